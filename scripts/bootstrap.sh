@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs (only those missing), then
+# configures the build tree. Used by both scripts/run.sh and scripts/test.sh.
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build ccache g++ clang
+  libboost1.81-dev libboost-url1.81-dev
+  nlohmann-json3-dev libsqlite3-dev libcli11-dev
+  libspdlog-dev libfmt-dev
+  libgnutls28-dev nettle-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
+  libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libzstd-dev
+  libicu-dev libtomlplusplus-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "bootstrap: installing ${missing[*]}" >&2
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+# ccache lives outside the clone so repeated CI runs on one machine reuse it.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/darezazivuv-ccache}"
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=1
+mkdir -p "$CCACHE_DIR"
+
+if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+fi
+cmake --build "$BUILD_DIR" "$@"
