@@ -34,23 +34,25 @@ enum class Padding { required, none };
 
 std::string encode(std::span<const std::uint8_t> bytes, std::string_view alphabet,
                    Padding padding) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  const std::size_t whole = bytes.size() / 3 * 3;
+  const std::size_t rest = bytes.size() - whole;
+  const std::size_t tail = rest == 0 ? 0 : padding == Padding::required ? 4 : rest + 1;
+  std::string out(whole / 3 * 4 + tail, '=');
+  char* to = out.data();
+  for (std::size_t i = 0; i < whole; i += 3) {
     const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += alphabet[(group >> 18) & 0x3f];
-    out += alphabet[(group >> 12) & 0x3f];
-    out += alphabet[(group >> 6) & 0x3f];
-    out += alphabet[group & 0x3f];
+    *to++ = alphabet[(group >> 18) & 0x3f];
+    *to++ = alphabet[(group >> 12) & 0x3f];
+    *to++ = alphabet[(group >> 6) & 0x3f];
+    *to++ = alphabet[group & 0x3f];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  const std::uint32_t group = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-  out += alphabet[(group >> 18) & 0x3f];
-  out += alphabet[(group >> 12) & 0x3f];
-  if (rest == 2) out += alphabet[(group >> 6) & 0x3f];
-  if (padding == Padding::required) out.append(3 - rest, '=');
+  if (rest != 0) {
+    // The "=" that padding needs are already in place.
+    const std::uint32_t group = (bytes[whole] << 16) | (rest == 2 ? bytes[whole + 1] << 8 : 0);
+    *to++ = alphabet[(group >> 18) & 0x3f];
+    *to++ = alphabet[(group >> 12) & 0x3f];
+    if (rest == 2) *to++ = alphabet[(group >> 6) & 0x3f];
+  }
   return out;
 }
 
@@ -132,7 +134,9 @@ std::string_view to_string(Base64ErrorKind kind) {
   return "invalid base64";
 }
 
-std::string Base64Error::display() const { return fmt::format("{} at {}", to_string(kind), offset); }
+std::string Base64Error::display() const {
+  return fmt::format("{} at {}", to_string(kind), offset);
+}
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   return encode(bytes, kStandard, Padding::required);

@@ -42,8 +42,8 @@ TEST(Unicode, TrimsExactlyTheWhiteSpaceCodePoints) {
                                   0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const bool expected = std::find(std::begin(white_space), std::end(white_space), c) !=
-                          std::end(white_space);
+    const bool expected =
+        std::find(std::begin(white_space), std::end(white_space), c) != std::end(white_space);
     const std::string encoded = utf8(c);
     const std::string leading = encoded + "x";
     const std::string trailing = "x" + encoded;
@@ -64,10 +64,10 @@ TEST(Unicode, Trimming) {
       {"only white space", " \t\xE3\x80\x80\n", "", ""},
       {"ascii both ends", " \t hello world \r\n", "hello world \r\n", " \t hello world"},
       {"inner white space stays", "a \xC2\xA0 b", "a \xC2\xA0 b", "a \xC2\xA0 b"},
-      {"no-break, em and ideographic space", "\xC2\xA0\xE2\x80\x83x\xE3\x80\x80",
-       "x\xE3\x80\x80", "\xC2\xA0\xE2\x80\x83x"},
-      {"next line and line separators", "\xC2\x85\xE2\x80\xA8x\xE2\x80\xA9",
-       "x\xE2\x80\xA9", "\xC2\x85\xE2\x80\xA8x"},
+      {"no-break, em and ideographic space", "\xC2\xA0\xE2\x80\x83x\xE3\x80\x80", "x\xE3\x80\x80",
+       "\xC2\xA0\xE2\x80\x83x"},
+      {"next line and line separators", "\xC2\x85\xE2\x80\xA8x\xE2\x80\xA9", "x\xE2\x80\xA9",
+       "\xC2\x85\xE2\x80\xA8x"},
       {"zero width space is not white space", "\xE2\x80\x8Bx\xE2\x80\x8B",
        "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},
       {"byte order mark is not white space", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},

@@ -52,13 +52,13 @@ TEST(Utf8, Validation) {
       {"lone continuation", "\x80", 0},
       {"cut short at the end", "\xE2\x82\xAC\xE2\x82", 3},
       {"four-byte lead cut short", "\xF0\x9F\x98", 0},
-      {"lead followed by ascii", "\xC3" "A", 0},
+      {"lead followed by ascii", "\xC3\x41", 0},
       {"five-byte form", "\xF8\x88\x80\x80\x80", 0},
       // The eight-byte ASCII stride must stop on the right byte.
       {"bad byte after one stride", "abcdefgh\xFFijklmnop", 8},
       {"bad byte at the end of a stride", "abcdefg\xFF", 7},
       {"bad byte deep in ascii", "abcdefghijklmnopqrstuvwxyz0123456789 \xC0", 37},
-      {"valid multibyte inside a stride", "abc\xC3\xA9" "defghijkl\xE2\x82\xAC" "mnopqrst", 25},
+      {"valid multibyte inside a stride", "abc\xC3\xA9-efghijkl\xE2\x82\xACmnopqrst", 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,7 +75,7 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
   };
   const Case cases[] = {
       {"valid text unchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"cut-short emoji then ascii", "\xF0\x9F\x98" "A", cat({R, "A"})},
+      {"cut-short emoji then ascii", "\xF0\x9F\x98\x41", cat({R, "A"})},
       {"cut short at the end", "ab\xE2\x82", cat({"ab", R})},
       // The examples of the Unicode Standard, section 3.9, tables 3-8 to 3-11.
       {"table 3-8", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
@@ -87,8 +87,8 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
        cat({R, R, R, R, R, "A", R, R, "B"})},
       {"truncated sequences", "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41", cat({R, R, R, R, "A"})},
       {"nul survives", "\0\xFF"sv, cat({"\0"sv, R})},
-      {"long ascii around a bad byte", "0123456789abcdef\x80" "0123456789abcdef",
-       cat({"0123456789abcdef", R, "0123456789abcdef"})},
+      {"long ascii around a bad byte", "0123456789abcdef\x80xyz3456789abcdef",
+       cat({"0123456789abcdef", R, "xyz3456789abcdef"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,9 +117,9 @@ std::string icu_lossy(std::string_view text, int& substitutions) {
 }
 
 TEST(Utf8, AgreesWithIcuOnRandomInput) {
-  const unsigned char interesting[] = {0x41, 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
-                                       0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEE, 0xEF,
-                                       0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  const unsigned char interesting[] = {0x41, 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                       0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED,
+                                       0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
   std::mt19937 random(3);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(interesting) - 1);
   std::uniform_int_distribution<std::size_t> length(0, 12);
