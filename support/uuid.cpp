@@ -1,10 +1,10 @@
 #include "support/uuid.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -114,12 +114,12 @@ UuidV7Generator::UuidV7Generator(const Clock& clock)
 UuidV7Generator::~UuidV7Generator() = default;
 
 Uuid UuidV7Generator::next() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      clock_.now_system().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now_system().time_since_epoch());
   // Times before 1970 or past the 48-bit range (year 10889) cannot be written;
   // clamp rather than wrap, so ordering still holds.
-  const auto now = static_cast<std::uint64_t>(
-      std::clamp<std::int64_t>(since_epoch.count(), 0, static_cast<std::int64_t>(kMaxMilliseconds)));
+  const auto now = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+      since_epoch.count(), 0, static_cast<std::int64_t>(kMaxMilliseconds)));
 
   State& s = *state_;
   std::lock_guard lock(s.mutex);

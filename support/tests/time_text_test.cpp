@@ -70,8 +70,7 @@ TEST(ParseRfc3339, ReadsTheAcceptedFormsAndConvertsToUtc) {
        "2025-06-01T12:34:56.123456789+00:00"},
       {"leap day", "2024-02-29T00:00:00Z", "2024-02-29T00:00:00+00:00"},
       {"leap second", "2016-12-31T23:59:60Z", "2016-12-31T23:59:60+00:00"},
-      {"leap second with offset", "2017-01-01T00:59:60.25+01:00",
-       "2016-12-31T23:59:60.250+00:00"},
+      {"leap second with offset", "2017-01-01T00:59:60.25+01:00", "2016-12-31T23:59:60.250+00:00"},
       {"year zero moved back", "0000-01-01T00:30:00+01:00", "-0001-12-31T23:30:00+00:00"},
       {"year 9999 moved on", "9999-12-31T23:59:59-01:00", "+10000-01-01T00:59:59+00:00"},
   };
@@ -93,7 +92,8 @@ TEST(ParseRfc3339, RejectsWhatIsNotTheReadForm) {
       {"empty", "", "expected 4-digit year at column 1"},
       {"no offset", "2025-06-01T12:34:56", "expected an offset ('Z' or '+hh:mm') at column 20"},
       {"no offset after fraction", "2025-06-01T12:34:56.5", "expected an offset"},
-      {"text after offset", "2025-06-01T12:34:56Z ", "unexpected text after the offset at column 21"},
+      {"text after offset", "2025-06-01T12:34:56Z ",
+       "unexpected text after the offset at column 21"},
       {"five-digit year", "20250-06-01T12:34:56Z", "expected '-' after the year at column 5"},
       {"signed year", "+2025-06-01T12:34:56Z", "expected 4-digit year at column 1"},
       {"one-digit month", "2025-6-01T12:34:56Z", "expected 2-digit month at column 6"},
@@ -147,10 +147,17 @@ TEST(ParseRfc3339, ReadsBackWhatTheWriterWrote) {
   for (int i = 0; i < 20'000; ++i) {
     UtcInstant instant{seconds(random), nanoseconds(random)};
     switch (i % 4) {  // cover every fraction width
-      case 0: instant.nanoseconds = 0; break;
-      case 1: instant.nanoseconds -= instant.nanoseconds % 1'000'000; break;
-      case 2: instant.nanoseconds -= instant.nanoseconds % 1'000; break;
-      default: break;
+      case 0:
+        instant.nanoseconds = 0;
+        break;
+      case 1:
+        instant.nanoseconds -= instant.nanoseconds % 1'000'000;
+        break;
+      case 2:
+        instant.nanoseconds -= instant.nanoseconds % 1'000;
+        break;
+      default:
+        break;
     }
     const std::string text = support::format_rfc3339(instant);
     auto parsed = support::parse_rfc3339(text);

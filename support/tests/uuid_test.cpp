@@ -61,7 +61,7 @@ TEST(Uuid, Version7KeepsOrderWhenTheClockStandsStillOrStepsBack) {
   ManualClock clock(support::Clock::SystemTime{1'700'000'000'000ms});
   UuidV7Generator generator(clock);
   std::vector<Uuid> ids;
-  for (int i = 0; i < 1000; ++i) ids.push_back(generator.next());  // one millisecond
+  for (int i = 0; i < 1000; ++i) ids.push_back(generator.next());     // one millisecond
   clock.set_system(support::Clock::SystemTime{1'699'999'990'000ms});  // ten seconds back
   for (int i = 0; i < 1000; ++i) ids.push_back(generator.next());
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
@@ -102,9 +102,12 @@ TEST(Uuid, ParsesEitherCaseAndWritesLowerCase) {
     const char* written;
   };
   const Case cases[] = {
-      {"lower case", "0192e4a1-7b3c-7def-8a12-3456789abcde", "0192e4a1-7b3c-7def-8a12-3456789abcde"},
-      {"upper case", "0192E4A1-7B3C-7DEF-8A12-3456789ABCDE", "0192e4a1-7b3c-7def-8a12-3456789abcde"},
-      {"mixed case", "F47ac10b-58cc-4372-A567-0e02b2c3d479", "f47ac10b-58cc-4372-a567-0e02b2c3d479"},
+      {"lower case", "0192e4a1-7b3c-7def-8a12-3456789abcde",
+       "0192e4a1-7b3c-7def-8a12-3456789abcde"},
+      {"upper case", "0192E4A1-7B3C-7DEF-8A12-3456789ABCDE",
+       "0192e4a1-7b3c-7def-8a12-3456789abcde"},
+      {"mixed case", "F47ac10b-58cc-4372-A567-0e02b2c3d479",
+       "f47ac10b-58cc-4372-a567-0e02b2c3d479"},
       {"nil", "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
   };
   for (const auto& c : cases) {
