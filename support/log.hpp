@@ -10,7 +10,8 @@
 //
 // A field value is held by reference (text as a view, an `Error` by address),
 // so building the field list costs no allocation; a filtered-out event then
-// costs one atomic load and a compare. Arguments that are themselves costly to
+// costs two atomic loads and a compare. Being borrowed, a field list must not
+// outlive the call it is passed to. Arguments that are themselves costly to
 // compute go through `SUPPORT_LOG`, which evaluates them only when the level
 // is shown.
 //
