@@ -4,11 +4,11 @@
 // shipped migration (a space, a line ending) changes it, and a database that
 // recorded the old text then refuses to open.
 
-#include "support/error.hpp"
-
 #include <array>
 #include <cstddef>
 #include <string_view>
+
+#include "support/error.hpp"
 
 namespace support::db {
 

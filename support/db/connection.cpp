@@ -1,14 +1,14 @@
 #include "support/db/connection.hpp"
 
-#include "support/db/sqlite_error.hpp"
-#include "support/db/statement_cache.hpp"
-
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <thread>
+
+#include "support/db/sqlite_error.hpp"
+#include "support/db/statement_cache.hpp"
 
 namespace support::db {
 
@@ -51,7 +51,8 @@ Result<std::string> pragma(sqlite3* db, const char* sql, const char* what) {
   std::string value;
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_ROW) {
-    if (const auto* text = sqlite3_column_text(stmt, 0)) value = reinterpret_cast<const char*>(text);
+    if (const auto* text = sqlite3_column_text(stmt, 0))
+      value = reinterpret_cast<const char*>(text);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
   }
@@ -100,9 +101,10 @@ Result<void> apply_settings(sqlite3* db, const ConnectionOptions& options) {
   if (options.foreign_keys == ForeignKeys::on) {
     TRY(pragma(db, "PRAGMA foreign_keys = ON", "failed to enable foreign keys"));
   }
-  const char* synchronous = options.synchronous == Synchronous::normal ? "PRAGMA synchronous = NORMAL"
-                            : options.synchronous == Synchronous::full ? "PRAGMA synchronous = FULL"
-                                                                       : "PRAGMA synchronous = EXTRA";
+  const char* synchronous =
+      options.synchronous == Synchronous::normal ? "PRAGMA synchronous = NORMAL"
+      : options.synchronous == Synchronous::full ? "PRAGMA synchronous = FULL"
+                                                 : "PRAGMA synchronous = EXTRA";
   TRY(pragma(db, synchronous, "failed to set the synchronous level"));
   return success();
 }

@@ -12,15 +12,15 @@
 // A connection is used by one thread at a time (the pool sees to that), so it
 // is opened without SQLite's per-connection mutex.
 
-#include "support/db/statement.hpp"
-#include "support/error.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+
+#include "support/db/statement.hpp"
+#include "support/error.hpp"
 
 struct sqlite3;
 

@@ -1,13 +1,13 @@
 #include "support/db/migrations.hpp"
 
-#include "support/db/checksum.hpp"
-#include "support/db/connection.hpp"
-#include "support/db/transaction.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
+
+#include "support/db/checksum.hpp"
+#include "support/db/connection.hpp"
+#include "support/db/transaction.hpp"
 
 namespace support::db {
 
@@ -41,13 +41,15 @@ Result<void> check_order(std::span<const Migration> migrations) {
 
 // Reads the recorded checksums by version; fails on a row marked unsuccessful.
 Result<std::map<std::int64_t, std::vector<std::byte>>> read_applied(Connection& connection) {
-  TRY(auto failed, connection.query("SELECT min(version) FROM schema_migrations WHERE NOT success"));
+  TRY(auto failed,
+      connection.query("SELECT min(version) FROM schema_migrations WHERE NOT success"));
   TRY(failed.step());
   if (auto version = failed.get<std::optional<std::int64_t>>(0)) {
     return failure(version_text(*version) + " was left partially applied");
   }
   std::map<std::int64_t, std::vector<std::byte>> applied;
-  TRY(auto rows, connection.query("SELECT version, checksum FROM schema_migrations ORDER BY version"));
+  TRY(auto rows,
+      connection.query("SELECT version, checksum FROM schema_migrations ORDER BY version"));
   for (;;) {
     TRY(bool row, rows.step());
     if (!row) break;
@@ -61,7 +63,10 @@ Result<std::map<std::int64_t, std::vector<std::byte>>> read_applied(Connection& 
 Result<void> check_applied(const std::map<std::int64_t, std::vector<std::byte>>& applied,
                            std::span<const Migration> migrations,
                            std::span<const Checksum> checksums) {
-  for (const auto& [version, checksum] : applied) {
+  for (const auto& entry : applied) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    std::int64_t version = entry.first;
+    const auto& checksum = entry.second;
     auto known = std::find_if(migrations.begin(), migrations.end(),
                               [&](const Migration& m) { return m.version == version; });
     if (known == migrations.end()) {
@@ -101,8 +106,9 @@ Result<bool> apply(Connection& connection, const Migration& migration, const Che
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - started);
   // Outside the transaction: the migration counts as applied even if this fails.
-  TRY(connection.execute("UPDATE schema_migrations SET execution_time = ?1 WHERE version = ?2",
-                         static_cast<std::int64_t>(took.count()), migration.version)
+  TRY(connection
+          .execute("UPDATE schema_migrations SET execution_time = ?1 WHERE version = ?2",
+                   static_cast<std::int64_t>(took.count()), migration.version)
           .context("failed to record the execution time"));
   return true;
 }

@@ -27,13 +27,13 @@
 // write lock, and a run that finds a version recorded by the other inside its
 // transaction skips it.
 
-#include "support/db/pool.hpp"
-#include "support/error.hpp"
-
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "support/db/pool.hpp"
+#include "support/error.hpp"
 
 namespace support::db {
 

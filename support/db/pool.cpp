@@ -124,8 +124,8 @@ Result<PooledConnection> Pool::acquire() {
       }
       return PooledConnection(state_, std::move(connection).value(), Clock::now());
     }
-    if (state.freed.wait_until(lock, deadline) == std::cv_status::timeout &&
-        state.idle.empty() && state.open >= state.options.max_connections) {
+    if (state.freed.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty() &&
+        state.open >= state.options.max_connections) {
       return failure("no database connection became free within " +
                      duration_text(state.options.acquire_timeout) + " (all " +
                      std::to_string(state.options.max_connections) + " in use)");

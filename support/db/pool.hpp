@@ -17,13 +17,13 @@
 // The pool is a shared handle: copies refer to the same connections, which
 // close when the last copy and the last acquired connection are gone.
 
-#include "support/db/connection.hpp"
-#include "support/error.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+
+#include "support/db/connection.hpp"
+#include "support/error.hpp"
 
 namespace support::db {
 

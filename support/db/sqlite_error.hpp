@@ -3,9 +3,9 @@
 // cause, and the caller's short description of what it was doing sits on top.
 // Internal to the database layer.
 
-#include "support/error.hpp"
-
 #include <string>
+
+#include "support/error.hpp"
 
 struct sqlite3;
 

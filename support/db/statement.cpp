@@ -1,11 +1,11 @@
 #include "support/db/statement.hpp"
 
-#include "support/db/sqlite_error.hpp"
-#include "support/db/statement_cache.hpp"
-
 #include <sqlite3.h>
 
 #include <utility>
+
+#include "support/db/sqlite_error.hpp"
+#include "support/db/statement_cache.hpp"
 
 namespace support::db {
 
@@ -50,8 +50,8 @@ void Statement::reset() {
 }
 
 Result<void> Statement::bind_failed(int index, int code) {
-  return failure(detail::sqlite_error_code(
-      code, "failed to bind parameter ?" + std::to_string(index)));
+  return failure(
+      detail::sqlite_error_code(code, "failed to bind parameter ?" + std::to_string(index)));
 }
 
 Result<void> Statement::bind(int index, std::int64_t value) {

@@ -15,8 +15,6 @@
 // holds no read snapshot open) and its bindings are cleared, and a cached
 // statement goes back to the connection's cache.
 
-#include "support/error.hpp"
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +25,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "support/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

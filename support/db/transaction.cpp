@@ -1,8 +1,8 @@
 #include "support/db/transaction.hpp"
 
-#include "support/db/connection.hpp"
-
 #include <utility>
+
+#include "support/db/connection.hpp"
 
 namespace support::db {
 

@@ -1,8 +1,5 @@
 #include "support/db/connection.hpp"
 
-#include "support/db/pool.hpp"
-#include "support/db/tests/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +7,9 @@
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include "support/db/pool.hpp"
+#include "support/db/tests/temp_dir.hpp"
 
 namespace support::db {
 namespace {
@@ -63,8 +63,9 @@ TEST(Connection, ForeignKeysAreEnforced) {
   auto connection = Connection::open(ConnectionOptions::memory());
   ASSERT_TRUE(connection) << connection.error().full();
   auto& db = connection.value();
-  ASSERT_TRUE(db.execute_script("CREATE TABLE p (id TEXT PRIMARY KEY);"
-                                "CREATE TABLE c (p TEXT REFERENCES p(id));"));
+  ASSERT_TRUE(
+      db.execute_script("CREATE TABLE p (id TEXT PRIMARY KEY);"
+                        "CREATE TABLE c (p TEXT REFERENCES p(id));"));
   auto orphan = db.execute("INSERT INTO c VALUES ('nowhere')");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().full(), "failed to run statement: FOREIGN KEY constraint failed");

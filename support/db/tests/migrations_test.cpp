@@ -1,16 +1,16 @@
 #include "support/db/migrations.hpp"
 
-#include "support/db/connection.hpp"
-#include "support/db/tests/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/db/connection.hpp"
+#include "support/db/tests/temp_dir.hpp"
 
 namespace support::db {
 namespace {
@@ -86,8 +86,8 @@ std::vector<Row> bookkeeping(const std::filesystem::path& path) {
 
 bool has_table(const std::filesystem::path& path, std::string_view table) {
   auto connection = connect(path);
-  auto found = connection.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
-                                table);
+  auto found =
+      connection.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", table);
   return found && found.value().step().value();
 }
 
@@ -124,8 +124,9 @@ TEST(Migrate, ReopeningACurrentDatabaseChangesNothing) {
   auto path = dir / "current.db";
   ASSERT_TRUE(open_and_migrate(path, kAll));
   // A row whose time was never measured still counts as applied.
-  ASSERT_TRUE(connect(path).execute("UPDATE schema_migrations SET execution_time = -1"
-                                    " WHERE version = 2"));
+  ASSERT_TRUE(
+      connect(path).execute("UPDATE schema_migrations SET execution_time = -1"
+                            " WHERE version = 2"));
   auto rows_before = bookkeeping(path);
   auto bytes_before = file_bytes(path);
 
@@ -201,13 +202,15 @@ TEST(Migrate, FailingMigrationKeepsEarlierOnesAndNothingOfItself) {
   auto path = dir / "broken.db";
   // The first statement would succeed on its own; the transaction must take
   // it back when the second fails.
-  constexpr Migration kBroken{3, "broken", "CREATE TABLE d (z INTEGER);\nINSERT INTO nowhere VALUES (1);\n"};
+  constexpr Migration kBroken{3, "broken",
+                              "CREATE TABLE d (z INTEGER);\nINSERT INTO nowhere VALUES (1);\n"};
   constexpr std::array kWithBroken{kFirst, kSecond, kBroken, kFourth};
 
   auto report = open_and_migrate(path, kWithBroken);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error().full(),
-            "failed to apply migration 3 (broken): failed to run sql script: no such table: nowhere");
+  EXPECT_EQ(
+      report.error().full(),
+      "failed to apply migration 3 (broken): failed to run sql script: no such table: nowhere");
   EXPECT_EQ(versions(bookkeeping(path)), (std::vector<std::int64_t>{1, 2}));
   EXPECT_FALSE(has_table(path, "d"));
   EXPECT_FALSE(has_table(path, "c")) << "nothing after the failure runs";

@@ -1,8 +1,5 @@
 #include "support/db/pool.hpp"
 
-#include "support/db/tests/temp_dir.hpp"
-#include "support/db/transaction.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +7,9 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "support/db/tests/temp_dir.hpp"
+#include "support/db/transaction.hpp"
 
 namespace support::db {
 namespace {
@@ -67,7 +67,8 @@ TEST(Pool, AcquireGivesUpAfterTheTimeout) {
   auto second = pool.acquire();
   ASSERT_FALSE(second);
   EXPECT_GE(Clock::now() - started, 100ms);
-  EXPECT_EQ(second.error().full(), "no database connection became free within 100 ms (all 1 in use)");
+  EXPECT_EQ(second.error().full(),
+            "no database connection became free within 100 ms (all 1 in use)");
 }
 
 TEST(Pool, ConnectionReturnedInsideATransactionIsRolledBack) {
@@ -159,8 +160,9 @@ TEST(Pool, ConcurrentReadThenWriteTransactionsLoseNoUpdate) {
   {
     auto connection = pool.acquire();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection.value()->execute_script("CREATE TABLE counter (n INTEGER NOT NULL);"
-                                                     "INSERT INTO counter VALUES (0);"));
+    ASSERT_TRUE(
+        connection.value()->execute_script("CREATE TABLE counter (n INTEGER NOT NULL);"
+                                           "INSERT INTO counter VALUES (0);"));
   }
   constexpr int kThreads = 8;
   constexpr int kIncrements = 50;

@@ -1,8 +1,5 @@
 #include "support/db/statement.hpp"
 
-#include "support/db/connection.hpp"
-#include "support/db/tests/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +7,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+
+#include "support/db/connection.hpp"
+#include "support/db/tests/temp_dir.hpp"
 
 namespace support::db {
 namespace {
@@ -44,12 +44,17 @@ TEST(Statement, ValuesOfEveryKindRoundTripThroughATable) {
   const auto blob_with_nuls = bytes("\0x\0\0y"sv);
   const std::vector<std::uint8_t> octets{0, 255, 0};
   const Case cases[] = {
-      {"largest integer", [](Statement& s) { return s.bind(1, std::numeric_limits<std::int64_t>::max()); },
-       "integer", [](const Statement& s) { EXPECT_EQ(s.int64(0), std::numeric_limits<std::int64_t>::max()); }},
-      {"smallest integer", [](Statement& s) { return s.bind(1, std::numeric_limits<std::int64_t>::min()); },
-       "integer", [](const Statement& s) { EXPECT_EQ(s.int64(0), std::numeric_limits<std::int64_t>::min()); }},
+      {"largest integer",
+       [](Statement& s) { return s.bind(1, std::numeric_limits<std::int64_t>::max()); }, "integer",
+       [](const Statement& s) { EXPECT_EQ(s.int64(0), std::numeric_limits<std::int64_t>::max()); }},
+      {"smallest integer",
+       [](Statement& s) { return s.bind(1, std::numeric_limits<std::int64_t>::min()); }, "integer",
+       [](const Statement& s) { EXPECT_EQ(s.int64(0), std::numeric_limits<std::int64_t>::min()); }},
       {"int and bool", [](Statement& s) { return s.bind(1, true); }, "integer",
-       [](const Statement& s) { EXPECT_TRUE(s.get<bool>(0)); EXPECT_EQ(s.int64(0), 1); }},
+       [](const Statement& s) {
+         EXPECT_TRUE(s.get<bool>(0));
+         EXPECT_EQ(s.int64(0), 1);
+       }},
       {"unsigned that fits", [](Statement& s) { return s.bind(1, std::uint32_t{4000000000u}); },
        "integer", [](const Statement& s) { EXPECT_EQ(s.int64(0), 4000000000); }},
       {"double", [](Statement& s) { return s.bind(1, 0.1); }, "real",
@@ -62,16 +67,18 @@ TEST(Statement, ValuesOfEveryKindRoundTripThroughATable) {
        [](const Statement& s) {
          EXPECT_EQ(s.get<std::optional<std::string>>(0), std::optional<std::string>(""));
        }},
-      {"blob with NULs", [&](Statement& s) { return s.bind(1, std::span<const std::byte>(blob_with_nuls)); },
-       "blob", [&](const Statement& s) { EXPECT_EQ(s.get<std::vector<std::byte>>(0), blob_with_nuls); }},
+      {"blob with NULs",
+       [&](Statement& s) { return s.bind(1, std::span<const std::byte>(blob_with_nuls)); }, "blob",
+       [&](const Statement& s) { EXPECT_EQ(s.get<std::vector<std::byte>>(0), blob_with_nuls); }},
       {"blob of octets", [&](Statement& s) { return s.bind(1, octets); }, "blob",
        [&](const Statement& s) {
          auto read = s.blob(0);
          ASSERT_EQ(read.size(), 3u);
          EXPECT_EQ(std::to_integer<int>(read[1]), 255);
        }},
-      {"empty blob is not NULL", [](Statement& s) { return s.bind(1, std::span<const std::byte>()); },
-       "blob", [](const Statement& s) {
+      {"empty blob is not NULL",
+       [](Statement& s) { return s.bind(1, std::span<const std::byte>()); }, "blob",
+       [](const Statement& s) {
          auto read = s.get<std::optional<std::vector<std::byte>>>(0);
          ASSERT_TRUE(read.has_value());
          EXPECT_TRUE(read->empty());
@@ -82,10 +89,12 @@ TEST(Statement, ValuesOfEveryKindRoundTripThroughATable) {
          EXPECT_EQ(s.get<std::optional<std::int64_t>>(0), std::nullopt);
          EXPECT_EQ(s.get<std::optional<std::string_view>>(0), std::nullopt);
        }},
-      {"empty optional", [](Statement& s) { return s.bind(1, std::optional<std::string>()); }, "null",
+      {"empty optional", [](Statement& s) { return s.bind(1, std::optional<std::string>()); },
+       "null",
        [](const Statement& s) { EXPECT_EQ(s.get<std::optional<double>>(0), std::nullopt); }},
-      {"optional with a value", [](Statement& s) { return s.bind(1, std::optional<std::int64_t>(7)); },
-       "integer", [](const Statement& s) { EXPECT_EQ(s.get<std::optional<std::int64_t>>(0), 7); }},
+      {"optional with a value",
+       [](Statement& s) { return s.bind(1, std::optional<std::int64_t>(7)); }, "integer",
+       [](const Statement& s) { EXPECT_EQ(s.get<std::optional<std::int64_t>>(0), 7); }},
   };
   auto db = memory();
   ASSERT_TRUE(db.execute("CREATE TABLE v (value)"));  // no declared type: stored as bound
@@ -148,7 +157,8 @@ TEST(Statement, PrepareErrors) {
       {"syntax", "SELEC 1", "failed to prepare statement: near \"SELEC\": syntax error"},
       {"two statements", "SELECT 1; SELECT 2",
        "failed to prepare statement: the text holds more than one statement"},
-      {"nothing", "  -- only a comment", "failed to prepare statement: the text holds no statement"},
+      {"nothing", "  -- only a comment",
+       "failed to prepare statement: the text holds no statement"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

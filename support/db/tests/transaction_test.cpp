@@ -1,14 +1,14 @@
 #include "support/db/transaction.hpp"
 
-#include "support/db/connection.hpp"
-#include "support/db/tests/temp_dir.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include "support/db/connection.hpp"
+#include "support/db/tests/temp_dir.hpp"
 
 namespace support::db {
 namespace {
@@ -31,8 +31,9 @@ std::int64_t counter(Connection& connection) {
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(a.execute_script("CREATE TABLE counter (n INTEGER NOT NULL);"
-                                 "INSERT INTO counter VALUES (0);"));
+    ASSERT_TRUE(
+        a.execute_script("CREATE TABLE counter (n INTEGER NOT NULL);"
+                         "INSERT INTO counter VALUES (0);"));
   }
   testing::TempDir dir;
   Connection a = connect(dir / "tx.db");
@@ -81,9 +82,8 @@ TEST_F(TransactionTest, ReadThenWriteWithAnotherCommitInBetween) {
     ASSERT_TRUE(transaction);
     std::int64_t seen = counter(a);
 
-    auto other = std::async(std::launch::async, [&] {
-      return b.execute("UPDATE counter SET n = n + 1");
-    });
+    auto other =
+        std::async(std::launch::async, [&] { return b.execute("UPDATE counter SET n = n + 1"); });
     // A deferred reader lets B finish; an immediate one makes it wait.
     other.wait_for(300ms);
 
