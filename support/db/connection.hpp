@@ -69,7 +69,8 @@ class Connection {
   // Prepares `sql` (cached) and binds `args` to `?1`, `?2`, ...
   template <class... Args>
   Result<Statement> query(std::string_view sql, const Args&... args);
-  // Runs `sql` (cached) with `args` to completion; returns the rows changed.
+  // Runs `sql` (cached) with `args` to completion; returns the rows changed
+  // by it when it is an INSERT, UPDATE or DELETE.
   template <class... Args>
   Result<std::int64_t> execute(std::string_view sql, const Args&... args);
   // Runs every statement of `sql`, which takes no parameters (migrations).
