@@ -52,8 +52,4 @@ std::string staging_name() {
   return fmt::format(".staging-{}-{}.tmp", ::getpid(), support::new_uuid_v7().to_string());
 }
 
-std::string display(const std::filesystem::path& path) {
-  return support::decode_utf8_lossy(path.native());
-}
-
 }  // namespace session_engine::blobs

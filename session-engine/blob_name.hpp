@@ -44,8 +44,4 @@ support::Result<std::filesystem::path> blob_path(const std::filesystem::path& di
 // UUIDs of one process never repeat, so neither do the names.
 std::string staging_name();
 
-// The text of `path` as messages show it: its bytes, ill-formed UTF-8
-// replaced by U+FFFD.
-std::string display(const std::filesystem::path& path);
-
 }  // namespace session_engine::blobs

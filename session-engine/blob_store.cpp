@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "session-engine/blob_name.hpp"
+#include "session-engine/path_display.hpp"
 #include "support/utf8.hpp"
 
 namespace session_engine::blobs {
