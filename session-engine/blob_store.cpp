@@ -1,12 +1,11 @@
 #include "session-engine/blob_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "session-engine/blob_name.hpp"
 #include "session-engine/path_display.hpp"
@@ -17,15 +16,14 @@ namespace {
 
 support::Result<void> check_extension(std::string_view extension) {
   if (is_blob_extension(extension)) return support::success();
-  return support::failure(fmt::format("invalid blob extension \"{}\"",
-                                      support::decode_utf8_lossy(extension)));
+  return support::failure(
+      fmt::format("invalid blob extension \"{}\"", support::decode_utf8_lossy(extension)));
 }
 
 // Refreshes the modification time of the blob at `path`; false when there is
 // no such blob or it cannot be touched, and the caller then writes it afresh
-// (which gives it a new time too).
-// Only a regular file counts: anything else under a content name is not a
-// blob, and the rename over it then fails and says so.
+// (which gives it a new time too). Only a regular file counts: anything else
+// under a content name is not a blob, and the rename over it fails and says so.
 bool refresh_existing(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -80,17 +78,17 @@ support::Result<std::string> put_bytes(const std::filesystem::path& dir,
   }
   auto renamed = staging.rename_to(final_path);
   if (!renamed) {
-    return support::failure(std::move(renamed).error().context(
-        fmt::format("cannot finalize {}", display(final_path))));
+    return support::failure(
+        std::move(renamed).error().context(fmt::format("cannot finalize {}", display(final_path))));
   }
   return name;
 }
 
 support::Result<std::string> put_bytes(const std::filesystem::path& dir, std::string_view content,
                                        std::string_view extension) {
-  return put_bytes(
-      dir, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-      extension);
+  return put_bytes(dir,
+                   std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+                   extension);
 }
 
 BlobWriter::BlobWriter(std::filesystem::path dir, std::string extension, std::uint64_t limit,
@@ -150,8 +148,8 @@ support::Result<std::string> BlobWriter::finish() && {
   }
   auto renamed = staging.rename_to(final_path);
   if (!renamed) {
-    return support::failure(std::move(renamed).error().context(
-        fmt::format("cannot finalize {}", display(final_path))));
+    return support::failure(
+        std::move(renamed).error().context(fmt::format("cannot finalize {}", display(final_path))));
   }
   return name;
 }

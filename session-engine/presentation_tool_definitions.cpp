@@ -65,16 +65,16 @@ SdkMcpToolSet tool_definitions(const std::filesystem::path& cwd,
   // concurrent calls share nothing that changes.
   SdkMcpToolSet set;
   set.name = std::string(kServerName);
-  set.tools.push_back(SdkMcpTool{
-      "present_image", kPresentImageDescription, present_image_schema(),
-      [cwd, blobs_dir](const nlohmann::json& arguments, const ToolCallContext& call) {
-        return present_image(arguments, cwd, blobs_dir, call);
-      }});
-  set.tools.push_back(SdkMcpTool{
-      "present_text", kPresentTextDescription, present_text_schema(),
-      [cwd, blobs_dir](const nlohmann::json& arguments, const ToolCallContext& call) {
-        return present_text(arguments, cwd, blobs_dir, call);
-      }});
+  set.tools.push_back(
+      SdkMcpTool{"present_image", kPresentImageDescription, present_image_schema(),
+                 [cwd, blobs_dir](const nlohmann::json& arguments, const ToolCallContext& call) {
+                   return present_image(arguments, cwd, blobs_dir, call);
+                 }});
+  set.tools.push_back(
+      SdkMcpTool{"present_text", kPresentTextDescription, present_text_schema(),
+                 [cwd, blobs_dir](const nlohmann::json& arguments, const ToolCallContext& call) {
+                   return present_text(arguments, cwd, blobs_dir, call);
+                 }});
   return set;
 }
 

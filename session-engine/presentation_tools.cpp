@@ -1,10 +1,10 @@
 #include "session-engine/presentation_tools.hpp"
 
-#include <array>
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <array>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "session-engine/ascii_case.hpp"
 #include "session-engine/blob_store.hpp"
@@ -46,12 +46,24 @@ std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -177,8 +189,7 @@ SdkMcpToolResult present_image(const nlohmann::json& arguments, const std::files
 }
 
 SdkMcpToolResult present_text(const nlohmann::json& arguments, const std::filesystem::path& cwd,
-                              const std::filesystem::path& blobs_dir,
-                              const ToolCallContext& call) {
+                              const std::filesystem::path& blobs_dir, const ToolCallContext& call) {
   return to_result(present_text_answer(arguments, cwd, blobs_dir, call));
 }
 
@@ -193,8 +204,8 @@ support::Result<std::string_view> image_mime(const std::filesystem::path& path) 
     if (!supported.empty()) supported += ", ";
     supported += row.extension;
   }
-  return support::failure(
-      fmt::format("unsupported image extension {}; supported: {}", debug_quoted(extension), supported));
+  return support::failure(fmt::format("unsupported image extension {}; supported: {}",
+                                      debug_quoted(extension), supported));
 }
 
 bool is_markdown_path(const std::filesystem::path& path) {

@@ -11,10 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "session-engine/sdk_mcp_tool.hpp"
 #include "support/error.hpp"

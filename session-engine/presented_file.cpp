@@ -1,14 +1,13 @@
 #include "session-engine/presented_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "session-engine/path_display.hpp"
 #include "support/utf8.hpp"
@@ -31,8 +30,8 @@ support::Error not_a_file(const std::filesystem::path& path) {
 
 support::Error over_limit(const std::filesystem::path& path, std::uint64_t length,
                           std::uint64_t limit, std::string_view note) {
-  return support::Error(fmt::format("{} is {} bytes, above the {} byte limit{}",
-                                    display(path), length, limit, note));
+  return support::Error(
+      fmt::format("{} is {} bytes, above the {} byte limit{}", display(path), length, limit, note));
 }
 
 class Fd {

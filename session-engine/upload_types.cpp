@@ -1,8 +1,8 @@
 #include "session-engine/upload_types.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "session-engine/ascii_case.hpp"
 #include "support/utf8.hpp"
@@ -40,9 +40,8 @@ support::Result<UploadMatch> mime_for_extension(std::string_view file_name) {
     if (!allowed.empty()) allowed += ", ";
     allowed += row.extension;
   }
-  return support::failure(support::Error::request(
-      fmt::format("cannot upload a .{} file; allowed: {}",
-                  support::decode_utf8_lossy(extension), allowed)));
+  return support::failure(support::Error::request(fmt::format(
+      "cannot upload a .{} file; allowed: {}", support::decode_utf8_lossy(extension), allowed)));
 }
 
 std::optional<std::string_view> extension_for_mime(std::string_view mime) {

@@ -1,11 +1,10 @@
 #include "session-engine/blob_name.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace session_engine::blobs {
 namespace {
@@ -57,7 +56,8 @@ TEST(BlobName, PathRefusesForgedNamesAsRequestErrors) {
 }
 
 TEST(BlobName, StagingNamesCarryPidAndFreshUuidV7) {
-  std::regex form(R"(\.staging-(\d+)-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  std::regex form(
+      R"(\.staging-(\d+)-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
   std::string first = staging_name();
   std::string second = staging_name();
   std::smatch match;

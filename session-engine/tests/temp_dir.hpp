@@ -2,13 +2,13 @@
 // A fresh directory under the test temporary directory, removed with the
 // fixture, and a listing of one directory's entries.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
-
-#include <gtest/gtest.h>
 
 namespace session_engine::testing {
 

@@ -44,7 +44,8 @@ TEST(MimeForExtension, RefusesOtherTypesListingTheAllowedOnes) {
     std::string message;
   };
   const Case cases[] = {
-      {"last extension counts", "backup.tar.gz", std::string("cannot upload a .gz file; ") + kAllowed},
+      {"last extension counts", "backup.tar.gz",
+       std::string("cannot upload a .gz file; ") + kAllowed},
       {"no dot", "Makefile", std::string("cannot upload a . file; ") + kAllowed},
       {"ends with a dot", "draft.", std::string("cannot upload a . file; ") + kAllowed},
       {"svg", "logo.SVG", std::string("cannot upload a .svg file; ") + kAllowed},
