@@ -237,7 +237,7 @@ TEST_F(PresentationTools, FailuresAnswerWithTheirTextAndStoreNothing) {
 
 TEST_F(PresentationTools, TextFormatComesFromArgumentThenExtension) {
   write("guide.MDX", "# Guide");
-  write("spec.markdown", "# Spec");
+  write("design.markdown", "# Design");
   write("plain", "no extension");
   struct Case {
     const char* name;
@@ -258,7 +258,7 @@ TEST_F(PresentationTools, TextFormatComesFromArgumentThenExtension) {
        nullptr},
       {"path not a string is ignored", {{"content", "hi"}, {"path", 5}}, markdown, "md", nullptr},
       {".MDX file", {{"path", "guide.MDX"}}, markdown, "md", "guide.MDX"},
-      {".markdown file", {{"path", "spec.markdown"}}, markdown, "md", "spec.markdown"},
+      {".markdown file", {{"path", "design.markdown"}}, markdown, "md", "design.markdown"},
       {".txt file", {{"path", "notes.txt"}}, text, "txt", "notes.txt"},
       {"file without extension", {{"path", "plain"}}, text, "txt", "plain"},
       {"format overrides extension",
