@@ -3,12 +3,13 @@
 // plus the position in the text where it was met when it was found while
 // reading JSON text. Its display form appends " at line L column C".
 
-#include <boost/outcome/basic_result.hpp>
-#include <boost/outcome/policy/terminate.hpp>
-#include <string>
-
 #include "support/error.hpp"
 #include "support/json/value.hpp"
+
+#include <boost/outcome/basic_result.hpp>
+#include <boost/outcome/policy/terminate.hpp>
+
+#include <string>
 
 namespace support::json {
 

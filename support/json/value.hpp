@@ -25,16 +25,7 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-enum class Kind : std::uint8_t {
-  null,
-  boolean,
-  unsigned_integer,
-  signed_integer,
-  floating,
-  string,
-  array,
-  object
-};
+enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
 
 struct Member;
 
