@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "support/json/text_scan.hpp"
@@ -73,8 +74,40 @@ bool beyond_largest(const char* p, const char* end) {
 
 }  // namespace
 
+namespace {
+
+// The child stacks of a finished reader, kept for the next reader on the same
+// thread. Besides saving their regrowth on every line, this keeps glibc from
+// handing the heap top back to the kernel after each line and faulting it in
+// again for the next, which cost more than the parse itself. Stacks grown
+// past the limit by an unusual input are let go.
+constexpr std::size_t kSpareStackLimit = 4096;
+
+struct SpareStacks {
+  std::vector<Node> elements;
+  std::vector<Member> members;
+};
+thread_local SpareStacks spare_stacks;
+
+template <class T>
+void keep_spare(std::vector<T>& stack, std::vector<T>& spare) {
+  stack.clear();
+  if (stack.capacity() <= kSpareStackLimit && stack.capacity() > spare.capacity())
+    stack.swap(spare);
+}
+
+}  // namespace
+
 Reader::Reader(std::string_view text)
-    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {
+  element_stack_.swap(spare_stacks.elements);
+  member_stack_.swap(spare_stacks.members);
+}
+
+Reader::~Reader() {
+  keep_spare(element_stack_, spare_stacks.elements);
+  keep_spare(member_stack_, spare_stacks.members);
+}
 
 Position Reader::position() const { return position_at(cursor_); }
 
@@ -206,13 +239,20 @@ bool Reader::open_level() {
 bool Reader::parse_object(Node& out) {
   const Position at = start_of(cursor_);
   if (!open_level()) return false;
-  out = Node::object({}, at);
-  auto& members = out.members();
+  // Members gather on a stack shared by every level and move into a vector
+  // of the exact size at the closing brace: one allocation per object.
+  const std::size_t base = member_stack_.size();
   for (Step step = object_step(true); step != Step::close; step = object_step(false)) {
     if (step == Step::fail) return false;
-    Member& member = members.emplace_back();
+    Member member;
     if (!read_key(member.key) || !parse_value(member.value)) return false;
+    member_stack_.push_back(std::move(member));
   }
+  const auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out = Node::object(std::vector<Member>(std::make_move_iterator(first),
+                                         std::make_move_iterator(member_stack_.end())),
+                     at);
+  member_stack_.erase(first, member_stack_.end());
   return true;
 }
 
@@ -250,12 +290,18 @@ bool Reader::read_key(std::string& key) {
 bool Reader::parse_array(Node& out) {
   const Position at = start_of(cursor_);
   if (!open_level()) return false;
-  out = Node::array({}, at);
-  auto& elements = out.elements();
+  const std::size_t base = element_stack_.size();
   for (Step step = array_step(true); step != Step::close; step = array_step(false)) {
     if (step == Step::fail) return false;
-    if (!parse_value(elements.emplace_back())) return false;
+    Node element;
+    if (!parse_value(element)) return false;
+    element_stack_.push_back(std::move(element));
   }
+  const auto first = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out = Node::array(std::vector<Node>(std::make_move_iterator(first),
+                                      std::make_move_iterator(element_stack_.end())),
+                    at);
+  element_stack_.erase(first, element_stack_.end());
   return true;
 }
 
@@ -283,6 +329,7 @@ Reader::Step Reader::array_step(bool first) {
 bool Reader::parse_string(std::string& out) {
   const char* run = ++cursor_;  // past the opening quote
   const char* p = run;
+  bool escaped = false;
   for (;;) {
     p = detail::find_string_special(p, end_);
     if (p == end_) return fail("EOF while parsing a string", end_);
@@ -299,6 +346,12 @@ bool Reader::parse_string(std::string& out) {
       continue;
     }
     if (c == '\\') {
+      if (!escaped) {
+        // Size the string once: its text cannot be longer than the rest of
+        // its escaped form, so regrowing it escape by escape is avoided.
+        escaped = true;
+        out.reserve(out.size() + static_cast<std::size_t>(detail::find_string_end(p, end_) - run));
+      }
       out.append(run, p);
       cursor_ = p;
       if (!parse_escape(out)) return false;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json/decode_error.hpp"
 #include "support/json/value.hpp"
@@ -34,6 +35,9 @@ class Reader {
 
   // Reads `text`, which must outlive the reader.
   explicit Reader(std::string_view text);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Where the reader stands: the line, and the bytes of that line consumed so far.
   Position position() const;
@@ -97,6 +101,9 @@ class Reader {
   // passed its first element or member.
   std::array<bool, kMaxDepth + 1> fresh_{};
   DecodeError error_;
+  // Children of the containers being read, innermost last (see parse_array).
+  std::vector<Node> element_stack_;
+  std::vector<Member> member_stack_;
 };
 
 // Reads `text` as exactly one JSON value with only whitespace around it.
