@@ -72,10 +72,6 @@ bool beyond_largest(const char* p, const char* end) {
   return exponent > 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The child stacks of a finished reader, kept for the next reader on the same
 // thread. Besides saving their regrowth on every line, this keeps glibc from
 // handing the heap top back to the kernel after each line and faulting it in
@@ -258,15 +254,15 @@ bool Reader::parse_object(Node& out) {
 
 Reader::Step Reader::object_step(bool first) {
   skip_whitespace();
-  if (cursor_ == end_) return fail("EOF while parsing an object", end_), Step::fail;
+  if (cursor_ == end_) return refuse("EOF while parsing an object", end_);
   if (!first) {
     if (*cursor_ == ',') {
       ++cursor_;
       skip_whitespace();
-      if (cursor_ == end_) return fail("EOF while parsing an object", end_), Step::fail;
-      if (*cursor_ == '}') return fail_on("trailing comma", cursor_), Step::fail;
+      if (cursor_ == end_) return refuse("EOF while parsing an object", end_);
+      if (*cursor_ == '}') return refuse("trailing comma", cursor_ + 1);
     } else if (*cursor_ != '}') {
-      return fail_on("expected `,` or `}`", cursor_), Step::fail;
+      return refuse("expected `,` or `}`", cursor_ + 1);
     }
   }
   if (*cursor_ == '}') {
@@ -274,7 +270,7 @@ Reader::Step Reader::object_step(bool first) {
     --depth_;
     return Step::close;
   }
-  if (*cursor_ != '"') return fail_on("key must be a string", cursor_), Step::fail;
+  if (*cursor_ != '"') return refuse("key must be a string", cursor_ + 1);
   return Step::item;
 }
 
@@ -307,16 +303,16 @@ bool Reader::parse_array(Node& out) {
 
 Reader::Step Reader::array_step(bool first) {
   skip_whitespace();
-  if (cursor_ == end_) return fail("EOF while parsing a list", end_), Step::fail;
+  if (cursor_ == end_) return refuse("EOF while parsing a list", end_);
   if (!first) {
     if (*cursor_ == ',') {
       ++cursor_;
       skip_whitespace();
       // At the end of the text the element's own read reports the EOF.
-      if (cursor_ != end_ && *cursor_ == ']') return fail_on("trailing comma", cursor_), Step::fail;
+      if (cursor_ != end_ && *cursor_ == ']') return refuse("trailing comma", cursor_ + 1);
       return Step::item;
     }
-    if (*cursor_ != ']') return fail_on("expected `,` or `]`", cursor_), Step::fail;
+    if (*cursor_ != ']') return refuse("expected `,` or `]`", cursor_ + 1);
   }
   if (*cursor_ == ']') {
     ++cursor_;
