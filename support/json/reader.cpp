@@ -19,6 +19,30 @@ int hex_value(char c) {
   return -1;
 }
 
+// The byte that the one-letter escape `\letter` stands for; 0 for any other letter.
+char unescape_simple(char letter) {
+  switch (letter) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 void append_utf8(std::string& out, std::uint32_t code_point) {
   if (code_point < 0x80) {
     out.push_back(static_cast<char>(code_point));
@@ -349,6 +373,14 @@ bool Reader::parse_string(std::string& out) {
         out.reserve(out.size() + static_cast<std::size_t>(detail::find_string_end(p, end_) - run));
       }
       out.append(run, p);
+      // The one-letter escapes are by far the most common: `\"` in quoted
+      // JSON, `\n` in prose.
+      const char simple = p + 1 < end_ ? unescape_simple(p[1]) : 0;
+      if (simple != 0) {
+        out.push_back(simple);
+        run = p += 2;
+        continue;
+      }
       cursor_ = p;
       if (!parse_escape(out)) return false;
       run = p = cursor_;
@@ -361,42 +393,12 @@ bool Reader::parse_string(std::string& out) {
 bool Reader::parse_escape(std::string& out) {
   const char* p = cursor_ + 1;  // past the backslash
   if (p == end_) return fail("EOF while parsing a string", end_);
-  char simple = 0;
-  switch (*p) {
-    case '"':
-      simple = '"';
-      break;
-    case '\\':
-      simple = '\\';
-      break;
-    case '/':
-      simple = '/';
-      break;
-    case 'b':
-      simple = '\b';
-      break;
-    case 'f':
-      simple = '\f';
-      break;
-    case 'n':
-      simple = '\n';
-      break;
-    case 'r':
-      simple = '\r';
-      break;
-    case 't':
-      simple = '\t';
-      break;
-    case 'u':
-      break;
-    default:
-      return fail_on("invalid escape", p);
-  }
-  if (simple != 0) {
+  if (const char simple = unescape_simple(*p); simple != 0) {
     out.push_back(simple);
     cursor_ = p + 1;
     return true;
   }
+  if (*p != 'u') return fail_on("invalid escape", p);
 
   // Reads the four hex digits at `p` into `unit`.
   auto hex4 = [&](const char* digits, std::uint32_t& unit) {

@@ -90,7 +90,7 @@ class CorpusMaker {
                  {"event",
                   {{"type", "content_block_delta"},
                    {"index", pick(4)},
-                   {"delta", {{"type", "text_delta"}, {"text", prose(700 + pick(2000))}}}}},
+                   {"delta", {{"type", "text_delta"}, {"text", prose(900 + pick(2000))}}}}},
                  {"parent_tool_use_id", nullptr},
                  {"session_id", id("")},
                  {"uuid", id("")}};
