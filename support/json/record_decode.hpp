@@ -21,6 +21,7 @@
 
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
+#include "support/json/reader.hpp"
 #include "support/json/record.hpp"
 #include "support/json/record_traits.hpp"
 #include "support/json/value_readers.hpp"
@@ -41,6 +42,13 @@ DecodeResult<T> decode(const Node& node, DecodeOptions options = {});
 // array" (until a union's body, which is buffered content).
 template <class T>
 DecodeResult<T> decode_value(const nlohmann::json& value);
+
+// Reads `text` and decodes a `T` from it. By default as a decoder of the text
+// itself would: every error carries a position, and an array longer than
+// its record is "trailing characters" at the first extra element.
+inline constexpr DecodeOptions kTextOptions{.positions = true, .excess = ExcessElements::trailing_characters};
+template <class T>
+DecodeResult<T> decode_text(std::string_view text, DecodeOptions options = kTextOptions);
 
 // --- Pieces for a reader that resolves a strict union's tag as it reads text.
 
@@ -336,6 +344,12 @@ DecodeResult<T> decode(const Node& node, DecodeOptions options) {
 template <class T>
 DecodeResult<T> decode_value(const nlohmann::json& value) {
   return decode<T>(from_value(value), {.positions = false, .excess = ExcessElements::fewer_in_array});
+}
+
+template <class T>
+DecodeResult<T> decode_text(std::string_view text, DecodeOptions options) {
+  TRY(auto node, read(text));
+  return decode<T>(node, options);
 }
 
 template <TaggedUnion U>

@@ -249,3 +249,53 @@ TEST(RecordDecode, PositionsAreAnOption) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace support::json;
+
+TEST(RecordDecode, FromText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"object", R"({"id":"c","schedule":"s","recurring":false})", "ok"},
+      {"syntax error", R"({"id":"c",})", "trailing comma at line 1 column 11"},
+      {"value error has a position", "{\"id\":\"c\",\n\"schedule\":null}", "invalid type: null, expected a string at line 2 column 12"},
+      {"too long array", R"(["c","s",true,"p",1])", "trailing characters at line 1 column 19"},
+      {"too short array", R"(["c","s"])", "invalid length 2, expected struct SessionCron with 4 elements at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = decode_text<fixture::SessionCron>(c.text);
+    EXPECT_EQ(result.has_value() ? "ok" : result.error().display(), c.expected);
+  }
+}
+
+// The pieces that a reader of payload text uses once it has split off the tag.
+TEST(RecordDecode, TagLookupAndAlternativeBodies) {
+  using fixture::Payload;
+  EXPECT_EQ(union_expectation<Payload>(), "internally tagged enum EventPayload");
+  EXPECT_EQ(find_tag<Payload>("rollback"), 7u);
+  EXPECT_EQ(find_tag<Payload>("Rollback"), std::nullopt);
+  EXPECT_EQ(resolve_tag<Payload>(Node::string("media")).value(), 3u);
+  EXPECT_EQ(resolve_tag<Payload>(Node::boolean(true)).error().display(),
+            "invalid type: boolean `true`, expected variant identifier");
+  EXPECT_EQ(resolve_tag<Payload>(Node::string("x", {2, 9}), {.positions = true}).error().display(),
+            std::string("unknown variant `x`, expected ") + kAllTags + " at line 2 column 9");
+
+  auto body = read(R"({"reason":"r","to_seq":4})").value();
+  auto rollback = decode_alternative<Payload>(7, body);
+  ASSERT_TRUE(rollback.has_value());
+  EXPECT_EQ(std::get<fixture::Rollback>(rollback.value()).to_seq, 4);
+
+  auto elements = read(R"([4,"r","x"])").value();
+  EXPECT_EQ(decode_alternative<Payload>(7, elements).error().display(),
+            "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(decode_alternative<Payload>(3, read("[]").value()).error().display(),
+            "invalid length 0, expected struct variant EventPayload::Media with 5 elements");
+}
+
+}  // namespace
