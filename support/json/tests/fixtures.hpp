@@ -287,16 +287,6 @@ struct Describe<fixture::SystemInit> {
 };
 
 template <>
-struct Describe<fixture::McpMessage> {
-  using T = fixture::McpMessage;
-  static constexpr std::string_view name = "McpMessage";
-  static constexpr auto fields = std::tuple{
-      field("server_name", &T::server_name),
-      field("message", &T::message),
-  };
-};
-
-template <>
 struct Describe<fixture::TextBlock> {
   using T = fixture::TextBlock;
   static constexpr std::string_view name = "TextBlock";
@@ -356,3 +346,14 @@ struct Describe<fixture::Line> {
 };
 
 }  // namespace support::json
+
+// A table may also be written outside the namespace, with a qualified name.
+template <>
+struct support::json::Describe<fixture::McpMessage> {
+  using T = fixture::McpMessage;
+  static constexpr std::string_view name = "McpMessage";
+  static constexpr auto fields = std::tuple{
+      field("server_name", &T::server_name),
+      field("message", &T::message),
+  };
+};
