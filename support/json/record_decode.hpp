@@ -19,16 +19,16 @@
 // alternative's table. A lenient union falls back to `Unknown` on any failure,
 // so a field or list element of that kind never fails its parent.
 
+#include <limits>
+#include <span>
+#include <string>
+
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record.hpp"
 #include "support/json/record_traits.hpp"
 #include "support/json/value_readers.hpp"
-
-#include <limits>
-#include <span>
-#include <string>
 
 namespace support::json {
 
@@ -46,7 +46,8 @@ DecodeResult<T> decode_value(const nlohmann::json& value);
 // Reads `text` and decodes a `T` from it. By default as a decoder of the text
 // itself would: every error carries a position, and an array longer than
 // its record is "trailing characters" at the first extra element.
-inline constexpr DecodeOptions kTextOptions{.positions = true, .excess = ExcessElements::trailing_characters};
+inline constexpr DecodeOptions kTextOptions{.positions = true,
+                                            .excess = ExcessElements::trailing_characters};
 template <class T>
 DecodeResult<T> decode_text(std::string_view text, DecodeOptions options = kTextOptions);
 
@@ -156,7 +157,8 @@ Status read_record_array(const ArrayView& view, T& out, const DecodeOptions& opt
 
 template <Record T>
 Status read_record(const Node& node, T& out, const DecodeOptions& options) {
-  if (node.is_object()) return read_record_object(ObjectView{node.members(), nullptr, node}, out, options);
+  if (node.is_object())
+    return read_record_object(ObjectView{node.members(), nullptr, node}, out, options);
   if constexpr (array_form_allowed<T>()) {
     if (node.is_array()) return read_record_array(ArrayView{node.elements(), node}, out, options);
   }
@@ -263,7 +265,8 @@ bool try_tagged(const Node& node, U& out, const DecodeOptions& options) {
     if (tag == nullptr) return false;
     auto index = lenient_tag<U>(*tag);
     if (!index) return false;
-    return !read_alternative(*index, ObjectView{node.members(), &D::tag_key, node}, out, options).has_error();
+    return !read_alternative(*index, ObjectView{node.members(), &D::tag_key, node}, out, options)
+                .has_error();
   }
   if (node.is_array() && !node.elements().empty()) {
     auto index = lenient_tag<U>(node.elements().front());
@@ -279,7 +282,8 @@ Status read_union(const Node& node, U& out, const DecodeOptions& options) {
   if constexpr (Describe<U>::form == UnionForm::strict) {
     return read_strict_union(node, out, options);
   } else {
-    if (!try_tagged(node, out, options)) out.template emplace<tag_count<U>()>(Unknown{to_value(node)});
+    if (!try_tagged(node, out, options))
+      out.template emplace<tag_count<U>()>(Unknown{to_value(node)});
     return outcome::success();
   }
 }
@@ -343,7 +347,8 @@ DecodeResult<T> decode(const Node& node, DecodeOptions options) {
 
 template <class T>
 DecodeResult<T> decode_value(const nlohmann::json& value) {
-  return decode<T>(from_value(value), {.positions = false, .excess = ExcessElements::fewer_in_array});
+  return decode<T>(from_value(value),
+                   {.positions = false, .excess = ExcessElements::fewer_in_array});
 }
 
 template <class T>
@@ -368,7 +373,8 @@ std::optional<std::size_t> find_tag(std::string_view name) {
 
 template <TaggedUnion U>
 DecodeResult<std::size_t> resolve_tag(const Node& tag, DecodeOptions options) {
-  if (!tag.is_string()) return detail::error_at(invalid_type(tag, "variant identifier"), tag, options);
+  if (!tag.is_string())
+    return detail::error_at(invalid_type(tag, "variant identifier"), tag, options);
   if (auto index = find_tag<U>(tag.as_string())) return *index;
   return detail::error_at(unknown_variant(tag.as_string(), Describe<U>::tags), tag, options);
 }
@@ -377,10 +383,13 @@ template <TaggedUnion U>
 DecodeResult<U> decode_alternative(std::size_t index, const Node& body, DecodeOptions options) {
   U out{};
   if (index >= detail::tag_count<U>()) {
-    return detail::error_at("no alternative " + std::to_string(index) + " in " + std::string(Describe<U>::name), body, options);
+    return detail::error_at(
+        "no alternative " + std::to_string(index) + " in " + std::string(Describe<U>::name), body,
+        options);
   }
   if (body.is_object()) {
-    TRY(detail::read_alternative(index, detail::ObjectView{body.members(), nullptr, body}, out, options));
+    TRY(detail::read_alternative(index, detail::ObjectView{body.members(), nullptr, body}, out,
+                                 options));
   } else if (body.is_array()) {
     TRY(detail::read_alternative(index, detail::ArrayView{body.elements(), body}, out, options));
   } else {
