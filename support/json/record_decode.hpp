@@ -32,8 +32,9 @@
 
 namespace support::json {
 
-// Decodes a `T` from a tree. Errors carry the offending node's position when
-// `options.positions` is set.
+// Decodes a `T` from a tree. With `options.positions` errors carry the
+// position of the offending value; a missing field or a wrong array length
+// points at the record's own `{` or `[`.
 template <class T>
 DecodeResult<T> decode(const Node& node, DecodeOptions options = {});
 
