@@ -1,0 +1,26 @@
+#include "claude-agent-sdk/decode.hpp"
+
+#include "support/json/convert.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/record_decode.hpp"
+#include "support/unicode.hpp"
+
+namespace claude {
+
+Event decode_event(const nlohmann::json& value) {
+  auto decoded = support::json::decode_value<Event>(value);
+  // A lenient union always has `Unknown` to fall back on; should the layer
+  // still refuse, keep the line rather than lose it.
+  if (decoded.has_error()) return Unknown{value};
+  return std::move(decoded).value();
+}
+
+support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view line) {
+  std::string_view text = support::trim(line);
+  if (text.empty()) return std::optional<Event>();
+  auto tree = support::json::read(text);
+  if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
+  return std::optional<Event>(decode_event(support::json::to_value(tree.value())));
+}
+
+}  // namespace claude

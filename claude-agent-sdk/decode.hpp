@@ -1,0 +1,26 @@
+#pragma once
+// The one decoding path of claude's output, shared by the standard-output
+// pump (lines of text) and the harness (events it builds as JSON values).
+
+#include "claude-agent-sdk/event.hpp"
+#include "support/json/decode_error.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace claude {
+
+// Decodes one JSON value into an `Event`. It does not fail: what fits no
+// variant is `Unknown` at the nearest tagged level, holding its input.
+// Integers are judged by value, so a non-negative signed integer reads as an
+// unsigned one; a float is never an integer.
+Event decode_event(const nlohmann::json& value);
+
+// Decodes one line of claude's standard output. The line is trimmed of
+// Unicode white space; a blank line gives nullopt. Otherwise it is read with
+// the strict reader (nesting at most 128 levels) into a JSON value in which
+// the last of repeated keys wins, then decoded as `decode_event` does. A line
+// that is not JSON fails with the reader's error, for the pump to log.
+support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view line);
+
+}  // namespace claude
