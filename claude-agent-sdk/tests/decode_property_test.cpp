@@ -6,6 +6,7 @@
 #include "claude-agent-sdk/encode.hpp"
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
+#include "support/json/record_equal.hpp"
 #include "support/json/strict_equal.hpp"
 #include "support/json/writer.hpp"
 #include "support/unicode.hpp"
@@ -104,7 +105,11 @@ void check_line(const std::string& line) {
   ASSERT_TRUE(decoded.has_value()) << line;
   ASSERT_TRUE(decoded.value().has_value()) << line;
   SCOPED_TRACE(line);
-  check_unknowns(*decoded.value(), support::json::to_value(tree.value()));
+  json value = support::json::to_value(tree.value());
+  check_unknowns(*decoded.value(), value);
+  // The line path decodes the reader's tree directly; it must agree with
+  // decoding the JSON value of the line, where the last repeated key wins.
+  EXPECT_TRUE(support::json::equal(*decoded.value(), claude::decode_event(value)));
   ASSERT_NO_THROW((void)claude::write_event(*decoded.value()));
 }
 
@@ -161,6 +166,15 @@ TEST(DecodeProperty, StructuralMutationsKeepEveryLine) {
       for (int edits = 1 + random() % 3; edits > 0; --edits) mutate(mutated, random);
       std::string text = support::json::to_text(mutated);
       check_line(text);
+      // The same key twice: the later value wins, whichever it is.
+      if (mutated.is_object() && !mutated.empty()) {
+        auto member = mutated.begin();
+        std::advance(member, random() % mutated.size());
+        std::string repeated = support::json::to_text(json{{member.key(), odd_value(random)}});
+        repeated = repeated.substr(1, repeated.size() - 2);
+        check_line("{" + repeated + "," + text.substr(1));
+        check_line(text.substr(0, text.size() - 1) + "," + repeated + "}");
+      }
       if (HasFatalFailure()) return;
     }
   }
