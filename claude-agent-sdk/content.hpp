@@ -9,11 +9,11 @@
 // whole as `Unknown`, so the message or stream event around it still types.
 // Every variant keeps the members it does not name in `extra`.
 
-#include "support/json/record.hpp"
-
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "support/json/record.hpp"
 
 namespace claude {
 
@@ -44,7 +44,8 @@ struct ToolResultBlock {
   nlohmann::json extra;
 };
 
-struct ContentBlock : std::variant<TextBlock, ThinkingBlock, ToolUseBlock, ToolResultBlock, Unknown> {
+struct ContentBlock
+    : std::variant<TextBlock, ThinkingBlock, ToolUseBlock, ToolResultBlock, Unknown> {
   using variant::variant;
 };
 
@@ -70,7 +71,8 @@ struct SignatureDelta {
   nlohmann::json extra;
 };
 
-struct ContentDelta : std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta, Unknown> {
+struct ContentDelta
+    : std::variant<TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta, Unknown> {
   using variant::variant;
 };
 
@@ -92,7 +94,8 @@ struct Describe<claude::ThinkingBlock> {
   using T = claude::ThinkingBlock;
   static constexpr std::string_view name = "Thinking";
   static constexpr std::string_view expecting = "struct variant ContentBlock::Thinking";
-  static constexpr auto fields = std::tuple{field("thinking", &T::thinking), field("signature", &T::signature)};
+  static constexpr auto fields =
+      std::tuple{field("thinking", &T::thinking), field("signature", &T::signature)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -101,7 +104,8 @@ struct Describe<claude::ToolUseBlock> {
   using T = claude::ToolUseBlock;
   static constexpr std::string_view name = "ToolUse";
   static constexpr std::string_view expecting = "struct variant ContentBlock::ToolUse";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("name", &T::name), field("input", &T::input)};
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("name", &T::name), field("input", &T::input)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -166,7 +170,8 @@ template <>
 struct Describe<claude::ContentDelta> {
   static constexpr std::string_view name = "ContentDelta";
   static constexpr std::string_view tag_key = "type";
-  static constexpr auto tags = tag_names("text_delta", "input_json_delta", "thinking_delta", "signature_delta");
+  static constexpr auto tags =
+      tag_names("text_delta", "input_json_delta", "thinking_delta", "signature_delta");
   static constexpr UnionForm form = UnionForm::lenient;
 };
 

@@ -8,11 +8,11 @@
 // A request that fits no variant is held whole as `Unknown`, so the line
 // around it still types and its request id is still known.
 
-#include "support/json/record.hpp"
-
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "support/json/record.hpp"
 
 namespace claude {
 
@@ -73,7 +73,8 @@ template <>
 struct Describe<claude::McpMessage> {
   using T = claude::McpMessage;
   static constexpr std::string_view name = "McpMessage";
-  static constexpr auto fields = std::tuple{field("server_name", &T::server_name), field("message", &T::message)};
+  static constexpr auto fields =
+      std::tuple{field("server_name", &T::server_name), field("message", &T::message)};
 };
 
 template <>

@@ -1,11 +1,11 @@
 #include "claude-agent-sdk/decode.hpp"
 
+#include <algorithm>
+
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
 #include "support/unicode.hpp"
-
-#include <algorithm>
 
 namespace claude {
 namespace {
@@ -21,8 +21,9 @@ void canonicalize(support::json::Node& node) {
   }
   if (!node.is_object()) return;
   auto& members = node.members();
-  std::stable_sort(members.begin(), members.end(),
-                   [](const support::json::Member& a, const support::json::Member& b) { return a.key < b.key; });
+  std::stable_sort(
+      members.begin(), members.end(),
+      [](const support::json::Member& a, const support::json::Member& b) { return a.key < b.key; });
   // Of each run of equal keys keep the last, which came last in the text.
   auto kept = members.begin();
   for (auto it = members.begin(); it != members.end(); ++it) {
@@ -53,7 +54,8 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
   canonicalize(tree.value());
   auto decoded = support::json::decode<Event>(
       tree.value(), {.positions = false, .excess = support::json::ExcessElements::fewer_in_array});
-  if (decoded.has_error()) return std::optional<Event>(Unknown{support::json::to_value(tree.value())});
+  if (decoded.has_error())
+    return std::optional<Event>(Unknown{support::json::to_value(tree.value())});
   return std::optional<Event>(std::move(decoded).value());
 }
 

@@ -2,11 +2,11 @@
 // The one decoding path of claude's output, shared by the standard-output
 // pump (lines of text) and the harness (events it builds as JSON values).
 
-#include "claude-agent-sdk/event.hpp"
-#include "support/json/decode_error.hpp"
-
 #include <optional>
 #include <string_view>
+
+#include "claude-agent-sdk/event.hpp"
+#include "support/json/decode_error.hpp"
 
 namespace claude {
 

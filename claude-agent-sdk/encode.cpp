@@ -8,13 +8,19 @@ namespace {
 // How an error names the kind of a value that cannot stand as members.
 const char* kind_name(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a float";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "a sequence";
-    default: return "a value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "an integer";
+    case nlohmann::json::value_t::number_float:
+      return "a float";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    default:
+      return "a value";
   }
 }
 
@@ -28,8 +34,9 @@ support::Result<std::string> write_event(const Event& event) {
     if (const auto* unknown = std::get_if<Unknown>(system)) {
       const nlohmann::json& body = unknown->value;
       if (!body.is_object() && !body.is_null()) {
-        return support::failure(std::string("cannot serialize tagged newtype variant Event::System containing ") +
-                                kind_name(body));
+        return support::failure(
+            std::string("cannot serialize tagged newtype variant Event::System containing ") +
+            kind_name(body));
       }
     }
   }

@@ -8,10 +8,10 @@
 // System records `AgentNotice` and `ContextUsage` also have a standalone
 // form: `support::json::encode(record)`, without "type" and "subtype".
 
+#include <string>
+
 #include "claude-agent-sdk/event.hpp"
 #include "support/error.hpp"
-
-#include <string>
 
 namespace claude {
 

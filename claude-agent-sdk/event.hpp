@@ -10,17 +10,17 @@
 // `ControlRequestEvent` keeps the members it does not name in `extra`
 // (a JSON object, key-sorted, never holding the tag) and writes them back.
 
-#include "claude-agent-sdk/content.hpp"
-#include "claude-agent-sdk/control_request.hpp"
-#include "claude-agent-sdk/stream_event.hpp"
-#include "claude-agent-sdk/system_event.hpp"
-#include "support/json/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "claude-agent-sdk/content.hpp"
+#include "claude-agent-sdk/control_request.hpp"
+#include "claude-agent-sdk/stream_event.hpp"
+#include "claude-agent-sdk/system_event.hpp"
+#include "support/json/record.hpp"
 
 namespace claude {
 
@@ -125,9 +125,10 @@ struct ControlCancelRequest {
   nlohmann::json extra;
 };
 
-struct Event : std::variant<SystemEvent, StreamEventEnvelope, AssistantEvent, UserEvent, ToolResultEvent, ResultEvent,
-                            RateLimitEvent, CommandLifecycleEvent, ControlResponseEvent, ControlRequestEvent,
-                            ControlCancelRequest, Unknown> {
+struct Event
+    : std::variant<SystemEvent, StreamEventEnvelope, AssistantEvent, UserEvent, ToolResultEvent,
+                   ResultEvent, RateLimitEvent, CommandLifecycleEvent, ControlResponseEvent,
+                   ControlRequestEvent, ControlCancelRequest, Unknown> {
   using variant::variant;
 };
 
@@ -274,7 +275,8 @@ template <>
 struct Describe<claude::ControlRequestEvent> {
   using T = claude::ControlRequestEvent;
   static constexpr std::string_view name = "ControlRequestEvent";
-  static constexpr auto fields = std::tuple{field("request_id", &T::request_id), field("request", &T::request)};
+  static constexpr auto fields =
+      std::tuple{field("request_id", &T::request_id), field("request", &T::request)};
 };
 
 template <>
@@ -289,9 +291,9 @@ template <>
 struct Describe<claude::Event> {
   static constexpr std::string_view name = "Event";
   static constexpr std::string_view tag_key = "type";
-  static constexpr auto tags = tag_names("system", "stream_event", "assistant", "user", "tool_result", "result",
-                                         "rate_limit_event", "command_lifecycle", "control_response",
-                                         "control_request", "control_cancel_request");
+  static constexpr auto tags = tag_names(
+      "system", "stream_event", "assistant", "user", "tool_result", "result", "rate_limit_event",
+      "command_lifecycle", "control_response", "control_request", "control_cancel_request");
   static constexpr UnionForm form = UnionForm::lenient;
 };
 

@@ -42,7 +42,8 @@ template <>
 struct support::json::Describe<claude::DenyPayload> {
   using T = claude::DenyPayload;
   static constexpr std::string_view name = "Deny";
-  static constexpr auto fields = std::tuple{field("behavior", &T::behavior), field("message", &T::message)};
+  static constexpr auto fields =
+      std::tuple{field("behavior", &T::behavior), field("message", &T::message)};
 };
 
 template <>
@@ -54,7 +55,8 @@ struct support::json::Describe<claude::McpResponsePayload> {
 
 namespace claude {
 
-ControlResponse ControlResponse::allow(std::string request_id, std::optional<nlohmann::json> updated_input,
+ControlResponse ControlResponse::allow(std::string request_id,
+                                       std::optional<nlohmann::json> updated_input,
                                        std::optional<nlohmann::json> updated_permissions) {
   AllowPayload payload{.updated_input = std::move(updated_input),
                        .updated_permissions = std::move(updated_permissions)};
@@ -99,8 +101,12 @@ std::string write_outgoing(const OutgoingMessage& message) {
 
 std::string new_request_id() { return support::new_uuid_v7().to_string(); }
 
-std::string initialize_request_id(std::uint64_t generation) { return "init-" + std::to_string(generation); }
+std::string initialize_request_id(std::uint64_t generation) {
+  return "init-" + std::to_string(generation);
+}
 
-std::string mcp_servers_request_id(std::uint64_t generation) { return "mcp-servers-" + std::to_string(generation); }
+std::string mcp_servers_request_id(std::uint64_t generation) {
+  return "mcp-servers-" + std::to_string(generation);
+}
 
 }  // namespace claude

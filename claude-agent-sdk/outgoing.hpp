@@ -7,14 +7,14 @@
 // "stop_task" and "rewind_conversation" snake case. Nothing is ever written
 // as null merely because it is absent.
 
-#include "support/json/record.hpp"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support/json/record.hpp"
 
 namespace claude {
 
@@ -87,10 +87,11 @@ struct McpClearAuthRequest {
 };
 
 struct ControlRequest
-    : std::variant<InterruptRequest, InitializeRequest, StopTaskRequest, RewindConversationRequest, ListModelsRequest,
-                   SetModelRequest, ApplyFlagSettingsRequest, GetContextUsageRequest, McpStatusRequest,
-                   McpSetServersRequest, McpToggleRequest, McpReconnectRequest, McpAuthenticateRequest,
-                   McpOauthCallbackUrlRequest, McpClearAuthRequest> {
+    : std::variant<InterruptRequest, InitializeRequest, StopTaskRequest, RewindConversationRequest,
+                   ListModelsRequest, SetModelRequest, ApplyFlagSettingsRequest,
+                   GetContextUsageRequest, McpStatusRequest, McpSetServersRequest, McpToggleRequest,
+                   McpReconnectRequest, McpAuthenticateRequest, McpOauthCallbackUrlRequest,
+                   McpClearAuthRequest> {
   using variant::variant;
 };
 
@@ -105,7 +106,8 @@ struct ControlResponse {
 
   // Allows a tool call, with an optional replacement input and optional
   // permission updates.
-  static ControlResponse allow(std::string request_id, std::optional<nlohmann::json> updated_input = std::nullopt,
+  static ControlResponse allow(std::string request_id,
+                               std::optional<nlohmann::json> updated_input = std::nullopt,
                                std::optional<nlohmann::json> updated_permissions = std::nullopt);
   // Denies a tool call, telling claude why.
   static ControlResponse deny(std::string request_id, std::string message);
@@ -135,7 +137,8 @@ struct OutgoingControlResponse {
   ControlResponse response;
 };
 
-struct OutgoingMessage : std::variant<OutgoingUser, OutgoingControlRequest, OutgoingControlResponse> {
+struct OutgoingMessage
+    : std::variant<OutgoingUser, OutgoingControlRequest, OutgoingControlResponse> {
   using variant::variant;
 };
 
@@ -151,18 +154,18 @@ std::string new_request_id();
 // The ids of the two requests that follow a start of the agent process;
 // `generation` is the harness's process generation, so successive processes
 // use distinct ids.
-std::string initialize_request_id(std::uint64_t generation);    // "init-{n}"
-std::string mcp_servers_request_id(std::uint64_t generation);   // "mcp-servers-{n}"
+std::string initialize_request_id(std::uint64_t generation);   // "init-{n}"
+std::string mcp_servers_request_id(std::uint64_t generation);  // "mcp-servers-{n}"
 
 }  // namespace claude
 
 namespace support::json {
 
-#define CLAUDE_EMPTY_REQUEST(Type)                \
-  template <>                                     \
-  struct Describe<claude::Type> {                 \
+#define CLAUDE_EMPTY_REQUEST(Type)                  \
+  template <>                                       \
+  struct Describe<claude::Type> {                   \
     static constexpr std::string_view name = #Type; \
-    static constexpr auto fields = std::tuple{};  \
+    static constexpr auto fields = std::tuple{};    \
   }
 
 CLAUDE_EMPTY_REQUEST(InterruptRequest);
@@ -231,7 +234,8 @@ template <>
 struct Describe<claude::McpToggleRequest> {
   using T = claude::McpToggleRequest;
   static constexpr std::string_view name = "McpToggleRequest";
-  static constexpr auto fields = std::tuple{field("serverName", &T::server_name), field("enabled", &T::enabled)};
+  static constexpr auto fields =
+      std::tuple{field("serverName", &T::server_name), field("enabled", &T::enabled)};
 };
 
 template <>
@@ -268,10 +272,10 @@ template <>
 struct Describe<claude::ControlRequest> {
   static constexpr std::string_view name = "ControlRequest";
   static constexpr std::string_view tag_key = "subtype";
-  static constexpr auto tags = tag_names("interrupt", "initialize", "stop_task", "rewind_conversation",
-                                         "list_models", "set_model", "apply_flag_settings", "get_context_usage",
-                                         "mcp_status", "mcp_set_servers", "mcp_toggle", "mcp_reconnect",
-                                         "mcp_authenticate", "mcp_oauth_callback_url", "mcp_clear_auth");
+  static constexpr auto tags = tag_names(
+      "interrupt", "initialize", "stop_task", "rewind_conversation", "list_models", "set_model",
+      "apply_flag_settings", "get_context_usage", "mcp_status", "mcp_set_servers", "mcp_toggle",
+      "mcp_reconnect", "mcp_authenticate", "mcp_oauth_callback_url", "mcp_clear_auth");
   static constexpr UnionForm form = UnionForm::strict;
 };
 
@@ -304,7 +308,8 @@ template <>
 struct Describe<claude::OutgoingControlRequest> {
   using T = claude::OutgoingControlRequest;
   static constexpr std::string_view name = "OutgoingControlRequest";
-  static constexpr auto fields = std::tuple{field("request_id", &T::request_id), field("request", &T::request)};
+  static constexpr auto fields =
+      std::tuple{field("request_id", &T::request_id), field("request", &T::request)};
 };
 
 template <>

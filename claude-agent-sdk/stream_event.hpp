@@ -7,13 +7,13 @@
 // message "delta" record, a bad "index" or a missing member makes the whole
 // stream event `Unknown`, and the envelope around it still types.
 
-#include "claude-agent-sdk/content.hpp"
-#include "support/json/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "claude-agent-sdk/content.hpp"
+#include "support/json/record.hpp"
 
 namespace claude {
 
@@ -64,8 +64,8 @@ struct MessageStop {
   nlohmann::json extra;
 };
 
-struct StreamEvent : std::variant<MessageStartEvent, ContentBlockStart, ContentBlockDelta, ContentBlockStop,
-                                  MessageDeltaEvent, MessageStop, Unknown> {
+struct StreamEvent : std::variant<MessageStartEvent, ContentBlockStart, ContentBlockDelta,
+                                  ContentBlockStop, MessageDeltaEvent, MessageStop, Unknown> {
   using variant::variant;
 };
 
@@ -77,7 +77,8 @@ template <>
 struct Describe<claude::MessageStart> {
   using T = claude::MessageStart;
   static constexpr std::string_view name = "MessageStart";
-  static constexpr auto fields = std::tuple{field("id", &T::id), field("model", &T::model), field("role", &T::role)};
+  static constexpr auto fields =
+      std::tuple{field("id", &T::id), field("model", &T::model), field("role", &T::role)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -103,7 +104,8 @@ struct Describe<claude::ContentBlockStart> {
   using T = claude::ContentBlockStart;
   static constexpr std::string_view name = "ContentBlockStart";
   static constexpr std::string_view expecting = "struct variant StreamEvent::ContentBlockStart";
-  static constexpr auto fields = std::tuple{field("index", &T::index), field("content_block", &T::content_block)};
+  static constexpr auto fields =
+      std::tuple{field("index", &T::index), field("content_block", &T::content_block)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -147,8 +149,9 @@ template <>
 struct Describe<claude::StreamEvent> {
   static constexpr std::string_view name = "StreamEvent";
   static constexpr std::string_view tag_key = "type";
-  static constexpr auto tags = tag_names("message_start", "content_block_start", "content_block_delta",
-                                         "content_block_stop", "message_delta", "message_stop");
+  static constexpr auto tags =
+      tag_names("message_start", "content_block_start", "content_block_delta", "content_block_stop",
+                "message_delta", "message_stop");
   static constexpr UnionForm form = UnionForm::lenient;
 };
 

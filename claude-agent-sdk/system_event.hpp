@@ -11,13 +11,13 @@
 // Four keys are camel case on the wire and have no snake-case alias:
 // "permissionMode", "apiKeySource", "totalTokens", "maxTokens".
 
-#include "support/json/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support/json/record.hpp"
 
 namespace claude {
 
@@ -154,9 +154,10 @@ struct ModelRefusalFallback {
   nlohmann::json extra;
 };
 
-struct SystemEvent : std::variant<SystemInit, SystemStatus, CompactBoundary, TaskStarted, TaskUpdated, TaskProgress,
-                                  TaskNotification, BackgroundTasksChanged, ApiRetry, AgentNotice, HarnessVersion,
-                                  ContextUsage, AgentErrorEvent, ModelRefusalFallback, Unknown> {
+struct SystemEvent
+    : std::variant<SystemInit, SystemStatus, CompactBoundary, TaskStarted, TaskUpdated,
+                   TaskProgress, TaskNotification, BackgroundTasksChanged, ApiRetry, AgentNotice,
+                   HarnessVersion, ContextUsage, AgentErrorEvent, ModelRefusalFallback, Unknown> {
   using variant::variant;
 };
 
@@ -193,7 +194,8 @@ template <>
 struct Describe<claude::SystemStatus> {
   using T = claude::SystemStatus;
   static constexpr std::string_view name = "SystemStatus";
-  static constexpr auto fields = std::tuple{field("status", &T::status), field("session_id", &T::session_id)};
+  static constexpr auto fields =
+      std::tuple{field("status", &T::status), field("session_id", &T::session_id)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -201,7 +203,8 @@ template <>
 struct Describe<claude::CompactMetadata> {
   using T = claude::CompactMetadata;
   static constexpr std::string_view name = "CompactMetadata";
-  static constexpr auto fields = std::tuple{field("trigger", &T::trigger), field("pre_tokens", &T::pre_tokens)};
+  static constexpr auto fields =
+      std::tuple{field("trigger", &T::trigger), field("pre_tokens", &T::pre_tokens)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -209,8 +212,8 @@ template <>
 struct Describe<claude::CompactBoundary> {
   using T = claude::CompactBoundary;
   static constexpr std::string_view name = "CompactBoundary";
-  static constexpr auto fields =
-      std::tuple{field("session_id", &T::session_id), field("compact_metadata", &T::compact_metadata)};
+  static constexpr auto fields = std::tuple{field("session_id", &T::session_id),
+                                            field("compact_metadata", &T::compact_metadata)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -219,12 +222,9 @@ struct Describe<claude::TaskStarted> {
   using T = claude::TaskStarted;
   static constexpr std::string_view name = "TaskStarted";
   static constexpr auto fields = std::tuple{
-      field("task_id", &T::task_id),
-      field("tool_use_id", &T::tool_use_id),
-      field("description", &T::description),
-      field("subagent_type", &T::subagent_type),
-      field("task_type", &T::task_type),
-      field("prompt", &T::prompt),
+      field("task_id", &T::task_id),         field("tool_use_id", &T::tool_use_id),
+      field("description", &T::description), field("subagent_type", &T::subagent_type),
+      field("task_type", &T::task_type),     field("prompt", &T::prompt),
   };
   static constexpr auto extra = &T::extra;
 };
@@ -233,7 +233,8 @@ template <>
 struct Describe<claude::TaskUpdated> {
   using T = claude::TaskUpdated;
   static constexpr std::string_view name = "TaskUpdated";
-  static constexpr auto fields = std::tuple{field("task_id", &T::task_id), field("patch", &T::patch)};
+  static constexpr auto fields =
+      std::tuple{field("task_id", &T::task_id), field("patch", &T::patch)};
   static constexpr auto extra = &T::extra;
 };
 
@@ -257,12 +258,9 @@ struct Describe<claude::TaskNotification> {
   using T = claude::TaskNotification;
   static constexpr std::string_view name = "TaskNotification";
   static constexpr auto fields = std::tuple{
-      field("task_id", &T::task_id),
-      field("tool_use_id", &T::tool_use_id),
-      field("status", &T::status),
-      field("output_file", &T::output_file),
-      field("summary", &T::summary),
-      field("usage", &T::usage),
+      field("task_id", &T::task_id), field("tool_use_id", &T::tool_use_id),
+      field("status", &T::status),   field("output_file", &T::output_file),
+      field("summary", &T::summary), field("usage", &T::usage),
   };
   static constexpr auto extra = &T::extra;
 };
@@ -365,10 +363,10 @@ template <>
 struct Describe<claude::SystemEvent> {
   static constexpr std::string_view name = "SystemEvent";
   static constexpr std::string_view tag_key = "subtype";
-  static constexpr auto tags = tag_names("init", "status", "compact_boundary", "task_started", "task_updated",
-                                         "task_progress", "task_notification", "background_tasks_changed",
-                                         "api_retry", "agent_notice", "harness_version", "context_usage",
-                                         "agent_error", "model_refusal_fallback");
+  static constexpr auto tags = tag_names(
+      "init", "status", "compact_boundary", "task_started", "task_updated", "task_progress",
+      "task_notification", "background_tasks_changed", "api_retry", "agent_notice",
+      "harness_version", "context_usage", "agent_error", "model_refusal_fallback");
   static constexpr UnionForm form = UnionForm::lenient;
 };
 

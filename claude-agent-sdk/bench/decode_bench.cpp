@@ -2,15 +2,15 @@
 // session: mostly stream deltas, with the assistant messages, tool results,
 // control requests, system events and the result of a real turn.
 
-#include "claude-agent-sdk/decode.hpp"
-#include "claude-agent-sdk/encode.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "claude-agent-sdk/decode.hpp"
+#include "claude-agent-sdk/encode.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The line path of the output pump: trimming, blank lines, text that is not
 // JSON, repeated keys, nesting, and integers judged by value.
 
+#include <gtest/gtest.h>
+
 #include "claude-agent-sdk/decode.hpp"
 #include "claude-agent-sdk/tests/event_path.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -22,7 +22,8 @@ TEST(DecodeLine, BlankLinesGiveNothing) {
 
 TEST(DecodeLine, TrimsUnicodeWhiteSpace) {
   // A no-break space before and an ideographic space after the object.
-  auto decoded = claude::decode_line("\xC2\xA0{\"type\":\"control_cancel_request\",\"request_id\":\"r\"}\xE3\x80\x80\r\n");
+  auto decoded = claude::decode_line(
+      "\xC2\xA0{\"type\":\"control_cancel_request\",\"request_id\":\"r\"}\xE3\x80\x80\r\n");
   ASSERT_TRUE(decoded.has_value());
   ASSERT_TRUE(decoded.value().has_value());
   EXPECT_EQ(path_of(*decoded.value()), "ControlCancelRequest");
@@ -69,11 +70,16 @@ TEST(DecodeEvent, JudgesIntegersByValue) {
   const Case cases[] = {
       {"signed tag index", json{{"type", 10}, {"request_id", "r"}}, "ControlCancelRequest"},
       {"signed u32 field",
-       json{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", std::int64_t{4294967295}}}, "System/ApiRetry"},
-      {"signed negative", json{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", -1}}, "System/Unknown"},
-      {"float with whole value", json{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", 1.0}}, "System/Unknown"},
+       json{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", std::int64_t{4294967295}}},
+       "System/ApiRetry"},
+      {"signed negative", json{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", -1}},
+       "System/Unknown"},
+      {"float with whole value",
+       json{{"type", "system"}, {"subtype", "api_retry"}, {"attempt", 1.0}}, "System/Unknown"},
       {"signed nested tag indexes",
-       json{{"type", 1}, {"session_id", "s"}, {"event", {{"type", 2}, {"index", 0}, {"delta", {{"type", 0}, {"text", "a"}}}}}},
+       json{{"type", 1},
+            {"session_id", "s"},
+            {"event", {{"type", 2}, {"index", 0}, {"delta", {{"type", 0}, {"text", "a"}}}}}},
        "Stream/ContentBlockDelta/TextDelta"},
   };
   for (const Case& c : cases) {
@@ -83,29 +89,31 @@ TEST(DecodeEvent, JudgesIntegersByValue) {
 }
 
 TEST(DecodeEvent, FieldsHoldTheirValues) {
-  auto usage = claude::decode_event(
-      json::parse(R"({"type":"system","subtype":"context_usage","percentage":12,"maxTokens":18446744073709551615})"));
+  auto usage = claude::decode_event(json::parse(
+      R"({"type":"system","subtype":"context_usage","percentage":12,"maxTokens":18446744073709551615})"));
   const auto& context = std::get<claude::ContextUsage>(std::get<claude::SystemEvent>(usage));
   EXPECT_EQ(context.percentage, 12.0);
   EXPECT_FALSE(context.total_tokens.has_value());
   EXPECT_EQ(context.max_tokens, std::uint64_t{18446744073709551615u});
 
-  auto retry = claude::decode_event(
-      json::parse(R"({"type":"system","subtype":"api_retry","attempt":4294967295,"error_status":65535})"));
+  auto retry = claude::decode_event(json::parse(
+      R"({"type":"system","subtype":"api_retry","attempt":4294967295,"error_status":65535})"));
   const auto& api_retry = std::get<claude::ApiRetry>(std::get<claude::SystemEvent>(retry));
   EXPECT_EQ(api_retry.attempt, 4294967295u);
   EXPECT_EQ(api_retry.error_status, std::uint16_t{65535});
-  EXPECT_TRUE(api_retry.extra.is_object() && api_retry.extra.empty()) << "extra is an empty object, not null";
+  EXPECT_TRUE(api_retry.extra.is_object() && api_retry.extra.empty())
+      << "extra is an empty object, not null";
 
-  auto user = claude::decode_event(
-      json::parse(R"({"type":"user","session_id":"s","tool_use_result":null,"message":{"role":"user","content":null}})"));
+  auto user = claude::decode_event(json::parse(
+      R"({"type":"user","session_id":"s","tool_use_result":null,"message":{"role":"user","content":null}})"));
   const auto& user_event = std::get<claude::UserEvent>(user);
   EXPECT_FALSE(user_event.tool_use_result.has_value()) << "null optional JSON is absent";
   EXPECT_TRUE(user_event.message.content.is_null()) << "null required JSON is present";
 
   auto system = claude::decode_event(json::parse(R"({"type":"system","subtype":"zz","b":1})"));
   const auto& body = std::get<claude::Unknown>(std::get<claude::SystemEvent>(system));
-  EXPECT_EQ(body.value, json::parse(R"({"subtype":"zz","b":1})")) << "the body, without the line's tag";
+  EXPECT_EQ(body.value, json::parse(R"({"subtype":"zz","b":1})"))
+      << "the body, without the line's tag";
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // throws, every JSON line becomes an event, and every `Unknown` holds exactly
 // the part of the input it stands for.
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
 #include "claude-agent-sdk/decode.hpp"
 #include "claude-agent-sdk/encode.hpp"
 #include "support/json/convert.hpp"
@@ -10,11 +15,6 @@
 #include "support/json/strict_equal.hpp"
 #include "support/json/writer.hpp"
 #include "support/unicode.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <random>
 
 namespace {
 
@@ -47,16 +47,18 @@ const json& member(const json& value, const char* key, std::size_t position) {
 }
 
 void expect_unknown(const support::json::Unknown& unknown, const json& input, const char* where) {
-  EXPECT_TRUE(strict_equal(unknown.value, input)) << where << ": held " << unknown.value.dump() << ", input "
-                                                  << input.dump();
+  EXPECT_TRUE(strict_equal(unknown.value, input))
+      << where << ": held " << unknown.value.dump() << ", input " << input.dump();
 }
 
 void check_block(const claude::ContentBlock& block, const json& input) {
-  if (const auto* unknown = std::get_if<claude::Unknown>(&block)) expect_unknown(*unknown, input, "block");
+  if (const auto* unknown = std::get_if<claude::Unknown>(&block))
+    expect_unknown(*unknown, input, "block");
 }
 
 void check_stream(const claude::StreamEvent& event, const json& input) {
-  if (const auto* unknown = std::get_if<claude::Unknown>(&event)) return expect_unknown(*unknown, input, "stream event");
+  if (const auto* unknown = std::get_if<claude::Unknown>(&event))
+    return expect_unknown(*unknown, input, "stream event");
   if (const auto* start = std::get_if<claude::ContentBlockStart>(&event)) {
     check_block(start->content_block, input.at("content_block"));
   }
@@ -69,17 +71,20 @@ void check_stream(const claude::StreamEvent& event, const json& input) {
 
 // Walks `event` beside the value it came from.
 void check_unknowns(const claude::Event& event, const json& input) {
-  if (const auto* unknown = std::get_if<claude::Unknown>(&event)) return expect_unknown(*unknown, input, "line");
+  if (const auto* unknown = std::get_if<claude::Unknown>(&event))
+    return expect_unknown(*unknown, input, "line");
   if (const auto* system = std::get_if<claude::SystemEvent>(&event)) {
     if (const auto* unknown = std::get_if<claude::Unknown>(system)) {
       expect_unknown(*unknown, body_of(input, "type"), "system body");
     }
   }
-  if (const auto* stream = std::get_if<claude::StreamEventEnvelope>(&event)) check_stream(stream->event, input.at("event"));
+  if (const auto* stream = std::get_if<claude::StreamEventEnvelope>(&event))
+    check_stream(stream->event, input.at("event"));
   if (const auto* assistant = std::get_if<claude::AssistantEvent>(&event)) {
     const json& content = input.at("message").at("content");
     ASSERT_EQ(assistant->message.content.size(), content.size());
-    for (std::size_t i = 0; i < content.size(); ++i) check_block(assistant->message.content[i], content[i]);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      check_block(assistant->message.content[i], content[i]);
   }
   if (const auto* request = std::get_if<claude::ControlRequestEvent>(&event)) {
     if (const auto* unknown = std::get_if<claude::Unknown>(&request->request)) {
@@ -90,7 +95,8 @@ void check_unknowns(const claude::Event& event, const json& input) {
 
 // Decodes `line` and checks it; a line that is not JSON must be refused.
 void check_line(const std::string& line) {
-  support::json::DecodeResult<std::optional<claude::Event>> decoded = std::optional<claude::Event>();
+  support::json::DecodeResult<std::optional<claude::Event>> decoded =
+      std::optional<claude::Event>();
   ASSERT_NO_THROW(decoded = claude::decode_line(line)) << line;
   std::string_view text = support::trim(line);
   if (text.empty()) {
@@ -115,9 +121,23 @@ void check_line(const std::string& line) {
 
 // A value that some field somewhere will find of the wrong kind or range.
 json odd_value(std::mt19937& random) {
-  static const json values[] = {
-      nullptr, true, -1, 0, 1.5, 3.0, 4294967296u, 65536u, json::parse("18446744073709551616"), "x", "0",
-      json::array(), json::object(), json::array({"text"}), json{{"type", "text"}}, 7u, 2u};
+  static const json values[] = {nullptr,
+                                true,
+                                -1,
+                                0,
+                                1.5,
+                                3.0,
+                                4294967296u,
+                                65536u,
+                                json::parse("18446744073709551616"),
+                                "x",
+                                "0",
+                                json::array(),
+                                json::object(),
+                                json::array({"text"}),
+                                json{{"type", "text"}},
+                                7u,
+                                2u};
   return values[random() % std::size(values)];
 }
 
@@ -188,9 +208,15 @@ TEST(DecodeProperty, ByteMutationsNeverThrow) {
       std::string text = line;
       std::size_t at = random() % text.size();
       switch (random() % 3) {
-        case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
-        case 1: text.erase(at, 1 + random() % 4); break;
-        default: text.resize(at); break;
+        case 0:
+          text[at] = alphabet[random() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 4);
+          break;
+        default:
+          text.resize(at);
+          break;
       }
       check_line(text);
       if (HasFatalFailure()) return;

@@ -3,11 +3,11 @@
 // and the text it is written back as. Written text shows the decoded fields
 // (order, absent optionals, `extra`, number forms) as well as raw values kept.
 
+#include <gtest/gtest.h>
+
 #include "claude-agent-sdk/decode.hpp"
 #include "claude-agent-sdk/encode.hpp"
 #include "claude-agent-sdk/tests/event_path.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
