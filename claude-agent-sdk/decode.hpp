@@ -18,9 +18,11 @@ Event decode_event(const nlohmann::json& value);
 
 // Decodes one line of claude's standard output. The line is trimmed of
 // Unicode white space; a blank line gives nullopt. Otherwise it is read with
-// the strict reader (nesting at most 128 levels) into a JSON value in which
-// the last of repeated keys wins, then decoded as `decode_event` does. A line
-// that is not JSON fails with the reader's error, for the pump to log.
+// the strict reader, whose nesting limit makes an over-deep line "not JSON"
+// rather than a crash, and the result is what `decode_event` gives for the
+// line's JSON value (the last of repeated keys wins). The tree is decoded
+// directly, put in key order, which saves building that value. A line that
+// is not JSON fails with the reader's error, for the pump to log.
 support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view line);
 
 }  // namespace claude
