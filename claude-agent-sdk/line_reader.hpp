@@ -1,0 +1,43 @@
+#pragma once
+// Lines from a child's output pipe.
+//
+// A line ends at "\n"; that byte and one "\r" right before it are removed,
+// every other byte stays, and a last line without "\n" is still delivered
+// before the end. Lines are raw bytes: what a line that is not UTF-8 means
+// is the reader's caller's decision (the event pump skips it, the
+// standard-error pump decodes it lossily), so a child's odd byte never stops
+// a pipe from being drained.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace claude {
+
+class LineReader {
+ public:
+  using Pipe = boost::asio::posix::stream_descriptor;
+
+  // Bytes asked of the pipe per read.
+  static constexpr std::size_t kReadSize = 8192;
+
+  explicit LineReader(Pipe pipe) : pipe_(std::move(pipe)) {}
+
+  // The next line; nullopt at the end of the stream. A read error is the
+  // system's message (the caller says which pipe).
+  boost::asio::awaitable<support::Result<std::optional<std::string>>> next_line();
+
+  Pipe& pipe() { return pipe_; }
+
+ private:
+  Pipe pipe_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no "\n"
+  bool eof_ = false;
+};
+
+}  // namespace claude
