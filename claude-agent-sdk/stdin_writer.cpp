@@ -92,7 +92,7 @@ StdinWriter::~StdinWriter() {
   if (state_) close();
 }
 
-asio::awaitable<support::Result<void>> StdinWriter::send(const OutgoingMessage& message) {
+asio::awaitable<support::Result<void>> StdinWriter::send(OutgoingMessage message) {
   Line line{write_outgoing(message), nullptr, std::make_shared<std::optional<support::Error>>()};
   line.bytes += '\n';
   auto executor = co_await asio::this_coro::executor;
@@ -120,11 +120,14 @@ asio::awaitable<support::Result<void>> StdinWriter::send(const OutgoingMessage& 
 }
 
 asio::awaitable<support::Result<void>> StdinWriter::send_user_message(nlohmann::json content) {
-  co_return co_await send(OutgoingUser{.message = {.content = std::move(content)}});
+  // Named rather than a temporary in the co_await, which GCC 12 mishandles.
+  OutgoingMessage message = OutgoingUser{.message = {.content = std::move(content)}};
+  co_return co_await send(message);
 }
 
 asio::awaitable<support::Result<void>> StdinWriter::interrupt() {
-  co_return co_await send(interrupt_message());
+  OutgoingMessage message = interrupt_message();
+  co_return co_await send(message);
 }
 
 void StdinWriter::close() {

@@ -31,9 +31,9 @@ class StdinWriter {
   // Lines already handed over are still written; the pipe closes after them.
   ~StdinWriter();
 
-  // Writes `message` as one line. Fails with "failed to write to claude
-  // stdin" and the system's error as cause. Safe to call from any thread.
-  boost::asio::awaitable<support::Result<void>> send(const OutgoingMessage& message);
+  // Writes `message` as one line (taken by value: the coroutine starts late). Fails with "failed to
+  // write to claude stdin" and the system's error as cause. Safe to call from any thread.
+  boost::asio::awaitable<support::Result<void>> send(OutgoingMessage message);
 
   // Sends a user message with role "user" and `content` (a text or content
   // blocks, as the caller built them).

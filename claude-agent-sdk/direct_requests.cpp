@@ -1,0 +1,114 @@
+#include "claude-agent-sdk/direct_requests.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "claude-agent-sdk/pumps.hpp"
+#include "job/spawn.hpp"
+#include "support/unicode.hpp"
+#include "support/utf8.hpp"
+
+namespace claude {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> whole_count(const nlohmann::json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// All of a pipe, as raw bytes.
+asio::awaitable<support::Result<std::string>> read_all(LineReader::Pipe& pipe) {
+  std::string out;
+  char chunk[LineReader::kReadSize];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    out.append(chunk, n);
+    if (ec == asio::error::eof) co_return out;
+    if (ec) co_return support::failure(ec.message());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<std::vector<nlohmann::json>>> list_models(LineReader& stdout_lines,
+                                                                          std::string request_id) {
+  for (;;) {
+    auto next = co_await next_value(stdout_lines);
+    if (!next) co_return next.error();
+    if (!next.value()) {
+      co_return support::failure("claude exited before answering list_models");
+    }
+    const nlohmann::json& value = *next.value();
+    const nlohmann::json* type = member(value, "type");
+    if (type == nullptr || *type != "control_response") continue;
+    const nlohmann::json* response = member(value, "response");
+    const nlohmann::json* id = response ? member(*response, "request_id") : nullptr;
+    if (id == nullptr || !id->is_string() || id->get<std::string>() != request_id) continue;
+    const nlohmann::json* inner = member(*response, "response");
+    const nlohmann::json* models = inner ? member(*inner, "models") : nullptr;
+    if (models == nullptr || !models->is_array()) {
+      co_return support::failure("claude answered list_models without a model array");
+    }
+    co_return std::vector<nlohmann::json>(models->begin(), models->end());
+  }
+}
+
+asio::awaitable<support::Result<std::string>> claude_version(asio::any_io_executor executor,
+                                                             std::string program) {
+  using namespace asio::experimental::awaitable_operators;
+  job::Command command(program);
+  command.arg("--version")
+      .stdin_mode(job::Stdio::null)
+      .stdout_mode(job::Stdio::piped)
+      .stderr_mode(job::Stdio::piped);
+  auto spawned = job::spawn(executor, command);
+  if (!spawned) {
+    co_return std::move(spawned).assume_error().context("failed to run " + program + " --version");
+  }
+  job::Child child = std::move(spawned).value();
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  // Standard error is drained alongside, so a chatty program cannot stall.
+  auto [printed, ignored] = co_await (read_all(*out) && read_all(*err));
+  auto status = co_await child.wait();
+  if (!status)
+    co_return std::move(status).assume_error().context("failed to run " + program + " --version");
+  if (!status.value().success()) {
+    co_return support::failure(program + " --version exited with " + status.value().to_string());
+  }
+  if (!printed)
+    co_return std::move(printed).assume_error().context("failed to run " + program + " --version");
+  std::string text(support::trim(support::decode_utf8_lossy(printed.value())));
+  if (text.empty()) co_return support::failure(program + " --version printed nothing");
+  co_return text;
+}
+
+ContextUsage context_usage_from_value(const nlohmann::json& value) {
+  ContextUsage usage;
+  if (const nlohmann::json* percentage = member(value, "percentage");
+      percentage != nullptr && percentage->is_number()) {
+    usage.percentage = percentage->get<double>();
+  }
+  usage.total_tokens = whole_count(member(value, "totalTokens"));
+  usage.max_tokens = whole_count(member(value, "maxTokens"));
+  return usage;
+}
+
+}  // namespace claude
