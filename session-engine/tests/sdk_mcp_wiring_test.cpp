@@ -1,0 +1,73 @@
+// The presentation tools served by the in-process MCP server, as claude
+// reaches them.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "claude-agent-sdk/sdk_mcp_server.hpp"
+#include "session-engine/presentation_tools.hpp"
+#include "temp_dir.hpp"
+
+namespace session_engine {
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+json handle(claude::SdkMcpServer& server, json message) {
+  asio::io_context io;
+  std::optional<json> reply;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        claude::McpMessage request{"fernhollow", std::move(message)};
+        reply = co_await server.handle("req", std::move(request));
+      },
+      asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(5));
+    if (io.stopped()) io.restart();
+  }
+  return reply.value_or(json());
+}
+
+TEST(PresentationToolsServed, ListedInOrderAndCalledThroughTheServer) {
+  testing::TempDir dir;
+  claude::SdkMcpServer server({tools::tool_definitions(dir.path(), dir.path() / "blobs")});
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{"fernhollow"});
+
+  json listed = handle(server, {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "tools/list"}});
+  ASSERT_EQ(listed["result"]["tools"].size(), 2u);
+  EXPECT_EQ(listed["result"]["tools"][0]["name"], "present_image");
+  EXPECT_EQ(listed["result"]["tools"][1]["name"], "present_text");
+  EXPECT_TRUE(listed["result"]["tools"][1]["inputSchema"].is_object());
+
+  json called = handle(
+      server,
+      {{"id", 2},
+       {"jsonrpc", "2.0"},
+       {"method", "tools/call"},
+       {"params",
+        {{"name", "present_text"}, {"arguments", {{"content", "# Plan\n"}, {"title", "Plan"}}}}}});
+  ASSERT_EQ(called["id"], 2);
+  EXPECT_EQ(called["result"]["isError"], false);
+  json answer = json::parse(called["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(answer["presented"], true);
+  EXPECT_EQ(answer["title"], "Plan");
+  EXPECT_EQ(testing::entries(dir.path() / "blobs").size(), 1u);
+
+  json bad =
+      handle(server, {{"id", 3},
+                      {"method", "tools/call"},
+                      {"params", {{"name", "present_image"}, {"arguments", json::object()}}}});
+  EXPECT_EQ(bad["result"]["isError"], true) << bad.dump();
+}
+
+}  // namespace
+}  // namespace session_engine
