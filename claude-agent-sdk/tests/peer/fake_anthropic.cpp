@@ -1,0 +1,186 @@
+#include "fake_anthropic.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
+
+namespace claude_test {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using nlohmann::json;
+
+struct FakeAnthropic::State {
+  explicit State(asio::io_context& io) : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  tcp::acceptor acceptor;
+  std::atomic<int> message_requests{0};
+  std::atomic<int> next_id{1};
+};
+
+namespace {
+
+std::string event(const json& data) {
+  return "event: " + data["type"].get<std::string>() + "\ndata: " + data.dump() + "\n\n";
+}
+
+std::string message_start(const std::string& model, int id) {
+  return event({{"type", "message_start"},
+                {"message",
+                 {{"id", "msg_fake_" + std::to_string(id)},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", model},
+                  {"content", json::array()},
+                  {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr},
+                  {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}}}});
+}
+
+std::string message_end(const char* stop_reason) {
+  return event({{"type", "message_delta"},
+                {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                {"usage", {{"output_tokens", 7}}}}) +
+         event({{"type", "message_stop"}});
+}
+
+std::string text_block(const std::string& text) {
+  return event({{"type", "content_block_start"},
+                {"index", 0},
+                {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+         event({{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+         event({{"type", "content_block_stop"}, {"index", 0}});
+}
+
+std::string tool_block(const std::string& id, const std::string& name, const json& input) {
+  return event({{"type", "content_block_start"},
+                {"index", 0},
+                {"content_block",
+                 {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}) +
+         event({{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}}) +
+         event({{"type", "content_block_stop"}, {"index", 0}});
+}
+
+// The text of a message's content, and whether it carries a tool result.
+void read_last_message(const json& body, std::string& text, bool& tool_result) {
+  const json& messages = body.value("messages", json::array());
+  if (messages.empty()) return;
+  const json& content = messages.back().value("content", json());
+  if (content.is_string()) text = content.get<std::string>();
+  if (!content.is_array()) return;
+  for (const json& block : content) {
+    std::string type = block.value("type", "");
+    if (type == "tool_result") tool_result = true;
+    if (type == "text") text += block.value("text", "");
+  }
+}
+
+asio::awaitable<void> write_text(tcp::socket& socket, const std::string& text) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(text),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> serve(std::shared_ptr<FakeAnthropic::State> state, tcp::socket socket) {
+  boost::beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  boost::system::error_code ec;
+  co_await http::async_read(socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  std::string target(request.target());
+  if (target.rfind("/v1/messages/count_tokens", 0) == 0) {
+    std::string body = R"({"input_tokens":12})";
+    co_await write_text(socket,
+                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    co_return;
+  }
+  if (target.rfind("/v1/messages", 0) != 0) {
+    co_await write_text(socket,
+                        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    co_return;
+  }
+  ++state->message_requests;
+  json body = json::parse(request.body(), nullptr, false);
+  std::string text;
+  bool tool_result = false;
+  read_last_message(body, text, tool_result);
+  const std::string model = body.value("model", "claude-fake");
+  const int id = state->next_id++;
+
+  std::string stream =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+      "Connection: close\r\n\r\n";
+  stream += message_start(model, id);
+  if (tool_result) {
+    stream += text_block("done") + message_end("end_turn");
+  } else if (text.find(kWriteFile) != std::string::npos) {
+    stream +=
+        tool_block("toolu_write_" + std::to_string(id), "Bash",
+                   {{"command", "echo written > written.txt"}, {"description", "Write a file"}}) +
+        message_end("tool_use");
+  } else if (text.find(kPresent) != std::string::npos) {
+    stream += tool_block("toolu_present_" + std::to_string(id), "mcp__fernhollow__present_text",
+                         {{"content", "# Plan\n"}, {"title", "Plan"}}) +
+              message_end("tool_use");
+  } else if (text.find(kSlow) != std::string::npos) {
+    stream += event({{"type", "content_block_start"},
+                     {"index", 0},
+                     {"content_block", {{"type", "text"}, {"text", ""}}}});
+    co_await write_text(socket, stream);
+    // Stalls; ends when claude hangs up or after a bound.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer stall(socket.get_executor(), std::chrono::seconds(60));
+    char byte;
+    co_await (socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable) ||
+              stall.async_wait(asio::use_awaitable));
+    co_return;
+  } else {
+    stream += text_block("hello") + message_end("end_turn");
+  }
+  co_await write_text(socket, stream);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<FakeAnthropic::State> state) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+    if (ec) continue;
+    asio::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+FakeAnthropic::FakeAnthropic(asio::io_context& io) : state_(std::make_shared<State>(io)) {
+  asio::co_spawn(io, accept_loop(state_), asio::detached);
+}
+
+FakeAnthropic::~FakeAnthropic() {
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::uint16_t FakeAnthropic::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string FakeAnthropic::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+int FakeAnthropic::message_requests() const { return state_->message_requests; }
+
+}  // namespace claude_test
