@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 
 namespace {
@@ -64,6 +66,23 @@ TEST(ExitStatus, IsEmptyWhileTheChildRuns) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status.value(), std::nullopt);
     EXPECT_TRUE(child.id());
+  }
+  drain(io);
+}
+
+TEST(ExitStatus, AWaitCutShortByADeadlineLeavesTheChildRunning) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  {
+    auto child = job::spawn(io.get_executor(), Command("sleep").arg("1000")).value();
+    asio::steady_timer deadline(io, 50ms);
+    auto first = run(io, [&] { return child.wait() || deadline.async_wait(asio::use_awaitable); });
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_TRUE(child.id());
+
+    auto status = run(io, [&] { return child.kill(); });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status.value().signal(), SIGKILL);
   }
   drain(io);
 }

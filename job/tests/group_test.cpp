@@ -19,12 +19,10 @@ using job::KillOnDrop;
 using job::Stdio;
 
 // A shell that starts a long sleep in the background, prints its pid and
-// then waits for a line on its standard input.
+// waits for it. SIGUSR1 makes the shell exit normally, sleeper or not.
 Command parent_of_sleeper() {
   Command command("sh");
-  command.args({"-c", "sleep 1000 & echo $!; read line"})
-      .stdin_mode(Stdio::piped)
-      .stdout_mode(Stdio::piped);
+  command.args({"-c", "trap 'exit 0' USR1; sleep 1000 & echo $!; wait"}).stdout_mode(Stdio::piped);
   return command;
 }
 
@@ -63,7 +61,7 @@ TEST_P(GroupTest, DescendantsEndWithTheChild) {
     std::function<void(std::optional<Started>&)> end_child;
   };
   const Case cases[] = {
-      {"the child exits", [](auto& s) { auto in = s->child.take_stdin(); }},
+      {"the child exits", [](auto& s) { ::kill(s->pid, SIGUSR1); }},
       {"the daemon kills the child", [](auto& s) { ASSERT_TRUE(s->child.start_kill()); }},
       {"something else kills the child", [](auto& s) { ::kill(s->pid, SIGTERM); }},
       {"the handle is dropped", [](auto& s) { s.reset(); }},
@@ -104,12 +102,8 @@ TEST_P(GroupTest, AProcessThatLeavesTheGroupOutlivesTheChild) {
 }
 
 TEST_P(GroupTest, ADroppedHandleWithoutKillOnDropLeavesTheChildRunningAndReapsItLater) {
-  // This shell waits for its sleeper rather than for input, so that closing
-  // its pipes with the handle does not end it.
-  Command command("sh");
-  command.args({"-c", "sleep 1000 & echo $!; wait"})
-      .stdout_mode(Stdio::piped)
-      .kill_on_drop(KillOnDrop::no);
+  auto command = parent_of_sleeper();
+  command.kill_on_drop(KillOnDrop::no);
   std::optional<Started> started = start_parent_of_sleeper(io, command);
   const pid_t pid = started->pid;
   const pid_t grandchild = started->grandchild;
@@ -120,7 +114,7 @@ TEST_P(GroupTest, ADroppedHandleWithoutKillOnDropLeavesTheChildRunningAndReapsIt
   ASSERT_TRUE(is_running(grandchild));
 
   // Its end still ends the group, though nobody holds the child any more.
-  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGUSR1);
   EXPECT_TRUE(run_until(io, [&] { return !is_running(grandchild); }));
   EXPECT_TRUE(run_until(io, [&] { return is_reaped(pid); }));
 }
