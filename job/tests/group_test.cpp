@@ -1,14 +1,14 @@
 // The child's process group ends with the child, however the child ends.
 
-#include "helpers.hpp"
-#include "job/process.hpp"
-#include "job/spawn.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "helpers.hpp"
+#include "job/process.hpp"
+#include "job/spawn.hpp"
 
 namespace {
 
@@ -109,7 +109,8 @@ TEST_P(GroupTest, ADroppedHandleWithoutKillOnDropLeavesTheChildRunningAndReapsIt
   const pid_t grandchild = started->grandchild;
 
   started.reset();
-  run_until(io, [] { return false; }, 200ms);
+  run_until(
+      io, [] { return false; }, 200ms);
   ASSERT_TRUE(is_running(pid));
   ASSERT_TRUE(is_running(grandchild));
 

@@ -1,8 +1,6 @@
 #pragma once
 // Running coroutines to completion and looking at processes from the outside.
 
-#include "job/child.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -24,6 +22,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "job/child.hpp"
 
 namespace job_test {
 
@@ -70,7 +70,9 @@ auto run(asio::io_context& io, Make make) {
       }));
   if (!run_until(io, [&] { return finished; })) {
     cancel.emit(asio::cancellation_type::all);
-    if (!run_until(io, [&] { return finished; }, 1s)) std::abort();  // would dangle
+    if (!run_until(
+            io, [&] { return finished; }, 1s))
+      std::abort();  // would dangle
     throw std::runtime_error("timed out");
   }
   if (thrown) std::rethrow_exception(thrown);
