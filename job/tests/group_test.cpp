@@ -89,7 +89,8 @@ TEST_P(GroupTest, DescendantsEndWithTheChild) {
 
 TEST_P(GroupTest, AProcessThatLeavesTheGroupOutlivesTheChild) {
   Command command("sh");
-  command.args({"-c", "setsid sleep 1000 & echo $!; read line"})
+  // The sleeper prints its pid only once it is in a session of its own.
+  command.args({"-c", "setsid sh -c 'echo $$; exec sleep 1000' & read line"})
       .stdin_mode(Stdio::piped)
       .stdout_mode(Stdio::piped);
   auto started = start_parent_of_sleeper(io, command);
