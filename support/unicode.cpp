@@ -1,0 +1,66 @@
+#include "support/unicode.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace support {
+
+namespace {
+
+// The ASCII members of White_Space, so plain text never calls into ICU.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+const std::uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+// ICU's macros index with int32_t; each step below works on a window of at
+// most four bytes (one code point), so text of any length is safe.
+constexpr std::size_t kMaxSequence = 4;
+
+}  // namespace
+
+std::string_view trim_start(std::string_view text) {
+  const auto* s = bytes(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (s[i] < 0x80) {
+      if (!is_ascii_space(s[i])) break;
+      ++i;
+      continue;
+    }
+    const auto window = static_cast<int32_t>(std::min(text.size() - i, kMaxSequence));
+    int32_t size = 0;
+    UChar32 c;
+    U8_NEXT(s + i, size, window, c);  // c < 0 for an ill-formed sequence
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    i += static_cast<std::size_t>(size);
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  const auto* s = bytes(text);
+  std::size_t end = text.size();
+  while (end > 0) {
+    if (s[end - 1] < 0x80) {
+      if (!is_ascii_space(s[end - 1])) break;
+      --end;
+      continue;
+    }
+    const std::size_t window_start = end - std::min(end, kMaxSequence);
+    auto at = static_cast<int32_t>(end - window_start);
+    UChar32 c;
+    U8_PREV(s + window_start, 0, at, c);  // c < 0 for an ill-formed sequence
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = window_start + static_cast<std::size_t>(at);
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+}  // namespace support

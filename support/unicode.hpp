@@ -1,0 +1,24 @@
+#pragma once
+// Trimming of Unicode white space from UTF-8 text.
+//
+// White space is the Unicode White_Space property, as ICU reports it: the
+// ASCII tab, line feed, vertical tab, form feed, carriage return and space,
+// plus U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+// and U+3000. Zero-width characters such as U+200B and U+FEFF are not white
+// space and stay. Trimming stops at the first byte that is not part of a
+// well-formed white-space character, so ill-formed UTF-8 is never cut into.
+
+#include <string_view>
+
+namespace support {
+
+// `text` without leading white space.
+std::string_view trim_start(std::string_view text);
+
+// `text` without trailing white space.
+std::string_view trim_end(std::string_view text);
+
+// `text` without white space at either end.
+std::string_view trim(std::string_view text);
+
+}  // namespace support
