@@ -17,6 +17,8 @@ std::string describe_found(const Node& found);
 
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type(const Node& found, std::string_view expected);
+// The same with the description of the value already made ("sequence").
+std::string invalid_type(std::string_view found, std::string_view expected);
 // "invalid value: {found}, expected {expected}"
 std::string invalid_value(const Node& found, std::string_view expected);
 // "invalid length {count}, expected {expected}"

@@ -1,10 +1,10 @@
 #include "support/json/reader.hpp"
 
-#include "support/json/text_scan.hpp"
-
 #include <charconv>
 #include <cstring>
 #include <utility>
+
+#include "support/json/text_scan.hpp"
 
 namespace support::json {
 namespace {
@@ -314,16 +314,34 @@ bool Reader::parse_escape(std::string& out) {
   if (p == end_) return fail("EOF while parsing a string", end_);
   char simple = 0;
   switch (*p) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: return fail_on("invalid escape", p);
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return fail_on("invalid escape", p);
   }
   if (simple != 0) {
     out.push_back(simple);
@@ -434,9 +452,15 @@ bool Reader::parse_literal(Node& out) {
   const Position at = start_of(cursor_);
   std::string_view word;
   switch (*cursor_) {
-    case 't': word = "true"; break;
-    case 'f': word = "false"; break;
-    default: word = "null"; break;
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
+    default:
+      word = "null";
+      break;
   }
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (cursor_ + i == end_) return fail("EOF while parsing a value", end_);

@@ -16,14 +16,14 @@
 // that only whitespace follows (`finish`). The nesting depth is shared between
 // the stepwise calls and `value()`. After a failure the reader is spent.
 
-#include "support/json/decode_error.hpp"
-#include "support/json/value.hpp"
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/json/decode_error.hpp"
+#include "support/json/value.hpp"
 
 namespace support::json {
 

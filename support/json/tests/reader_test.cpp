@@ -51,16 +51,17 @@ TEST(Reader, SyntaxErrorsCarryMessageAndPosition) {
       {"object trailing comma", "{\"a\":1,}", "trailing comma", 1, 8},
       {"string cut short", "\"abc", "EOF while parsing a string", 1, 4},
       {"unknown escape", "\"a\\qb\"", "invalid escape", 1, 4},
-      {"raw control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string",
-       1, 3},
-      {"raw line feed in string", "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string",
-       1, 3},
+      {"raw control character", "\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"raw line feed in string", "\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
       {"bad hex digit", "\"\\u12G4\"", "invalid escape", 1, 6},
       {"hex escape cut short", "\"\\u12", "EOF while parsing a string", 1, 5},
       {"leading surrogate alone", "\"\\ud800\"", "unexpected end of hex escape", 1, 8},
-      {"leading surrogate then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape", 1, 9},
-      {"leading surrogate then non-surrogate", "\"\\ud800\\u0041\"", "lone leading surrogate in hex escape",
-       1, 13},
+      {"leading surrogate then other escape", "\"\\ud800\\n\"", "unexpected end of hex escape", 1,
+       9},
+      {"leading surrogate then non-surrogate", "\"\\ud800\\u0041\"",
+       "lone leading surrogate in hex escape", 1, 13},
       {"trailing surrogate alone", "\"\\udc00\"", "invalid unicode code point", 1, 7},
       {"leading zero", "01", "invalid number", 1, 2},
       {"negative leading zero", "-01", "invalid number", 1, 3},
@@ -131,8 +132,12 @@ TEST(Reader, NumbersKeepTheirClass) {
     const Node& node = result.value();
     ASSERT_EQ(node.kind(), c.kind);
     switch (c.kind) {
-      case Kind::unsigned_integer: EXPECT_EQ(node.as_unsigned(), c.as_unsigned); break;
-      case Kind::signed_integer: EXPECT_EQ(node.as_signed(), c.as_signed); break;
+      case Kind::unsigned_integer:
+        EXPECT_EQ(node.as_unsigned(), c.as_unsigned);
+        break;
+      case Kind::signed_integer:
+        EXPECT_EQ(node.as_signed(), c.as_signed);
+        break;
       default:
         EXPECT_EQ(node.as_double(), c.as_double);
         EXPECT_EQ(std::signbit(node.as_double()), std::signbit(c.as_double));
@@ -205,10 +210,12 @@ TEST(Reader, StringsResolveEscapesAndKeepUtf8) {
       {"three-byte hex escape", R"("\u20AC")", "\xE2\x82\xAC"},
       {"surrogate pair", R"("\uD834\uDD1E")", "\xF0\x9D\x84\x9E"},
       {"escaped NUL", R"("a\u0000b")", std::string("a\0b", 3)},
-      {"raw UTF-8", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
+      {"raw UTF-8", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E\"",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
       {"highest code point", "\"\xF4\x8F\xBF\xBF\"", "\xF4\x8F\xBF\xBF"},
       {"DEL is plain", "\"\x7F\"", "\x7F"},
-      {"long run past the block scan", "\"" + std::string(100, 'a') + "\\t" + std::string(37, 'b') + "\"",
+      {"long run past the block scan",
+       "\"" + std::string(100, 'a') + "\\t" + std::string(37, 'b') + "\"",
        std::string(100, 'a') + "\t" + std::string(37, 'b')},
   };
   for (const auto& c : cases) {
@@ -281,7 +288,8 @@ TEST(ReaderSteps, CallerErrorsStandAtTheReaderPosition) {
   auto key = reader.next_key();
   ASSERT_TRUE(key);
   ASSERT_FALSE(key.value());
-  EXPECT_EQ(reader.error_here("missing field `type`").display(), "missing field `type` at line 1 column 2");
+  EXPECT_EQ(reader.error_here("missing field `type`").display(),
+            "missing field `type` at line 1 column 2");
 
   Reader empty("  ");
   EXPECT_EQ(empty.peek_value_start(), std::nullopt);
