@@ -1,0 +1,153 @@
+#include "support/db/pool.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support::db {
+
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct PoolState {
+  struct Idle {
+    Connection connection;
+    Clock::time_point opened_at;
+    Clock::time_point idle_since;
+  };
+
+  explicit PoolState(PoolOptions options) : options(std::move(options)) {}
+
+  bool expired(const Idle& entry, Clock::time_point now) const {
+    if (options.idle_timeout && now - entry.idle_since >= *options.idle_timeout) return true;
+    return too_old(entry.opened_at, now);
+  }
+  bool too_old(Clock::time_point opened_at, Clock::time_point now) const {
+    return options.max_lifetime && now - opened_at >= *options.max_lifetime;
+  }
+
+  // Moves the expired idle connections to `closing`, to be closed once the
+  // lock is released. Must be called with the lock held.
+  void take_expired(Clock::time_point now, std::vector<Connection>& closing) {
+    std::erase_if(idle, [&](Idle& entry) {
+      if (!expired(entry, now)) return false;
+      closing.push_back(std::move(entry.connection));
+      --open;
+      return true;
+    });
+  }
+
+  const PoolOptions options;
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::vector<Idle> idle;  // the most recently returned last: reused first, warm cache
+  std::size_t open = 0;    // idle, in use, or being opened
+};
+
+}  // namespace detail
+
+namespace {
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+}  // namespace
+
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection connection,
+                                   Clock::time_point opened_at)
+    : pool_(std::move(pool)), connection_(std::move(connection)), opened_at_(opened_at) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      opened_at_(other.opened_at_) {
+  other.connection_.reset();
+}
+
+PooledConnection::~PooledConnection() {
+  if (!pool_ || !connection_) return;
+  auto now = Clock::now();
+  bool keep = !pool_->too_old(opened_at_, now);
+  if (keep && connection_->in_transaction()) {
+    // Its owner failed between BEGIN and the end of the transaction. The next
+    // user must not find itself inside it, holding the write lock.
+    (void)connection_->execute("ROLLBACK");
+    keep = !connection_->in_transaction();
+  }
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (keep) {
+      pool_->idle.push_back({std::move(*connection_), opened_at_, now});
+    } else {
+      --pool_->open;
+    }
+  }
+  pool_->freed.notify_one();
+  connection_.reset();  // closes a discarded connection outside the lock
+}
+
+Result<Pool> Pool::open(PoolOptions options) {
+  Pool pool(std::make_shared<detail::PoolState>(std::move(options)));
+  TRY(pool.acquire());  // the first connection goes back to the pool as idle
+  return pool;
+}
+
+Result<PooledConnection> Pool::acquire() {
+  auto& state = *state_;
+  auto deadline = Clock::now() + state.options.acquire_timeout;
+  std::vector<Connection> closing;  // closed when this function returns, outside the lock
+  std::unique_lock lock(state.mutex);
+  for (;;) {
+    auto now = Clock::now();
+    state.take_expired(now, closing);
+    if (!state.idle.empty()) {
+      auto entry = std::move(state.idle.back());
+      state.idle.pop_back();
+      lock.unlock();
+      return PooledConnection(state_, std::move(entry.connection), entry.opened_at);
+    }
+    if (state.open < state.options.max_connections) {
+      ++state.open;
+      lock.unlock();
+      auto connection = Connection::open(state.options.connection);
+      if (!connection) {
+        lock.lock();
+        --state.open;
+        lock.unlock();
+        state.freed.notify_one();
+        return failure(std::move(connection).assume_error());
+      }
+      return PooledConnection(state_, std::move(connection).value(), Clock::now());
+    }
+    if (state.freed.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty() &&
+        state.open >= state.options.max_connections) {
+      return failure("no database connection became free within " +
+                     duration_text(state.options.acquire_timeout) + " (all " +
+                     std::to_string(state.options.max_connections) + " in use)");
+    }
+  }
+}
+
+void Pool::close_expired() {
+  std::vector<Connection> closing;
+  std::lock_guard lock(state_->mutex);
+  state_->take_expired(Clock::now(), closing);
+  // `closing` ends after the lock is released: it was declared first.
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+
+std::size_t Pool::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+}  // namespace support::db
