@@ -41,7 +41,7 @@ void write_events(std::string& out, std::span<const LogEvent> events);
 
 // The in-memory JSON value of a payload or a stored event: exactly the members
 // of the text form (ordered by key, as every value is). It is a hand-off form
-// inside the daemon: read it back with `read_event` and write that.
+// inside the daemon: read it back with `event_from_value` and write that.
 nlohmann::json payload_value(const EventPayload& payload);
 nlohmann::json event_value(const LogEvent& event);
 

@@ -88,15 +88,15 @@ DecodeResult<EventPayload> read_payload(std::string_view text) {
   return payload;
 }
 
-DecodeResult<EventPayload> read_payload(const nlohmann::json& value) {
+DecodeResult<EventPayload> payload_from_value(const nlohmann::json& value) {
   return json::decode_value<EventPayload>(value);
 }
 
-DecodeResult<LogEvent> read_event(const nlohmann::json& value) {
+DecodeResult<LogEvent> event_from_value(const nlohmann::json& value) {
   return json::decode_value<LogEvent>(value);
 }
 
-DecodeResult<std::vector<SessionCron>> read_crons(const nlohmann::json& value) {
+DecodeResult<std::vector<SessionCron>> crons_from_value(const nlohmann::json& value) {
   return json::decode_value<std::vector<SessionCron>>(value);
 }
 

@@ -40,16 +40,16 @@ DecodeResult<EventPayload> read_payload(std::string_view text);
 DecodeResult<EventPayload> read_payload(support::json::Reader& reader);
 
 // Reads one payload from an in-memory value, by the same rules, without positions.
-DecodeResult<EventPayload> read_payload(const nlohmann::json& value);
+DecodeResult<EventPayload> payload_from_value(const nlohmann::json& value);
 
 // Reads a stored event from an in-memory value (the hand-off form of a
 // freshly appended event). In the array form `stream` must be present, null
 // for the main conversation; a too-long array fails with "expected fewer
 // elements in array".
-DecodeResult<LogEvent> read_event(const nlohmann::json& value);
+DecodeResult<LogEvent> event_from_value(const nlohmann::json& value);
 
 // Reads the `session_crons` member of the agent's Stop-hook report: an array
 // of crons, each an object or an array.
-DecodeResult<std::vector<SessionCron>> read_crons(const nlohmann::json& value);
+DecodeResult<std::vector<SessionCron>> crons_from_value(const nlohmann::json& value);
 
 }  // namespace session_log

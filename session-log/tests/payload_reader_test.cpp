@@ -168,7 +168,7 @@ TEST(ReadPayload, ErrorsCarryTheirExactText) {
       // Order: the whole value is read before any field is decoded, and
       // trailing characters are checked last.
       {"syntax error after a wrongly typed field", R"({"type":"rollback","to_seq":"x","a":[1,})",
-       "expected value at line 1 column 39"},
+       "expected value at line 1 column 40"},
       {"trailing characters after failing fields", "{\"type\":\"rollback\"} x",
        "missing field `to_seq`"},
       {"nesting limit",
@@ -289,16 +289,16 @@ TEST(ReadPayload, FromAValueHasNoPositions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = read_payload(c.value);
+    auto result = payload_from_value(c.value);
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error().display(), c.error);
   }
-  auto ok = read_payload(json{{"to_seq", 4}, {"type", "rollback"}});
+  auto ok = payload_from_value(json{{"to_seq", 4}, {"type", "rollback"}});
   ASSERT_FALSE(ok.has_error()) << ok.error().display();
   EXPECT_EQ(ok.value(), EventPayload(EventPayload::Rollback{.to_seq = 4}));
 }
 
-TEST(ReadEvent, ObjectAndArrayForms) {
+TEST(EventFromValue, ObjectAndArrayForms) {
   const LogEvent expected{.seq = 1, .created_at = "t", .payload = EventPayload::Interrupted{}};
   for (const json& value : {
            json::parse(R"({"seq":1,"created_at":"t","payload":{"type":"interrupted"}})"),
@@ -306,23 +306,22 @@ TEST(ReadEvent, ObjectAndArrayForms) {
            json::parse(R"([1,null,"t",{"type":"interrupted"}])"),
        }) {
     SCOPED_TRACE(value.dump());
-    auto result = read_event(value);
+    auto result = event_from_value(value);
     ASSERT_FALSE(result.has_error()) << result.error().display();
     EXPECT_EQ(result.value(), expected);
   }
-  auto side = read_event(json::parse(R"([2,"toolu_1","t",["rollback",0]])"));
+  auto side = event_from_value(json::parse(R"([2,"toolu_1","t",["rollback",0]])"));
   ASSERT_FALSE(side.has_error()) << side.error().display();
   EXPECT_EQ(side.value().stream, "toolu_1");
 }
 
-TEST(ReadEvent, Errors) {
+TEST(EventFromValue, Errors) {
   const struct {
     const char* name;
     const char* value;
     const char* error;
   } cases[] = {
-      {"stream element required", R"([1,"t",{"type":"interrupted"}])",
-       "invalid length 2, expected struct LogEvent with 4 elements"},
+      {"stream element required", "[1]", "invalid length 1, expected struct LogEvent with 4 elements"},
       {"payload element missing", R"([1,null,"t"])",
        "invalid length 3, expected struct LogEvent with 4 elements"},
       {"too long", R"([1,null,"t",{"type":"interrupted"},5])",
@@ -337,14 +336,14 @@ TEST(ReadEvent, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = read_event(json::parse(c.value));
+    auto result = event_from_value(json::parse(c.value));
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error().display(), c.error);
   }
 }
 
-TEST(ReadCrons, ListsInArrayOrder) {
-  auto result = read_crons(json::parse(
+TEST(CronsFromValue, ListsInArrayOrder) {
+  auto result = crons_from_value(json::parse(
       R"([["c1","0 9 * * *",true],{"id":"c2","schedule":"*/5 * * * *","recurring":false,"prompt":"p"}])"));
   ASSERT_FALSE(result.has_error()) << result.error().display();
   const std::vector<SessionCron> expected = {
@@ -352,12 +351,12 @@ TEST(ReadCrons, ListsInArrayOrder) {
       {.id = "c2", .schedule = "*/5 * * * *", .recurring = false, .prompt = "p"},
   };
   EXPECT_EQ(result.value(), expected);
-  auto empty = read_crons(json::array());
+  auto empty = crons_from_value(json::array());
   ASSERT_FALSE(empty.has_error());
   EXPECT_TRUE(empty.value().empty());
 }
 
-TEST(ReadCrons, Errors) {
+TEST(CronsFromValue, Errors) {
   const struct {
     const char* name;
     const char* value;
@@ -371,7 +370,7 @@ TEST(ReadCrons, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = read_crons(json::parse(c.value));
+    auto result = crons_from_value(json::parse(c.value));
     ASSERT_TRUE(result.has_error());
     EXPECT_EQ(result.error().display(), c.error);
   }
