@@ -1,8 +1,8 @@
 #include "session-log/effective.hpp"
 
 #include <algorithm>
-#include <ranges>
 #include <unordered_set>
+#include <utility>
 
 namespace session_log {
 
@@ -76,33 +76,38 @@ std::vector<std::int64_t> rollback_points_filtered(
 
 namespace {
 
-// `effective`: a range of the events of an effective list.
-template <class Events>
-TurnBoundaries boundaries_of(Events&& effective) {
-  TurnBoundaries result;
-  bool leading = true;
-  for (const LogEvent& event : effective) {
-    if (leading && event.payload.is<EventPayload::SessionInit>()) {
-      result.start = event.seq;
+// Folds the events of an effective list, one `add` call each, in list order.
+// (A callback rather than a range view: clang 14 cannot use libstdc++ 12's views.)
+class BoundaryScan {
+ public:
+  void add(const LogEvent& event) {
+    if (leading_ && event.payload.is<EventPayload::SessionInit>()) {
+      result_.start = event.seq;
     } else {
-      leading = false;
+      leading_ = false;
     }
-    if (event.payload.is<EventPayload::TurnCompleted>()) result.turns.push_back(event.seq);
+    if (event.payload.is<EventPayload::TurnCompleted>()) result_.turns.push_back(event.seq);
   }
-  return result;
-}
+  TurnBoundaries take() { return std::move(result_); }
+
+ private:
+  TurnBoundaries result_;
+  bool leading_ = true;
+};
 
 }  // namespace
 
 TurnBoundaries turn_boundaries(std::span<const LogEvent> effective) {
-  return boundaries_of(effective);
+  BoundaryScan scan;
+  for (const LogEvent& event : effective) scan.add(event);
+  return scan.take();
 }
 
 support::Result<std::size_t> scan_effective(std::span<const LogEvent> events,
                                             std::int64_t target_seq) {
-  const auto positions = effective_positions(events);
-  const TurnBoundaries boundaries = boundaries_of(
-      positions | std::views::transform([&](std::size_t at) -> const LogEvent& { return events[at]; }));
+  BoundaryScan scan;
+  for (const std::size_t at : effective_positions(events)) scan.add(events[at]);
+  const TurnBoundaries boundaries = scan.take();
   const auto& turns = boundaries.turns;
   const bool whole_turn = target_seq == boundaries.start ||
                           std::binary_search(turns.begin(), turns.end(), target_seq);

@@ -201,6 +201,8 @@ TEST(ReadPayload, AcceptedForms) {
        EventPayload::Rollback{.to_seq = 3}},
       {"whitespace around", " \t\r\n{ \"type\" : \"rollback\" , \"to_seq\" : -3 }\n ",
        EventPayload::Rollback{.to_seq = -3}},
+      {"tag key with an escape", R"({"\u0074ype":"rollback","to_\u0073eq":1})",
+       EventPayload::Rollback{.to_seq = 1}},
       {"array form", R"(["rollback",17])", EventPayload::Rollback{.to_seq = 17}},
       {"array form, optional left off", R"(["task_started","t",null,"d"])",
        EventPayload::TaskStarted{.task_id = "t", .description = "d"}},
@@ -247,6 +249,17 @@ TEST(ReadPayload, AcceptedForms) {
     auto result = read_payload(c.text);
     ASSERT_FALSE(result.has_error()) << result.error().display();
     EXPECT_EQ(result.value(), c.expected);
+  }
+}
+
+TEST(ReadPayload, IntegersBeyondSixtyFourBitsAreDoubles) {
+  for (const char* text : {R"({"type":"rollback","to_seq":-9223372036854775809})",
+                           R"({"type":"compacted","trigger":"t","pre_tokens":18446744073709551616})"}) {
+    SCOPED_TRACE(text);
+    auto result = read_payload(text);
+    ASSERT_TRUE(result.has_error());
+    EXPECT_TRUE(result.error().message.starts_with("invalid type: floating point `"))
+        << result.error().message;
   }
 }
 
