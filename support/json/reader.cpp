@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "support/json/text_scan.hpp"
@@ -16,6 +17,30 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The byte that the one-letter escape `\letter` stands for; 0 for any other letter.
+char unescape_simple(char letter) {
+  switch (letter) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -71,10 +96,38 @@ bool beyond_largest(const char* p, const char* end) {
   return exponent > 0;
 }
 
+// The child stacks of a finished reader, kept for the next reader on the same
+// thread. Besides saving their regrowth on every line, this keeps glibc from
+// handing the heap top back to the kernel after each line and faulting it in
+// again for the next, which cost more than the parse itself. Stacks grown
+// past the limit by an unusual input are let go.
+constexpr std::size_t kSpareStackLimit = 4096;
+
+struct SpareStacks {
+  std::vector<Node> elements;
+  std::vector<Member> members;
+};
+thread_local SpareStacks spare_stacks;
+
+template <class T>
+void keep_spare(std::vector<T>& stack, std::vector<T>& spare) {
+  stack.clear();
+  if (stack.capacity() <= kSpareStackLimit && stack.capacity() > spare.capacity())
+    stack.swap(spare);
+}
+
 }  // namespace
 
 Reader::Reader(std::string_view text)
-    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {
+  element_stack_.swap(spare_stacks.elements);
+  member_stack_.swap(spare_stacks.members);
+}
+
+Reader::~Reader() {
+  keep_spare(element_stack_, spare_stacks.elements);
+  keep_spare(member_stack_, spare_stacks.members);
+}
 
 Position Reader::position() const { return position_at(cursor_); }
 
@@ -206,27 +259,34 @@ bool Reader::open_level() {
 bool Reader::parse_object(Node& out) {
   const Position at = start_of(cursor_);
   if (!open_level()) return false;
-  out = Node::object({}, at);
-  auto& members = out.members();
+  // Members gather on a stack shared by every level and move into a vector
+  // of the exact size at the closing brace: one allocation per object.
+  const std::size_t base = member_stack_.size();
   for (Step step = object_step(true); step != Step::close; step = object_step(false)) {
     if (step == Step::fail) return false;
-    Member& member = members.emplace_back();
+    Member member;
     if (!read_key(member.key) || !parse_value(member.value)) return false;
+    member_stack_.push_back(std::move(member));
   }
+  const auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out = Node::object(std::vector<Member>(std::make_move_iterator(first),
+                                         std::make_move_iterator(member_stack_.end())),
+                     at);
+  member_stack_.erase(first, member_stack_.end());
   return true;
 }
 
 Reader::Step Reader::object_step(bool first) {
   skip_whitespace();
-  if (cursor_ == end_) return fail("EOF while parsing an object", end_), Step::fail;
+  if (cursor_ == end_) return refuse("EOF while parsing an object", end_);
   if (!first) {
     if (*cursor_ == ',') {
       ++cursor_;
       skip_whitespace();
-      if (cursor_ == end_) return fail("EOF while parsing an object", end_), Step::fail;
-      if (*cursor_ == '}') return fail_on("trailing comma", cursor_), Step::fail;
+      if (cursor_ == end_) return refuse("EOF while parsing an object", end_);
+      if (*cursor_ == '}') return refuse("trailing comma", cursor_ + 1);
     } else if (*cursor_ != '}') {
-      return fail_on("expected `,` or `}`", cursor_), Step::fail;
+      return refuse("expected `,` or `}`", cursor_ + 1);
     }
   }
   if (*cursor_ == '}') {
@@ -234,7 +294,7 @@ Reader::Step Reader::object_step(bool first) {
     --depth_;
     return Step::close;
   }
-  if (*cursor_ != '"') return fail_on("key must be a string", cursor_), Step::fail;
+  if (*cursor_ != '"') return refuse("key must be a string", cursor_ + 1);
   return Step::item;
 }
 
@@ -250,27 +310,33 @@ bool Reader::read_key(std::string& key) {
 bool Reader::parse_array(Node& out) {
   const Position at = start_of(cursor_);
   if (!open_level()) return false;
-  out = Node::array({}, at);
-  auto& elements = out.elements();
+  const std::size_t base = element_stack_.size();
   for (Step step = array_step(true); step != Step::close; step = array_step(false)) {
     if (step == Step::fail) return false;
-    if (!parse_value(elements.emplace_back())) return false;
+    Node element;
+    if (!parse_value(element)) return false;
+    element_stack_.push_back(std::move(element));
   }
+  const auto first = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  out = Node::array(std::vector<Node>(std::make_move_iterator(first),
+                                      std::make_move_iterator(element_stack_.end())),
+                    at);
+  element_stack_.erase(first, element_stack_.end());
   return true;
 }
 
 Reader::Step Reader::array_step(bool first) {
   skip_whitespace();
-  if (cursor_ == end_) return fail("EOF while parsing a list", end_), Step::fail;
+  if (cursor_ == end_) return refuse("EOF while parsing a list", end_);
   if (!first) {
     if (*cursor_ == ',') {
       ++cursor_;
       skip_whitespace();
       // At the end of the text the element's own read reports the EOF.
-      if (cursor_ != end_ && *cursor_ == ']') return fail_on("trailing comma", cursor_), Step::fail;
+      if (cursor_ != end_ && *cursor_ == ']') return refuse("trailing comma", cursor_ + 1);
       return Step::item;
     }
-    if (*cursor_ != ']') return fail_on("expected `,` or `]`", cursor_), Step::fail;
+    if (*cursor_ != ']') return refuse("expected `,` or `]`", cursor_ + 1);
   }
   if (*cursor_ == ']') {
     ++cursor_;
@@ -283,6 +349,7 @@ Reader::Step Reader::array_step(bool first) {
 bool Reader::parse_string(std::string& out) {
   const char* run = ++cursor_;  // past the opening quote
   const char* p = run;
+  bool escaped = false;
   for (;;) {
     p = detail::find_string_special(p, end_);
     if (p == end_) return fail("EOF while parsing a string", end_);
@@ -299,7 +366,21 @@ bool Reader::parse_string(std::string& out) {
       continue;
     }
     if (c == '\\') {
+      if (!escaped) {
+        // Size the string once: its text cannot be longer than the rest of
+        // its escaped form, so regrowing it escape by escape is avoided.
+        escaped = true;
+        out.reserve(out.size() + static_cast<std::size_t>(detail::find_string_end(p, end_) - run));
+      }
       out.append(run, p);
+      // The one-letter escapes are by far the most common: `\"` in quoted
+      // JSON, `\n` in prose.
+      const char simple = p + 1 < end_ ? unescape_simple(p[1]) : 0;
+      if (simple != 0) {
+        out.push_back(simple);
+        run = p += 2;
+        continue;
+      }
       cursor_ = p;
       if (!parse_escape(out)) return false;
       run = p = cursor_;
@@ -312,42 +393,12 @@ bool Reader::parse_string(std::string& out) {
 bool Reader::parse_escape(std::string& out) {
   const char* p = cursor_ + 1;  // past the backslash
   if (p == end_) return fail("EOF while parsing a string", end_);
-  char simple = 0;
-  switch (*p) {
-    case '"':
-      simple = '"';
-      break;
-    case '\\':
-      simple = '\\';
-      break;
-    case '/':
-      simple = '/';
-      break;
-    case 'b':
-      simple = '\b';
-      break;
-    case 'f':
-      simple = '\f';
-      break;
-    case 'n':
-      simple = '\n';
-      break;
-    case 'r':
-      simple = '\r';
-      break;
-    case 't':
-      simple = '\t';
-      break;
-    case 'u':
-      break;
-    default:
-      return fail_on("invalid escape", p);
-  }
-  if (simple != 0) {
+  if (const char simple = unescape_simple(*p); simple != 0) {
     out.push_back(simple);
     cursor_ = p + 1;
     return true;
   }
+  if (*p != 'u') return fail_on("invalid escape", p);
 
   // Reads the four hex digits at `p` into `unit`.
   auto hex4 = [&](const char* digits, std::uint32_t& unit) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json/decode_error.hpp"
 #include "support/json/value.hpp"
@@ -34,6 +35,9 @@ class Reader {
 
   // Reads `text`, which must outlive the reader.
   explicit Reader(std::string_view text);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // Where the reader stands: the line, and the bytes of that line consumed so far.
   Position position() const;
@@ -75,17 +79,27 @@ class Reader {
   bool parse_escape(std::string& out);
   bool parse_number(Node& out);
   bool parse_literal(Node& out);
+  // Consumes the '[' or '{' at the cursor as one more level of nesting.
   bool open_level();
+  // Past the separator before the next member or element: `item` with the
+  // cursor on it, or `close` with the closing bracket consumed.
   Step object_step(bool first);
-  bool read_key(std::string& key);
   Step array_step(bool first);
+  // Reads a member's key and the ':' after it.
+  bool read_key(std::string& key);
 
   void skip_whitespace();
   Position position_at(const char* p) const;
   Position start_of(const char* p) const { return position_at(p + 1); }
   // Records the error; the position's column counts the bytes before `at`.
+  // Always returns false, so a parse step can `return fail(...)`.
   bool fail(const char* message, const char* at);
+  // The same for an error at the offending `byte`, which counts as read.
   bool fail_on(const char* message, const char* byte) { return fail(message, byte + 1); }
+  Step refuse(const char* message, const char* at) {
+    fail(message, at);
+    return Step::fail;
+  }
   DecodeError take_error();
 
   const char* cursor_;
@@ -97,6 +111,11 @@ class Reader {
   // passed its first element or member.
   std::array<bool, kMaxDepth + 1> fresh_{};
   DecodeError error_;
+  // Members and elements of the containers being read, innermost last; each
+  // container moves its own out when it closes. Reused across the readers of
+  // a thread.
+  std::vector<Node> element_stack_;
+  std::vector<Member> member_stack_;
 };
 
 // Reads `text` as exactly one JSON value with only whitespace around it.

@@ -41,6 +41,32 @@ inline const char* find_string_special(const char* p, const char* end) {
   return end;
 }
 
+// The closing quote of the string whose text continues at `p`, found by
+// skipping every escaped byte; `end` when the text ends first. Nothing but
+// quotes and backslashes is looked at.
+inline const char* find_string_end(const char* p, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int mask = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      if (mask != 0) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end) return end;
+    if (*p == '"') return p;
+    p += 2;  // the backslash and the byte it escapes
+  }
+}
+
 // The length (2 to 4) of the well-formed UTF-8 sequence that starts at `p`,
 // whose first byte is above 0x7F; 0 when it is not one: a stray continuation
 // byte, an overlong form, an encoded surrogate, a code point above U+10FFFF,

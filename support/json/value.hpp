@@ -32,14 +32,17 @@ struct Member;
 class Node {
  public:
   Node() = default;
-  static Node null(Position at = {}) { return Node(Kind::null, at); }
+  static Node null(Position at = {});
   static Node boolean(bool value, Position at = {});
   static Node unsigned_integer(std::uint64_t value, Position at = {});
   static Node signed_integer(std::int64_t value, Position at = {});
   static Node floating(double value, Position at = {});
   static Node string(std::string value, Position at = {});
-  static Node array(std::vector<Node> elements = {}, Position at = {});
-  static Node object(std::vector<Member> members = {}, Position at = {});
+  static Node array(std::vector<Node> elements, Position at = {});
+  static Node object(std::vector<Member> members, Position at = {});
+  // Empty ones. (Not default arguments: clang would need `Member` complete.)
+  static Node array();
+  static Node object();
 
   Kind kind() const { return kind_; }
   Position position() const { return position_; }
@@ -61,7 +64,7 @@ class Node {
   std::vector<Member>& members() { return members_; }
 
  private:
-  Node(Kind kind, Position at) : kind_(kind), position_(at) {}
+  Node(Kind kind, Position at);
 
   Kind kind_ = Kind::null;
   Position position_;
@@ -80,5 +83,12 @@ struct Member {
   std::string key;
   Node value;
 };
+
+// Defined once `Member` is complete: clang instantiates the member vectors'
+// destructors with these bodies.
+inline Node::Node(Kind kind, Position at) : kind_(kind), position_(at) {}
+inline Node Node::null(Position at) { return Node(Kind::null, at); }
+inline Node Node::array() { return Node(Kind::array, {}); }
+inline Node Node::object() { return Node(Kind::object, {}); }
 
 }  // namespace support::json

@@ -1,0 +1,55 @@
+#pragma once
+// A blob being written under its staging name, removed unless it is renamed
+// into place.
+//
+// Ownership of the file on disk follows the object: destroying a staging file
+// that was opened but never renamed unlinks it, so every early return of a
+// failed write cleans up after itself. Errors carry only the operating
+// system's text; the blob store adds what it was doing and which path.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "support/error.hpp"
+
+namespace session_engine::blobs {
+
+class StagingFile {
+ public:
+  // A staging file at `path`, not created yet.
+  explicit StagingFile(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&& other) noexcept;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+  ~StagingFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Creates the file, or truncates one of the same name, for writing.
+  support::Result<void> open();
+
+  // Writes all of `bytes` after what was written before.
+  support::Result<void> write(std::span<const std::uint8_t> bytes);
+
+  // Waits until the data written has reached the disk, so that a crash after
+  // the rename cannot leave a short file under a content name.
+  support::Result<void> sync();
+
+  // Closes the file and renames it to `target`, replacing any file there. On
+  // success the file is no longer ours to remove.
+  support::Result<void> rename_to(const std::filesystem::path& target);
+
+  // Closes and removes the file now; a failure to remove it is ignored.
+  void discard();
+
+ private:
+  void close();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool owned_ = false;  // the file exists on disk and is ours to remove
+};
+
+}  // namespace session_engine::blobs
