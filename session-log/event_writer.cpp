@@ -1,13 +1,13 @@
 #include "session-log/event_writer.hpp"
 
-#include "session-log/event_tables.hpp"
-#include "support/json/reader.hpp"
-#include "support/json/record_encode.hpp"
-
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <variant>
+
+#include "session-log/event_tables.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/record_encode.hpp"
 
 namespace session_log {
 
@@ -47,7 +47,9 @@ bool readable_back(const EventPayload& payload) {
       [](const auto& variant) {
         using V = std::decay_t<decltype(variant)>;
         return std::apply(
-            [&](const auto&... fields) { return (field_readable(variant.*(fields.member)) && ...); },
+            [&](const auto&... fields) {
+              return (field_readable(variant.*(fields.member)) && ...);
+            },
             json::Describe<V>::fields);
       },
       static_cast<const PayloadVariant&>(payload));
