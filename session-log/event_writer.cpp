@@ -21,8 +21,16 @@ namespace {
 bool nests_within(const nlohmann::json& value, int levels) {
   if (!value.is_structured()) return true;
   if (levels == 0) return false;
-  for (const auto& child : value) {
-    if (!nests_within(child, levels - 1)) return false;
+  // The containers' own iterators: nlohmann's generic iterator costs as much
+  // again as writing the value.
+  if (value.is_array()) {
+    for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+      if (element.is_structured() && !nests_within(element, levels - 1)) return false;
+    }
+    return true;
+  }
+  for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+    if (member.is_structured() && !nests_within(member, levels - 1)) return false;
   }
   return true;
 }
