@@ -22,9 +22,9 @@ std::vector<std::size_t> effective_positions(std::span<const LogEvent> events) {
   for (std::size_t i = 0; i < n; ++i) {
     if (const auto* rollback = events[i].payload.get_if<EventPayload::Rollback>()) {
       // The cut: how many of the events before this one have seq ≤ to_seq.
-      const auto cut = std::partition_point(
-          events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i),
-          [&](const LogEvent& e) { return e.seq <= rollback->to_seq; });
+      const auto cut =
+          std::partition_point(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i),
+                               [&](const LogEvent& e) { return e.seq <= rollback->to_seq; });
       state[i + 1] = state[static_cast<std::size_t>(cut - events.begin())];
     } else {
       parent[i] = state[i];
@@ -109,8 +109,8 @@ support::Result<std::size_t> scan_effective(std::span<const LogEvent> events,
   for (const std::size_t at : effective_positions(events)) scan.add(events[at]);
   const TurnBoundaries boundaries = scan.take();
   const auto& turns = boundaries.turns;
-  const bool whole_turn = target_seq == boundaries.start ||
-                          std::binary_search(turns.begin(), turns.end(), target_seq);
+  const bool whole_turn =
+      target_seq == boundaries.start || std::binary_search(turns.begin(), turns.end(), target_seq);
   if (!whole_turn) {
     return support::failure("codex rollback target " + std::to_string(target_seq) +
                             " is not an effective whole-turn boundary");

@@ -3,15 +3,15 @@
 // user messages, turn ends, task and approval events. Items are events, so
 // the reported rate is events per second.
 
-#include "session-log/effective.hpp"
-#include "session-log/event_writer.hpp"
-#include "session-log/payload_reader.hpp"
-#include "support/json/reader.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
+
+#include "session-log/effective.hpp"
+#include "session-log/event_writer.hpp"
+#include "session-log/payload_reader.hpp"
+#include "support/json/reader.hpp"
 
 namespace {
 
@@ -30,7 +30,8 @@ std::vector<EventPayload> one_turn(int n) {
   const std::string id = std::to_string(n);
   std::vector<EventPayload> turn;
   turn.push_back(EventPayload::UserMessage{
-      .content = "Please look at src/main.cpp and fix the failing test number " + id, .author = "ann"});
+      .content = "Please look at src/main.cpp and fix the failing test number " + id,
+      .author = "ann"});
   for (int call = 0; call < 3; ++call) {
     const std::string tool_id = "toolu_" + id + "_" + std::to_string(call);
     turn.push_back(EventPayload::AssistantMessage{
@@ -50,7 +51,8 @@ std::vector<EventPayload> one_turn(int n) {
         .name = "Read",
         .output = lines(60, "    auto value = compute(\"input\", 42); // line"),
         .is_error = false,
-        .result = json{{"type", "text"}, {"file", {{"filePath", "/work/src/main.cpp"}, {"numLines", 60}}}}});
+        .result = json{{"type", "text"},
+                       {"file", {{"filePath", "/work/src/main.cpp"}, {"numLines", 60}}}}});
   }
   turn.push_back(EventPayload::AssistantMessage{
       .message_id = "msg_" + id + "_end",
@@ -65,25 +67,25 @@ std::vector<EventPayload> one_turn(int n) {
                                                  .input = {{"command", "ctest -j8"}},
                                                  .display_name = "ctest -j8"});
   turn.push_back(EventPayload::ApprovalDecided{.request_id = "req_" + id, .behavior = "allow"});
-  turn.push_back(EventPayload::TurnCompleted{
-      .subtype = "success",
-      .is_error = false,
-      .cost_usd = 0.0421,
-      .duration_ms = 18250,
-      .usage = json{{"input_tokens", 1200},
-                    {"output_tokens", 830},
-                    {"cache_read_input_tokens", 45000},
-                    {"cache_creation_input_tokens", 0}}});
+  turn.push_back(EventPayload::TurnCompleted{.subtype = "success",
+                                             .is_error = false,
+                                             .cost_usd = 0.0421,
+                                             .duration_ms = 18250,
+                                             .usage = json{{"input_tokens", 1200},
+                                                           {"output_tokens", 830},
+                                                           {"cache_read_input_tokens", 45000},
+                                                           {"cache_creation_input_tokens", 0}}});
   return turn;
 }
 
 const std::vector<EventPayload>& mix() {
   static const std::vector<EventPayload> payloads = [] {
     std::vector<EventPayload> all;
-    all.push_back(EventPayload::SessionInit{.claude_session_id = "5f0c2a",
-                                            .model = "claude-opus",
-                                            .cwd = "/work",
-                                            .tools = {"Bash", "Read", "Edit", "Write", "Grep", "Glob"}});
+    all.push_back(
+        EventPayload::SessionInit{.claude_session_id = "5f0c2a",
+                                  .model = "claude-opus",
+                                  .cwd = "/work",
+                                  .tools = {"Bash", "Read", "Edit", "Write", "Grep", "Glob"}});
     for (int n = 0; n < 50; ++n) {
       auto turn = one_turn(n);
       all.insert(all.end(), turn.begin(), turn.end());
@@ -187,7 +189,8 @@ void BM_EffectivePositions(benchmark::State& state) {
   std::vector<LogEvent> events;
   for (std::int64_t seq = 1; seq <= state.range(0); ++seq) {
     EventPayload payload = EventPayload::Interrupted{};
-    if (seq % 10 == 0) payload = EventPayload::Rollback{.to_seq = seq % 20 == 0 ? seq - 15 : seq - 3};
+    if (seq % 10 == 0)
+      payload = EventPayload::Rollback{.to_seq = seq % 20 == 0 ? seq - 15 : seq - 3};
     events.push_back(LogEvent{.seq = seq, .payload = std::move(payload)});
   }
   for (auto _ : state) {
