@@ -1,11 +1,10 @@
 #include "support/async_mutex.hpp"
 
-#include "support/parked_op.hpp"
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <mutex>
+
+#include "support/parked_op.hpp"
 
 namespace support {
 
@@ -67,10 +66,14 @@ Guard AsyncMutex::try_lock() {
 }
 
 asio::awaitable<Guard> AsyncMutex::lock() {
-  if (Guard guard = try_lock()) co_return guard;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(boost::system::error_code, Guard)>(
-      [state = state_](auto handler) {
+  Guard guard = try_lock();
+  if (guard) co_return std::move(guard);
+  // The initiation captures nothing that needs destroying: GCC 12 can destroy
+  // a lambda temporary in a co_await operand twice.
+  guard = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                        void(boost::system::error_code, Guard)>(
+      [this](auto handler) {
+        const auto& state = state_;
         std::unique_lock lock(state->mutex);
         if (!state->locked) {
           state->locked = true;
@@ -81,6 +84,7 @@ asio::awaitable<Guard> AsyncMutex::lock() {
         detail::park(state, &detail::AsyncMutexState::waiters, std::move(handler));
       },
       asio::use_awaitable);
+  co_return std::move(guard);
 }
 
 }  // namespace support

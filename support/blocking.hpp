@@ -11,12 +11,17 @@
 // on the pool thread, so what it captured (a connection, a file) is released
 // there too.
 //
+// With GCC 12, give a lambda that captures by value a name before awaiting:
+//   auto load = [path = std::move(path)] { return read_file(path); };
+//   auto text = co_await support::blocking(std::move(load));
+// GCC 12 mishandles a capturing lambda written as a temporary inside a
+// co_await expression: a capture can be destroyed twice.
+//
 // The work cannot be cancelled once handed over: a coroutine that races it
 // against a timer still waits for `fn` to return. The pool has a fixed number
 // of threads, so at most that many calls run at once and the rest queue.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <memory>

@@ -1,11 +1,12 @@
 #pragma once
 // Running real io_contexts in tests, with a bound instead of a hang.
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -21,6 +22,9 @@ namespace support::testing {
 inline constexpr std::chrono::seconds kRunDeadline{30};
 
 inline thread_local bool t_on_io_thread = false;
+
+// Coroutines started by `spawn_checked` that have not finished yet.
+inline std::atomic<int> g_unfinished = 0;
 
 // Whether the calling thread is one that `run_bounded` started.
 inline bool on_io_thread() { return t_on_io_thread; }
@@ -55,12 +59,17 @@ inline void run_bounded(boost::asio::io_context& ioc, int threads) {
   watchdog.join();
   EXPECT_FALSE(timed_out) << "the io_context still had work after " << kRunDeadline.count()
                           << " s: some waiter was never woken";
+  EXPECT_EQ(g_unfinished.exchange(0), 0)
+      << "the io_context ran out of work with coroutines still suspended: a waiter was dropped";
 }
 
-// Spawns `task` on `ex`; an exception escaping it fails the test.
+// Spawns `task` on `ex`; an exception escaping it fails the test, and so does
+// the task not finishing by the end of `run_bounded`.
 template <class Executor>
 void spawn_checked(Executor&& ex, boost::asio::awaitable<void> task) {
+  ++g_unfinished;
   boost::asio::co_spawn(std::forward<Executor>(ex), std::move(task), [](std::exception_ptr error) {
+    --g_unfinished;
     if (!error) return;
     try {
       std::rethrow_exception(error);
