@@ -1,0 +1,80 @@
+#include "support/json/convert.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace support::json {
+
+nlohmann::json to_value(const Node& node) {
+  switch (node.kind()) {
+    case Kind::null:
+      return nullptr;
+    case Kind::boolean:
+      return node.as_bool();
+    case Kind::unsigned_integer:
+      return node.as_unsigned();
+    case Kind::signed_integer:
+      return node.as_signed();
+    case Kind::floating:
+      return node.as_double();
+    case Kind::string:
+      return node.as_string();
+    case Kind::array: {
+      nlohmann::json::array_t elements;
+      elements.reserve(node.elements().size());
+      for (const Node& element : node.elements()) elements.push_back(to_value(element));
+      return nlohmann::json(std::move(elements));
+    }
+    case Kind::object: {
+      nlohmann::json::object_t members;
+      for (const Member& member : node.members())
+        members.insert_or_assign(member.key, to_value(member.value));
+      return nlohmann::json(std::move(members));
+    }
+  }
+  return nullptr;
+}
+
+Node from_value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      return Node::null();
+    case Type::boolean:
+      return Node::boolean(value.get<bool>());
+    case Type::number_unsigned:
+      return Node::unsigned_integer(value.get<std::uint64_t>());
+    case Type::number_integer: {
+      const auto number = value.get<std::int64_t>();
+      if (number >= 0) return Node::unsigned_integer(static_cast<std::uint64_t>(number));
+      return Node::signed_integer(number);
+    }
+    case Type::number_float:
+      return Node::floating(value.get<double>());
+    case Type::string:
+      return Node::string(value.get_ref<const nlohmann::json::string_t&>());
+    case Type::binary: {
+      std::vector<Node> bytes;
+      for (const std::uint8_t byte : value.get_binary())
+        bytes.push_back(Node::unsigned_integer(byte));
+      return Node::array(std::move(bytes));
+    }
+    case Type::array: {
+      std::vector<Node> elements;
+      elements.reserve(value.size());
+      for (const auto& element : value) elements.push_back(from_value(element));
+      return Node::array(std::move(elements));
+    }
+    case Type::object: {
+      std::vector<Member> members;
+      members.reserve(value.size());
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        members.push_back(Member{key, from_value(member)});
+      }
+      return Node::object(std::move(members));
+    }
+  }
+  return Node::null();
+}
+
+}  // namespace support::json

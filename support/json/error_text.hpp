@@ -1,0 +1,34 @@
+#pragma once
+// The message texts of decode errors, shared by the record decoder and by
+// readers that decode tagged unions themselves.
+
+#include "support/json/value.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace support::json {
+
+// How an error names the value it met: "null", "boolean `true`",
+// "integer `-7`", "floating point `1e+16`", "string \"a\\\"b\"", "sequence", "map".
+std::string describe_found(const Node& found);
+
+// "invalid type: {found}, expected {expected}"
+std::string invalid_type(const Node& found, std::string_view expected);
+// The same with the description of the value already made ("sequence").
+std::string invalid_type(std::string_view found, std::string_view expected);
+// "invalid value: {found}, expected {expected}"
+std::string invalid_value(const Node& found, std::string_view expected);
+// "invalid length {count}, expected {expected}"
+std::string invalid_length(std::size_t count, std::string_view expected);
+// "missing field `{key}`"
+std::string missing_field(std::string_view key);
+// "duplicate field `{key}`"
+std::string duplicate_field(std::string_view key);
+// "unknown variant `{tag}`, expected one of `a`, `b`, `c`" ("expected `a`",
+// "expected `a` or `b`" for one or two names; "there are no variants" for none).
+std::string unknown_variant(std::string_view tag, std::span<const std::string_view> expected);
+
+}  // namespace support::json

@@ -1,0 +1,487 @@
+#include "support/json/reader.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include "support/json/text_scan.hpp"
+
+namespace support::json {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (code_point >> 6)),
+                          static_cast<char>(0x80 | (code_point & 0x3F))};
+    out.append(bytes, 2);
+  } else if (code_point < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (code_point >> 12)),
+                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code_point & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (code_point >> 18)),
+                          static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code_point & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+// For a grammatical number in [`p`, `end`) that does not fit a double: true
+// when it is too large, false when it is too close to zero. It compares the
+// decimal exponent of the leading significant digit with zero.
+bool beyond_largest(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  long long exponent = 0;
+  if (*p != '0') {
+    const char* digits = p;
+    while (p < end && is_digit(*p)) ++p;
+    exponent = (p - digits) - 1;
+  } else {
+    ++p;
+    if (p < end && *p == '.') {
+      ++p;
+      const char* zeros = p;
+      while (p < end && *p == '0') ++p;
+      exponent = -((p - zeros) + 1);
+    }
+  }
+  while (p < end && *p != 'e' && *p != 'E') ++p;
+  if (p < end) {
+    ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    long long written = 0;
+    // Saturate: only the sign of the sum matters.
+    for (; p < end; ++p) written = written < 1'000'000'000 ? written * 10 + (*p - '0') : written;
+    exponent += negative ? -written : written;
+  }
+  return exponent > 0;
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text)
+    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
+
+Position Reader::position() const { return position_at(cursor_); }
+
+Position Reader::position_at(const char* p) const {
+  return Position{line_, static_cast<std::uint32_t>(p - line_start_)};
+}
+
+DecodeError Reader::error_here(std::string message) const {
+  return DecodeError{std::move(message), position()};
+}
+
+bool Reader::fail(const char* message, const char* at) {
+  error_ = DecodeError{message, position_at(at)};
+  return false;
+}
+
+DecodeError Reader::take_error() { return std::move(error_); }
+
+void Reader::skip_whitespace() {
+  while (cursor_ < end_) {
+    const char c = *cursor_;
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++cursor_;
+    } else if (c == '\n') {
+      ++cursor_;
+      ++line_;
+      line_start_ = cursor_;
+    } else {
+      break;
+    }
+  }
+}
+
+std::optional<char> Reader::peek_value_start() {
+  skip_whitespace();
+  if (cursor_ == end_) return std::nullopt;
+  return *cursor_;
+}
+
+DecodeResult<Node> Reader::value() {
+  Node node;
+  if (!parse_value(node)) return outcome::failure(take_error());
+  return node;
+}
+
+DecodeResult<void> Reader::begin_object() {
+  skip_whitespace();
+  if (cursor_ == end_) return outcome::failure(error_here("EOF while parsing a value"));
+  if (*cursor_ != '{') return outcome::failure(DecodeError{"expected value", start_of(cursor_)});
+  if (!open_level()) return outcome::failure(take_error());
+  fresh_[depth_] = true;
+  return outcome::success();
+}
+
+DecodeResult<std::optional<std::string>> Reader::next_key() {
+  const bool first = std::exchange(fresh_[depth_], false);
+  const Step step = object_step(first);
+  if (step == Step::fail) return outcome::failure(take_error());
+  if (step == Step::close) return std::optional<std::string>();
+  std::string key;
+  if (!read_key(key)) return outcome::failure(take_error());
+  return std::optional<std::string>(std::move(key));
+}
+
+DecodeResult<void> Reader::begin_array() {
+  skip_whitespace();
+  if (cursor_ == end_) return outcome::failure(error_here("EOF while parsing a value"));
+  if (*cursor_ != '[') return outcome::failure(DecodeError{"expected value", start_of(cursor_)});
+  if (!open_level()) return outcome::failure(take_error());
+  fresh_[depth_] = true;
+  return outcome::success();
+}
+
+DecodeResult<bool> Reader::next_element() {
+  const bool first = std::exchange(fresh_[depth_], false);
+  const Step step = array_step(first);
+  if (step == Step::fail) return outcome::failure(take_error());
+  return step == Step::item;
+}
+
+DecodeResult<void> Reader::finish() {
+  skip_whitespace();
+  if (cursor_ != end_) {
+    fail_on("trailing characters", cursor_);
+    return outcome::failure(take_error());
+  }
+  return outcome::success();
+}
+
+bool Reader::parse_value(Node& out) {
+  skip_whitespace();
+  if (cursor_ == end_) return fail("EOF while parsing a value", end_);
+  switch (*cursor_) {
+    case '{':
+      return parse_object(out);
+    case '[':
+      return parse_array(out);
+    case '"':
+      out = Node::string({}, start_of(cursor_));
+      return parse_string(out.as_string());
+    case 't':
+    case 'f':
+    case 'n':
+      return parse_literal(out);
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return parse_number(out);
+    default:
+      return fail_on("expected value", cursor_);
+  }
+}
+
+bool Reader::open_level() {
+  if (depth_ == kMaxDepth) return fail_on("recursion limit exceeded", cursor_);
+  ++depth_;
+  ++cursor_;
+  return true;
+}
+
+bool Reader::parse_object(Node& out) {
+  const Position at = start_of(cursor_);
+  if (!open_level()) return false;
+  out = Node::object({}, at);
+  auto& members = out.members();
+  for (Step step = object_step(true); step != Step::close; step = object_step(false)) {
+    if (step == Step::fail) return false;
+    Member& member = members.emplace_back();
+    if (!read_key(member.key) || !parse_value(member.value)) return false;
+  }
+  return true;
+}
+
+Reader::Step Reader::object_step(bool first) {
+  skip_whitespace();
+  if (cursor_ == end_) return fail("EOF while parsing an object", end_), Step::fail;
+  if (!first) {
+    if (*cursor_ == ',') {
+      ++cursor_;
+      skip_whitespace();
+      if (cursor_ == end_) return fail("EOF while parsing an object", end_), Step::fail;
+      if (*cursor_ == '}') return fail_on("trailing comma", cursor_), Step::fail;
+    } else if (*cursor_ != '}') {
+      return fail_on("expected `,` or `}`", cursor_), Step::fail;
+    }
+  }
+  if (*cursor_ == '}') {
+    ++cursor_;
+    --depth_;
+    return Step::close;
+  }
+  if (*cursor_ != '"') return fail_on("key must be a string", cursor_), Step::fail;
+  return Step::item;
+}
+
+bool Reader::read_key(std::string& key) {
+  if (!parse_string(key)) return false;
+  skip_whitespace();
+  if (cursor_ == end_) return fail("EOF while parsing an object", end_);
+  if (*cursor_ != ':') return fail_on("expected `:`", cursor_);
+  ++cursor_;
+  return true;
+}
+
+bool Reader::parse_array(Node& out) {
+  const Position at = start_of(cursor_);
+  if (!open_level()) return false;
+  out = Node::array({}, at);
+  auto& elements = out.elements();
+  for (Step step = array_step(true); step != Step::close; step = array_step(false)) {
+    if (step == Step::fail) return false;
+    if (!parse_value(elements.emplace_back())) return false;
+  }
+  return true;
+}
+
+Reader::Step Reader::array_step(bool first) {
+  skip_whitespace();
+  if (cursor_ == end_) return fail("EOF while parsing a list", end_), Step::fail;
+  if (!first) {
+    if (*cursor_ == ',') {
+      ++cursor_;
+      skip_whitespace();
+      // At the end of the text the element's own read reports the EOF.
+      if (cursor_ != end_ && *cursor_ == ']') return fail_on("trailing comma", cursor_), Step::fail;
+      return Step::item;
+    }
+    if (*cursor_ != ']') return fail_on("expected `,` or `]`", cursor_), Step::fail;
+  }
+  if (*cursor_ == ']') {
+    ++cursor_;
+    --depth_;
+    return Step::close;
+  }
+  return Step::item;
+}
+
+bool Reader::parse_string(std::string& out) {
+  const char* run = ++cursor_;  // past the opening quote
+  const char* p = run;
+  for (;;) {
+    p = detail::find_string_special(p, end_);
+    if (p == end_) return fail("EOF while parsing a string", end_);
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out.append(run, p);
+      cursor_ = p + 1;
+      return true;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = detail::utf8_sequence_length(p, end_);
+      if (length == 0) return fail_on("invalid unicode code point", p);
+      p += length;
+      continue;
+    }
+    if (c == '\\') {
+      out.append(run, p);
+      cursor_ = p;
+      if (!parse_escape(out)) return false;
+      run = p = cursor_;
+      continue;
+    }
+    return fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
+  }
+}
+
+bool Reader::parse_escape(std::string& out) {
+  const char* p = cursor_ + 1;  // past the backslash
+  if (p == end_) return fail("EOF while parsing a string", end_);
+  char simple = 0;
+  switch (*p) {
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return fail_on("invalid escape", p);
+  }
+  if (simple != 0) {
+    out.push_back(simple);
+    cursor_ = p + 1;
+    return true;
+  }
+
+  // Reads the four hex digits at `p` into `unit`.
+  auto hex4 = [&](const char* digits, std::uint32_t& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (digits + i == end_) return fail("EOF while parsing a string", end_);
+      const int v = hex_value(digits[i]);
+      if (v < 0) return fail_on("invalid escape", digits + i);
+      unit = unit << 4 | static_cast<std::uint32_t>(v);
+    }
+    return true;
+  };
+  std::uint32_t code_point = 0;
+  if (!hex4(p + 1, code_point)) return false;
+  p += 5;
+  if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
+    return fail("invalid unicode code point", p);
+  }
+  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+    // A leading surrogate must be followed at once by a trailing one.
+    if (p == end_) return fail("EOF while parsing a string", end_);
+    if (*p != '\\') return fail_on("unexpected end of hex escape", p);
+    if (p + 1 == end_) return fail("EOF while parsing a string", end_);
+    if (p[1] != 'u') return fail_on("unexpected end of hex escape", p + 1);
+    std::uint32_t trailing = 0;
+    if (!hex4(p + 2, trailing)) return false;
+    p += 6;
+    if (trailing < 0xDC00 || trailing > 0xDFFF) {
+      return fail("lone leading surrogate in hex escape", p);
+    }
+    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
+  }
+  append_utf8(out, code_point);
+  cursor_ = p;
+  return true;
+}
+
+bool Reader::parse_number(Node& out) {
+  const char* start = cursor_;
+  const Position at = start_of(start);
+  const char* p = start;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (p == end_) return fail("EOF while parsing a value", end_);
+
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  if (*p == '0') {
+    ++p;
+    if (p < end_ && is_digit(*p)) return fail_on("invalid number", p);
+  } else if (is_digit(*p)) {
+    do {
+      const auto digit = static_cast<std::uint64_t>(*p - '0');
+      overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
+      overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
+      ++p;
+    } while (p < end_ && is_digit(*p));
+  } else {
+    return fail_on("invalid number", p);
+  }
+
+  bool integral = true;
+  if (p < end_ && *p == '.') {
+    integral = false;
+    ++p;
+    if (p == end_) return fail("EOF while parsing a value", end_);
+    if (!is_digit(*p)) return fail_on("invalid number", p);
+    while (p < end_ && is_digit(*p)) ++p;
+  }
+  if (p < end_ && (*p == 'e' || *p == 'E')) {
+    integral = false;
+    ++p;
+    if (p < end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_) return fail("EOF while parsing a value", end_);
+    if (!is_digit(*p)) return fail_on("invalid number", p);
+    while (p < end_ && is_digit(*p)) ++p;
+  }
+  cursor_ = p;
+
+  if (integral && !overflow) {
+    if (!negative) {
+      out = Node::unsigned_integer(magnitude, at);
+      return true;
+    }
+    // -0 is not an integer of either class: it stays a double.
+    if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
+      out = Node::signed_integer(static_cast<std::int64_t>(~magnitude + 1), at);
+      return true;
+    }
+  }
+  double value = 0;
+  const auto result = std::from_chars(start, p, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (beyond_largest(start, p)) return fail("number out of range", p);
+    value = negative ? -0.0 : 0.0;
+  }
+  out = Node::floating(value, at);
+  return true;
+}
+
+bool Reader::parse_literal(Node& out) {
+  const Position at = start_of(cursor_);
+  std::string_view word;
+  switch (*cursor_) {
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
+    default:
+      word = "null";
+      break;
+  }
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (cursor_ + i == end_) return fail("EOF while parsing a value", end_);
+    if (cursor_[i] != word[i]) return fail_on("expected value", cursor_ + i);
+  }
+  cursor_ += word.size();
+  if (word[0] == 'n') {
+    out = Node::null(at);
+  } else {
+    out = Node::boolean(word[0] == 't', at);
+  }
+  return true;
+}
+
+DecodeResult<Node> read(std::string_view text) {
+  Reader reader(text);
+  auto node = reader.value();
+  if (!node) return node;
+  auto end = reader.finish();
+  if (!end) return outcome::failure(std::move(end).assume_error());
+  return node;
+}
+
+}  // namespace support::json

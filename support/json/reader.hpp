@@ -1,0 +1,105 @@
+#pragma once
+// The strict JSON reader: UTF-8 text in, an order-keeping `Node` tree out.
+//
+// It takes exactly the JSON grammar: no comments, no trailing commas, no
+// leading zeros or `+` in numbers, no raw control characters in strings, no
+// invalid UTF-8 and no unpaired surrogate escapes. Arrays and objects nest at
+// most `kMaxDepth` levels; the bracket or brace that would open one more
+// fails with "recursion limit exceeded". Every syntax error carries the line
+// and the column at which the reader stood: the column counts the bytes of
+// that line up to and including the offending byte, or up to the end of the
+// text when the text ended too early (an empty text fails at column 0).
+//
+// `Reader` is a cursor that callers can drive step by step, so that a record
+// decoder can walk an object member by member, read some member values as
+// whole trees, stop at an error of its own (`error_here`) and finally check
+// that only whitespace follows (`finish`). The nesting depth is shared between
+// the stepwise calls and `value()`. After a failure the reader is spent.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json/decode_error.hpp"
+#include "support/json/value.hpp"
+
+namespace support::json {
+
+class Reader {
+ public:
+  // Levels of arrays and objects that may be open at once.
+  static constexpr int kMaxDepth = 127;
+
+  // Reads `text`, which must outlive the reader.
+  explicit Reader(std::string_view text);
+
+  // Where the reader stands: the line, and the bytes of that line consumed so far.
+  Position position() const;
+
+  // Skips whitespace and returns the next byte, or nullopt at the end of the text.
+  std::optional<char> peek_value_start();
+
+  // Reads one whole value (leading whitespace skipped) as a tree.
+  DecodeResult<Node> value();
+
+  // Opens the object that starts at the next non-whitespace byte, which the
+  // caller has seen to be '{'.
+  DecodeResult<void> begin_object();
+  // The next key of the innermost open object, escapes resolved, with its ':'
+  // consumed, so the member's value comes next; nullopt once the closing '}'
+  // has been consumed, which closes the object.
+  DecodeResult<std::optional<std::string>> next_key();
+
+  // Opens the array that starts at the next non-whitespace byte, which the
+  // caller has seen to be '['.
+  DecodeResult<void> begin_array();
+  // True when another element follows (read it next); false once the closing
+  // ']' has been consumed, which closes the array.
+  DecodeResult<bool> next_element();
+
+  // Succeeds when only whitespace is left; else "trailing characters".
+  DecodeResult<void> finish();
+
+  // An error with `message` at the reader's position.
+  DecodeError error_here(std::string message) const;
+
+ private:
+  enum class Step { item, close, fail };
+
+  bool parse_value(Node& out);
+  bool parse_object(Node& out);
+  bool parse_array(Node& out);
+  bool parse_string(std::string& out);
+  bool parse_escape(std::string& out);
+  bool parse_number(Node& out);
+  bool parse_literal(Node& out);
+  bool open_level();
+  Step object_step(bool first);
+  bool read_key(std::string& key);
+  Step array_step(bool first);
+
+  void skip_whitespace();
+  Position position_at(const char* p) const;
+  Position start_of(const char* p) const { return position_at(p + 1); }
+  // Records the error; the position's column counts the bytes before `at`.
+  bool fail(const char* message, const char* at);
+  bool fail_on(const char* message, const char* byte) { return fail(message, byte + 1); }
+  DecodeError take_error();
+
+  const char* cursor_;
+  const char* end_;
+  const char* line_start_;
+  std::uint32_t line_ = 1;
+  int depth_ = 0;
+  // Whether the stepwise walk of the container open at each depth has not yet
+  // passed its first element or member.
+  std::array<bool, kMaxDepth + 1> fresh_{};
+  DecodeError error_;
+};
+
+// Reads `text` as exactly one JSON value with only whitespace around it.
+DecodeResult<Node> read(std::string_view text);
+
+}  // namespace support::json
