@@ -1,8 +1,8 @@
 #include "session-log/effective.hpp"
 
 #include <algorithm>
-#include <ranges>
 #include <unordered_set>
+#include <utility>
 
 namespace session_log {
 
@@ -22,9 +22,9 @@ std::vector<std::size_t> effective_positions(std::span<const LogEvent> events) {
   for (std::size_t i = 0; i < n; ++i) {
     if (const auto* rollback = events[i].payload.get_if<EventPayload::Rollback>()) {
       // The cut: how many of the events before this one have seq ≤ to_seq.
-      const auto cut = std::partition_point(
-          events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i),
-          [&](const LogEvent& e) { return e.seq <= rollback->to_seq; });
+      const auto cut =
+          std::partition_point(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(i),
+                               [&](const LogEvent& e) { return e.seq <= rollback->to_seq; });
       state[i + 1] = state[static_cast<std::size_t>(cut - events.begin())];
     } else {
       parent[i] = state[i];
@@ -76,36 +76,41 @@ std::vector<std::int64_t> rollback_points_filtered(
 
 namespace {
 
-// `effective`: a range of the events of an effective list.
-template <class Events>
-TurnBoundaries boundaries_of(Events&& effective) {
-  TurnBoundaries result;
-  bool leading = true;
-  for (const LogEvent& event : effective) {
-    if (leading && event.payload.is<EventPayload::SessionInit>()) {
-      result.start = event.seq;
+// Folds the events of an effective list, one `add` call each, in list order.
+// (A callback rather than a range view: clang 14 cannot use libstdc++ 12's views.)
+class BoundaryScan {
+ public:
+  void add(const LogEvent& event) {
+    if (leading_ && event.payload.is<EventPayload::SessionInit>()) {
+      result_.start = event.seq;
     } else {
-      leading = false;
+      leading_ = false;
     }
-    if (event.payload.is<EventPayload::TurnCompleted>()) result.turns.push_back(event.seq);
+    if (event.payload.is<EventPayload::TurnCompleted>()) result_.turns.push_back(event.seq);
   }
-  return result;
-}
+  TurnBoundaries take() { return std::move(result_); }
+
+ private:
+  TurnBoundaries result_;
+  bool leading_ = true;
+};
 
 }  // namespace
 
 TurnBoundaries turn_boundaries(std::span<const LogEvent> effective) {
-  return boundaries_of(effective);
+  BoundaryScan scan;
+  for (const LogEvent& event : effective) scan.add(event);
+  return scan.take();
 }
 
 support::Result<std::size_t> scan_effective(std::span<const LogEvent> events,
                                             std::int64_t target_seq) {
-  const auto positions = effective_positions(events);
-  const TurnBoundaries boundaries = boundaries_of(
-      positions | std::views::transform([&](std::size_t at) -> const LogEvent& { return events[at]; }));
+  BoundaryScan scan;
+  for (const std::size_t at : effective_positions(events)) scan.add(events[at]);
+  const TurnBoundaries boundaries = scan.take();
   const auto& turns = boundaries.turns;
-  const bool whole_turn = target_seq == boundaries.start ||
-                          std::binary_search(turns.begin(), turns.end(), target_seq);
+  const bool whole_turn =
+      target_seq == boundaries.start || std::binary_search(turns.begin(), turns.end(), target_seq);
   if (!whole_turn) {
     return support::failure("codex rollback target " + std::to_string(target_seq) +
                             " is not an effective whole-turn boundary");

@@ -20,15 +20,15 @@
 // Every function takes the events in ascending seq order, as the store returns
 // them, recomputes from scratch, and caches nothing.
 
-#include "session-log/event.hpp"
-#include "support/error.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "session-log/event.hpp"
+#include "support/error.hpp"
 
 namespace session_log {
 

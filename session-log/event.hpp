@@ -8,11 +8,11 @@
 // never writes this form; it keeps `seq`, `stream` and `created_at` in columns
 // of their own beside the payload text.
 
-#include "session-log/event_payload.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "session-log/event_payload.hpp"
 
 namespace session_log {
 

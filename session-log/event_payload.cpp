@@ -8,9 +8,7 @@
 
 namespace session_log {
 
-bool operator==(const EventPayload& a, const EventPayload& b) {
-  return support::json::equal(a, b);
-}
+bool operator==(const EventPayload& a, const EventPayload& b) { return support::json::equal(a, b); }
 
 bool operator==(const UserUpload& a, const UserUpload& b) { return support::json::equal(a, b); }
 
@@ -21,10 +19,8 @@ bool operator==(const SessionCron& a, const SessionCron& b) { return support::js
 namespace payload {
 
 template <class V>
-  requires is_payload_variant_v<V>
-bool operator==(const V& a, const V& b) {
-  return support::json::equal(a, b);
-}
+requires is_payload_variant_v<V>
+bool operator==(const V& a, const V& b) { return support::json::equal(a, b); }
 
 template bool operator==(const SessionInit&, const SessionInit&);
 template bool operator==(const UserMessage&, const UserMessage&);

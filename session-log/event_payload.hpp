@@ -13,15 +13,13 @@
 // event_tables.hpp; the variant order below is also the order of the tag list
 // in the unknown-tag error, so it must not change.
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -110,7 +108,7 @@ struct Media {
 // The end of a turn.
 struct TurnCompleted {
   std::string subtype;
-  bool is_error = false;  // required on read, always written
+  bool is_error = false;              // required on read, always written
   std::optional<double> cost_usd;     // non-finite is written as null
   std::optional<double> duration_ms;  // non-finite is written as null
   std::optional<nlohmann::json> usage;
@@ -210,10 +208,10 @@ using PayloadVariant =
 
 // The tags, in variant order.
 inline constexpr std::array<std::string_view, 20> kPayloadTags = {
-    "session_init",      "user_message",       "message_failed",     "agent_error",
-    "model_fallback",    "assistant_message",  "tool_result",        "media",
-    "turn_completed",    "compacted",          "interrupted",        "task_started",
-    "task_updated",      "task_notification",  "approval_requested", "approval_decided",
+    "session_init",       "user_message",      "message_failed",     "agent_error",
+    "model_fallback",     "assistant_message", "tool_result",        "media",
+    "turn_completed",     "compacted",         "interrupted",        "task_started",
+    "task_updated",       "task_notification", "approval_requested", "approval_decided",
     "approval_withdrawn", "settings_changed",  "restarted",          "rollback",
 };
 static_assert(kPayloadTags.size() == std::variant_size_v<PayloadVariant>);
@@ -256,11 +254,17 @@ struct EventPayload : PayloadVariant {
   }
 };
 
+namespace detail {
+template <class V, class Variant>
+struct is_alternative : std::false_type {};
+template <class V, class... Ts>
+struct is_alternative<V, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<V, Ts> || ...)> {
+};
+}  // namespace detail
+
+// Whether `V` is one of the twenty payload records.
 template <class V>
-inline constexpr bool is_payload_variant_v =
-    []<std::size_t... I>(std::index_sequence<I...>) {
-      return (std::is_same_v<V, std::variant_alternative_t<I, PayloadVariant>> || ...);
-    }(std::make_index_sequence<std::variant_size_v<PayloadVariant>>{});
+inline constexpr bool is_payload_variant_v = detail::is_alternative<V, PayloadVariant>::value;
 
 // Equality, field by field from the record tables (absent equals only absent).
 // JSON values compare strictly: `1` is not `1.0`. The live tracker relies on
@@ -269,7 +273,7 @@ bool operator==(const EventPayload& a, const EventPayload& b);
 bool operator==(const UserUpload& a, const UserUpload& b);
 namespace payload {
 template <class V>
-  requires is_payload_variant_v<V>
+requires is_payload_variant_v<V>
 bool operator==(const V& a, const V& b);
 }  // namespace payload
 

@@ -20,6 +20,8 @@
 #include "session-log/event.hpp"
 #include "support/json/record.hpp"
 
+// One field per line, as a table reads best.
+// clang-format off
 namespace support::json {
 
 template <>
@@ -325,3 +327,4 @@ struct Describe<session_log::SessionCron> {
 };
 
 }  // namespace support::json
+// clang-format on

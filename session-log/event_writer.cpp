@@ -1,13 +1,13 @@
 #include "session-log/event_writer.hpp"
 
-#include "session-log/event_tables.hpp"
-#include "support/json/reader.hpp"
-#include "support/json/record_encode.hpp"
-
 #include <optional>
 #include <tuple>
 #include <type_traits>
 #include <variant>
+
+#include "session-log/event_tables.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/record_encode.hpp"
 
 namespace session_log {
 
@@ -21,8 +21,16 @@ namespace {
 bool nests_within(const nlohmann::json& value, int levels) {
   if (!value.is_structured()) return true;
   if (levels == 0) return false;
-  for (const auto& child : value) {
-    if (!nests_within(child, levels - 1)) return false;
+  // The containers' own iterators: nlohmann's generic iterator costs as much
+  // again as writing the value.
+  if (value.is_array()) {
+    for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+      if (element.is_structured() && !nests_within(element, levels - 1)) return false;
+    }
+    return true;
+  }
+  for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+    if (member.is_structured() && !nests_within(member, levels - 1)) return false;
   }
   return true;
 }
@@ -47,7 +55,9 @@ bool readable_back(const EventPayload& payload) {
       [](const auto& variant) {
         using V = std::decay_t<decltype(variant)>;
         return std::apply(
-            [&](const auto&... fields) { return (field_readable(variant.*(fields.member)) && ...); },
+            [&](const auto&... fields) {
+              return (field_readable(variant.*(fields.member)) && ...);
+            },
             json::Describe<V>::fields);
       },
       static_cast<const PayloadVariant&>(payload));

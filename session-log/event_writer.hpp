@@ -9,13 +9,12 @@
 // the shortest form that reads back (`1500.0`, `1e+16`), non-finite ones as
 // null. Writing appends to a caller-owned buffer and cannot fail.
 
-#include "session-log/event.hpp"
-#include "support/error.hpp"
-
 #include <nlohmann/json_fwd.hpp>
-
 #include <span>
 #include <string>
+
+#include "session-log/event.hpp"
+#include "support/error.hpp"
 
 namespace session_log {
 

@@ -1,8 +1,8 @@
 #include "session-log/media_payload.hpp"
 
-#include "support/json/reader.hpp"
-
 #include <algorithm>
+
+#include "support/json/reader.hpp"
 
 namespace session_log {
 
@@ -43,8 +43,7 @@ bool is_blob_name(std::string_view name) {
   }
   const auto digest = name.substr(0, kDigestHexDigits);
   const auto extension = name.substr(kDigestHexDigits + 1);
-  return std::all_of(digest.begin(), digest.end(), is_lower_hex) &&
-         name[kDigestHexDigits] == '.' &&
+  return std::all_of(digest.begin(), digest.end(), is_lower_hex) && name[kDigestHexDigits] == '.' &&
          std::all_of(extension.begin(), extension.end(), is_lower_alnum);
 }
 

@@ -11,10 +11,10 @@
 // joined to the blob directory, and a forged name such as "../../x" must never
 // get there.
 
-#include "session-log/event_payload.hpp"
-
 #include <optional>
 #include <string_view>
+
+#include "session-log/event_payload.hpp"
 
 namespace session_log {
 

@@ -1,12 +1,12 @@
 #include "session-log/payload_reader.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "session-log/event_tables.hpp"
 #include "support/json/error_text.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
-
-#include <optional>
-#include <utility>
 
 namespace session_log {
 

@@ -9,13 +9,12 @@
 // characters) carry a line and column; errors of a variant's fields carry none,
 // because they are found in the buffered body after the whole value was read.
 
-#include "session-log/event.hpp"
-#include "support/json/decode_error.hpp"
-
 #include <nlohmann/json_fwd.hpp>
-
 #include <string_view>
 #include <vector>
+
+#include "session-log/event.hpp"
+#include "support/json/decode_error.hpp"
 
 namespace support::json {
 class Reader;

@@ -1,9 +1,9 @@
 #include "session-log/task_notification.hpp"
 
-#include "support/unicode.hpp"
-
 #include <limits>
 #include <string>
+
+#include "support/unicode.hpp"
 
 namespace session_log {
 

@@ -16,11 +16,11 @@
 // block's closing tag on. Values are taken exactly as they stand between their
 // tags, except the result text, which is trimmed.
 
-#include "session-log/event_payload.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "session-log/event_payload.hpp"
 
 namespace session_log {
 

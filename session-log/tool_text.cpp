@@ -24,7 +24,8 @@ bool is_interrupt_marker(const nlohmann::json& content) {
   const nlohmann::json* looked_at = &content;
   if (content.is_object()) {
     const auto type = content.find("type");
-    if (type != content.end() && type->is_string() && type->get_ref<const std::string&>() == "text") {
+    if (type != content.end() && type->is_string() &&
+        type->get_ref<const std::string&>() == "text") {
       const auto text = content.find("text");
       if (text == content.end()) return false;  // a missing member looks like null
       looked_at = &*text;

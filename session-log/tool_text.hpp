@@ -6,11 +6,11 @@
 // All pure; content of an unexpected shape gives an empty text, false or
 // nothing, never an error.
 
-#include "session-log/event_payload.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "session-log/event_payload.hpp"
 
 namespace session_log {
 

@@ -5,7 +5,6 @@
 // already on disk.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 
 namespace session_log {

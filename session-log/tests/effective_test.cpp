@@ -1,11 +1,11 @@
 #include "session-log/effective.hpp"
 
-#include "session-log/tests/event_printers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+
+#include "session-log/tests/event_printers.hpp"
 
 namespace session_log {
 namespace {
@@ -24,7 +24,9 @@ LogEvent user(std::int64_t seq, bool mid_turn = false) {
 LogEvent assistant(std::int64_t seq) {
   return event(seq, EventPayload::AssistantMessage{.message_id = "m"});
 }
-LogEvent turn(std::int64_t seq) { return event(seq, EventPayload::TurnCompleted{.subtype = "success"}); }
+LogEvent turn(std::int64_t seq) {
+  return event(seq, EventPayload::TurnCompleted{.subtype = "success"});
+}
 LogEvent failed(std::int64_t seq, std::int64_t message_seq) {
   return event(seq, EventPayload::MessageFailed{.message_seq = message_seq, .reason = "r"});
 }
@@ -67,7 +69,8 @@ Seqs literal_rollback_points(std::span<const LogEvent> events) {
   Seqs points;
   for (const auto& e : effective) {
     const auto* m = e.payload.get_if<EventPayload::UserMessage>();
-    if (m && !m->mid_turn && std::find(failed_seqs.begin(), failed_seqs.end(), e.seq) == failed_seqs.end()) {
+    if (m && !m->mid_turn &&
+        std::find(failed_seqs.begin(), failed_seqs.end(), e.seq) == failed_seqs.end()) {
       points.push_back(e.seq);
     }
   }
@@ -100,10 +103,10 @@ TEST(EffectiveEvents, Scenarios) {
       {"events after the rollback follow",
        {user(10), user(20), user(30), rollback(40, 25), user(50)},
        {10, 20, 50}},
-      {"to_seq past the head changes nothing", {user(1), user(2), user(3), rollback(4, 99)}, {1, 2, 3}},
-      {"two rollbacks in a row",
-       {user(1), user(2), user(3), rollback(4, 2), rollback(5, 1)},
-       {1}},
+      {"to_seq past the head changes nothing",
+       {user(1), user(2), user(3), rollback(4, 99)},
+       {1, 2, 3}},
+      {"two rollbacks in a row", {user(1), user(2), user(3), rollback(4, 2), rollback(5, 1)}, {1}},
       {"rollback inside a prefix is applied again",
        {user(1), user(2), rollback(3, 1), user(4), user(5), rollback(6, 4)},
        {1, 4}},
@@ -129,19 +132,32 @@ std::vector<LogEvent> random_log(std::mt19937& rng) {
   for (std::size_t i = 0; i < length; ++i) {
     seq += 1 + static_cast<std::int64_t>(rng() % 3);
     switch (rng() % 9) {
-      case 0: case 1: case 2: {
+      case 0:
+      case 1:
+      case 2: {
         const std::int64_t low = log.empty() ? seq - 3 : log.front().seq - 2;
-        log.push_back(rollback(seq, low + static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(seq - low + 2))));
+        const auto spread = static_cast<std::uint32_t>(seq - low + 2);
+        log.push_back(rollback(seq, low + static_cast<std::int64_t>(rng() % spread)));
         break;
       }
-      case 3: log.push_back(user(seq, rng() % 4 == 0)); break;
-      case 4: log.push_back(user(seq)); break;
+      case 3:
+        log.push_back(user(seq, rng() % 4 == 0));
+        break;
+      case 4:
+        log.push_back(user(seq));
+        break;
       case 5:
         log.push_back(failed(seq, log.empty() ? 0 : log[rng() % log.size()].seq));
         break;
-      case 6: log.push_back(turn(seq)); break;
-      case 7: log.push_back(init(seq)); break;
-      default: log.push_back(assistant(seq)); break;
+      case 6:
+        log.push_back(turn(seq));
+        break;
+      case 7:
+        log.push_back(init(seq));
+        break;
+      default:
+        log.push_back(assistant(seq));
+        break;
     }
   }
   return log;
@@ -184,7 +200,9 @@ TEST(RollbackPoints, SkipMidTurnAndFailedMessages) {
       {"user messages only", kTwoTurns, {2, 5}},
       {"mid-turn message is none", {user(1), user(2, /*mid_turn=*/true), turn(3)}, {1}},
       {"failed message is none", {user(1), user(2), failed(3, 2)}, {1}},
-      {"rolled-back failure no longer counts", {user(1), user(2), failed(3, 2), rollback(4, 2)}, {1, 2}},
+      {"rolled-back failure no longer counts",
+       {user(1), user(2), failed(3, 2), rollback(4, 2)},
+       {1, 2}},
       {"rolled-back message is none", with(kTwoTurns, {rollback(7, 4)}), {2}},
   };
   for (const auto& c : cases) {
@@ -207,8 +225,8 @@ TEST(ScanEffective, CountsWholeTurns) {
     const char* name;
     std::vector<LogEvent> log;
     std::int64_t target;
-    std::size_t count;       // when it passes
-    const char* error;       // when it fails
+    std::size_t count;  // when it passes
+    const char* error;  // when it fails
   } cases[] = {
       {"start boundary removes every turn", log, 2, 2, nullptr},
       {"turn boundary", log, 4, 1, nullptr},
@@ -220,11 +238,17 @@ TEST(ScanEffective, CountsWholeTurns) {
        "codex rollback target 1 is not an effective whole-turn boundary"},
       {"empty log", {}, 0, 0, "codex rollback target 0 does not remove any completed turn"},
       {"no leading init: start is 0", {user(1), turn(2)}, 0, 1, nullptr},
-      {"no leading init: init later is no start", {user(1), init(2), turn(3)}, 2, 0,
+      {"no leading init: init later is no start",
+       {user(1), init(2), turn(3)},
+       2,
+       0,
        "codex rollback target 2 is not an effective whole-turn boundary"},
       {"rolled-back turns do not count", with(log, {rollback(7, 4)}), 6, 0,
        "codex rollback target 6 is not an effective whole-turn boundary"},
-      {"negative target", {user(1), turn(2)}, -4, 0,
+      {"negative target",
+       {user(1), turn(2)},
+       -4,
+       0,
        "codex rollback target -4 is not an effective whole-turn boundary"},
   };
   for (const auto& c : cases) {
@@ -241,7 +265,8 @@ TEST(ScanEffective, CountsWholeTurns) {
 }
 
 TEST(TurnBoundaries, TargetForDroppedTurns) {
-  const std::vector<LogEvent> log = {init(1), init(2), user(3), turn(4), user(5), turn(6), user(7), turn(8)};
+  const std::vector<LogEvent> log = {init(1), init(2), user(3), turn(4),
+                                     user(5), turn(6), user(7), turn(8)};
   const auto boundaries = turn_boundaries(effective_events(log));
   EXPECT_EQ(boundaries.start, 2);
   EXPECT_EQ(boundaries.turns, (Seqs{4, 6, 8}));

@@ -2,14 +2,16 @@
 // GoogleTest printers that show event records as their JSON text, so a failed
 // comparison says which field differs.
 
+#include <ostream>
+
 #include "session-log/event.hpp"
 #include "session-log/event_writer.hpp"
 
-#include <ostream>
-
 namespace session_log {
 
-inline void PrintTo(const EventPayload& payload, std::ostream* out) { *out << payload_text(payload); }
+inline void PrintTo(const EventPayload& payload, std::ostream* out) {
+  *out << payload_text(payload);
+}
 
 inline void PrintTo(const LogEvent& event, std::ostream* out) {
   std::string text;
@@ -19,10 +21,8 @@ inline void PrintTo(const LogEvent& event, std::ostream* out) {
 
 namespace payload {
 template <class V>
-  requires is_payload_variant_v<V>
-void PrintTo(const V& variant, std::ostream* out) {
-  *out << payload_text(EventPayload(variant));
-}
+requires is_payload_variant_v<V>
+void PrintTo(const V& variant, std::ostream* out) { *out << payload_text(EventPayload(variant)); }
 }  // namespace payload
 
 }  // namespace session_log

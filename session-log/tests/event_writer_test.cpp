@@ -1,13 +1,13 @@
 #include "session-log/event_writer.hpp"
 
-#include "session-log/payload_reader.hpp"
-#include "session-log/tests/event_printers.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <set>
+
+#include "session-log/payload_reader.hpp"
+#include "session-log/tests/event_printers.hpp"
 
 namespace session_log {
 namespace {
@@ -28,7 +28,8 @@ struct Golden {
 
 // Every variant with only what it cannot leave out, then with every field set.
 const Golden kGolden[] = {
-    {"session_init minimal", EventPayload::SessionInit{.claude_session_id = "s", .model = "m", .cwd = "/w"},
+    {"session_init minimal",
+     EventPayload::SessionInit{.claude_session_id = "s", .model = "m", .cwd = "/w"},
      R"({"type":"session_init","claude_session_id":"s","model":"m","cwd":"/w","tools":[]})"},
     {"session_init full",
      EventPayload::SessionInit{
@@ -52,7 +53,8 @@ const Golden kGolden[] = {
      EventPayload::AgentError{
          .message = "boom", .detail = "d", .kind = "overloaded", .http_status = 529},
      R"({"type":"agent_error","message":"boom","detail":"d","kind":"overloaded","http_status":529})"},
-    {"model_fallback minimal", EventPayload::ModelFallback{.from = "a", .to = "b", .scope = "session"},
+    {"model_fallback minimal",
+     EventPayload::ModelFallback{.from = "a", .to = "b", .scope = "session"},
      R"({"type":"model_fallback","from":"a","to":"b","scope":"session"})"},
     {"model_fallback full",
      EventPayload::ModelFallback{.from = "a",
@@ -68,7 +70,8 @@ const Golden kGolden[] = {
      EventPayload::AssistantMessage{
          .message_id = "m1",
          .model = "opus",
-         .content = json::array({{{"type", "tool_use"}, {"id", "t1"}, {"input", {{"z", 1}, {"a", 2}}}}}),
+         .content =
+             json::array({{{"type", "tool_use"}, {"id", "t1"}, {"input", {{"z", 1}, {"a", 2}}}}}),
          .stop_reason = "tool_use"},
      R"({"type":"assistant_message","message_id":"m1","model":"opus","content":[{"id":"t1","input":{"a":2,"z":1},"type":"tool_use"}],"stop_reason":"tool_use"})"},
     {"tool_result minimal", EventPayload::ToolResult{.tool_use_id = "t1"},
@@ -81,7 +84,8 @@ const Golden kGolden[] = {
                               .result = json{{"filePath", "/a"}}},
      R"({"type":"tool_result","tool_use_id":"t1","name":"Read","output":"line\n","is_error":true,"result":{"filePath":"/a"}})"},
     {"media minimal",
-     EventPayload::Media{.tool_use_id = "t1", .blob = "b.png", .mime = "image/png", .size_bytes = 3},
+     EventPayload::Media{
+         .tool_use_id = "t1", .blob = "b.png", .mime = "image/png", .size_bytes = 3},
      R"({"type":"media","tool_use_id":"t1","blob":"b.png","mime":"image/png","size_bytes":3})"},
     {"media full",
      EventPayload::Media{.tool_use_id = "t1",
@@ -119,7 +123,8 @@ const Golden kGolden[] = {
      R"({"type":"task_started","task_id":"k","tool_use_id":"t","description":"d","subagent_type":"general","task_type":"local_agent","prompt":"p"})"},
     {"task_updated minimal", EventPayload::TaskUpdated{.task_id = "k"},
      R"({"type":"task_updated","task_id":"k"})"},
-    {"task_updated full", EventPayload::TaskUpdated{.task_id = "k", .patch = json{{"b", 1}, {"a", nullptr}}},
+    {"task_updated full",
+     EventPayload::TaskUpdated{.task_id = "k", .patch = json{{"b", 1}, {"a", nullptr}}},
      R"({"type":"task_updated","task_id":"k","patch":{"a":null,"b":1}})"},
     {"task_notification minimal", EventPayload::TaskNotification{.task_id = "k"},
      R"({"type":"task_notification","task_id":"k"})"},
@@ -145,7 +150,8 @@ const Golden kGolden[] = {
                                      .permission_suggestions = json::array(),
                                      .requires_user_interaction = false},
      R"({"type":"approval_requested","request_id":"r","tool_name":"Bash","tool_use_id":"t","agent_id":"a","input":{"command":"ls"},"display_name":"ls","description":"why","permission_suggestions":[],"requires_user_interaction":false})"},
-    {"approval_decided minimal", EventPayload::ApprovalDecided{.request_id = "r", .behavior = "allow"},
+    {"approval_decided minimal",
+     EventPayload::ApprovalDecided{.request_id = "r", .behavior = "allow"},
      R"({"type":"approval_decided","request_id":"r","behavior":"allow"})"},
     {"approval_decided full",
      EventPayload::ApprovalDecided{
@@ -202,15 +208,15 @@ TEST(WritePayload, NullsAndNumbers) {
        EventPayload::TurnCompleted{
            .subtype = "s", .cost_usd = nan, .duration_ms = std::numeric_limits<double>::infinity()},
        R"({"type":"turn_completed","subtype":"s","is_error":false,"cost_usd":null,"duration_ms":null})"},
-      {"large double in exponent form", EventPayload::TurnCompleted{.subtype = "s", .cost_usd = 1e16},
+      {"large double in exponent form",
+       EventPayload::TurnCompleted{.subtype = "s", .cost_usd = 1e16},
        R"({"type":"turn_completed","subtype":"s","is_error":false,"cost_usd":1e+16})"},
       {"negative zero", EventPayload::TurnCompleted{.subtype = "s", .duration_ms = -0.0},
        R"({"type":"turn_completed","subtype":"s","is_error":false,"duration_ms":-0.0})"},
       {"optional JSON value holding null is present",
        EventPayload::ToolResult{.tool_use_id = "t", .result = json(nullptr)},
        R"({"type":"tool_result","tool_use_id":"t","name":"","output":"","is_error":false,"result":null})"},
-      {"escapes",
-       EventPayload::AgentError{.message = std::string("\t\"\x01\xc3\xa9/\x7f\\")},
+      {"escapes", EventPayload::AgentError{.message = std::string("\t\"\x01\xc3\xa9/\x7f\\")},
        "{\"type\":\"agent_error\",\"message\":\"\\t\\\"\\u0001\xc3\xa9/\x7f\\\\\"}"},
       {"empty author is written", EventPayload::UserMessage{.content = nullptr, .author = ""},
        R"({"type":"user_message","content":null,"author":""})"},
@@ -233,7 +239,8 @@ TEST(WritePayload, ForeignMembersAndKeyOrderDoNotSurvive) {
   auto read = read_payload(
       R"({"prompt":"p","task_id":"k","extra":1,"type":"task_started","tool_use_id":"t","patch":{"z":1,"a":2}})");
   ASSERT_FALSE(read.has_error()) << read.error().display();
-  EXPECT_EQ(payload_text(read.value()), R"({"type":"task_started","task_id":"k","tool_use_id":"t","prompt":"p"})");
+  EXPECT_EQ(payload_text(read.value()),
+            R"({"type":"task_started","task_id":"k","tool_use_id":"t","prompt":"p"})");
 }
 
 TEST(WriteEvent, StreamIsAlwaysWritten) {
@@ -246,14 +253,16 @@ TEST(WriteEvent, StreamIsAlwaysWritten) {
                       .payload = EventPayload::Rollback{.to_seq = 17}};
   std::string text;
   write_event(text, main);
-  EXPECT_EQ(text,
-            R"({"seq":42,"stream":null,"created_at":"2026-01-05T09:30:12.345+00:00","payload":{"type":"interrupted"}})");
+  EXPECT_EQ(
+      text,
+      R"({"seq":42,"stream":null,"created_at":"2026-01-05T09:30:12.345+00:00","payload":{"type":"interrupted"}})");
 
   text.clear();
   write_events(text, std::vector<LogEvent>{main, side});
-  EXPECT_EQ(text,
-            R"([{"seq":42,"stream":null,"created_at":"2026-01-05T09:30:12.345+00:00","payload":{"type":"interrupted"}},)"
-            R"({"seq":43,"stream":"toolu_1","created_at":"2026-01-05T09:30:13Z","payload":{"type":"rollback","to_seq":17}}])");
+  EXPECT_EQ(
+      text,
+      R"([{"seq":42,"stream":null,"created_at":"2026-01-05T09:30:12.345+00:00","payload":{"type":"interrupted"}},)"
+      R"({"seq":43,"stream":"toolu_1","created_at":"2026-01-05T09:30:13Z","payload":{"type":"rollback","to_seq":17}}])");
 
   text.clear();
   write_events(text, {});
@@ -317,7 +326,8 @@ TEST(PayloadEquality, FieldByFieldWithStrictJson) {
             EventPayload(EventPayload::UserMessage{.content = 1.0}));
   EXPECT_NE(EventPayload(EventPayload::ToolResult{.result = nullptr}),
             EventPayload(EventPayload::ToolResult{}));
-  const EventPayload::SessionInit init{.claude_session_id = "s", .model = "m", .cwd = "/", .tools = {"A"}};
+  const EventPayload::SessionInit init{
+      .claude_session_id = "s", .model = "m", .cwd = "/", .tools = {"A"}};
   auto other = init;
   EXPECT_EQ(init, other);
   other.tools.push_back("B");

@@ -1,9 +1,9 @@
 #include "session-log/media_payload.hpp"
-#include "session-log/tool_use_result.hpp"
-
-#include "session-log/tests/event_printers.hpp"
 
 #include <gtest/gtest.h>
+
+#include "session-log/tests/event_printers.hpp"
+#include "session-log/tool_use_result.hpp"
 
 namespace session_log {
 namespace {
@@ -17,7 +17,8 @@ std::string answer(const std::string& members) {
 }
 
 TEST(MediaPayload, FromAnswersOfThePresentationTools) {
-  const EventPayload::Media bare{.tool_use_id = "t1", .blob = kBlob, .mime = "image/png", .size_bytes = 0};
+  const EventPayload::Media bare{
+      .tool_use_id = "t1", .blob = kBlob, .mime = "image/png", .size_bytes = 0};
   auto with = [&](auto change) {
     auto media = bare;
     change(media);
@@ -30,29 +31,33 @@ TEST(MediaPayload, FromAnswersOfThePresentationTools) {
     std::optional<EventPayload::Media> expected;
   } cases[] = {
       {"bare answer", answer(R"(,"size_bytes":0)"), false, bare},
-      {"every member", answer(R"(,"size_bytes":9,"path":"/w/p.png","title":"T","caption":"C","x":1)"),
-       false, with([](auto& m) {
+      {"every member",
+       answer(R"(,"size_bytes":9,"path":"/w/p.png","title":"T","caption":"C","x":1)"), false,
+       with([](auto& m) {
          m.size_bytes = 9;
          m.path = "/w/p.png";
          m.title = "T";
          m.caption = "C";
        })},
       {"white space around", "\n  " + answer(R"(,"size_bytes":0)") + "\n", false, bare},
-      {"mistyped optional is absent", answer(R"(,"size_bytes":0,"path":5,"caption":null)"), false, bare},
+      {"mistyped optional is absent", answer(R"(,"size_bytes":0,"path":5,"caption":null)"), false,
+       bare},
       {"failed call", answer(R"(,"size_bytes":0)"), true, std::nullopt},
       {"text before the answer", "saved: " + answer(R"(,"size_bytes":0)"), false, std::nullopt},
       {"text after the answer", answer(R"(,"size_bytes":0)") + " done", false, std::nullopt},
-      {"marker in another case", R"({"fernhollow":"Media","blob":")" + kBlob + R"(","mime":"m","size_bytes":1})",
-       false, std::nullopt},
-      {"no marker", R"({"blob":")" + kBlob + R"(","mime":"m","size_bytes":1})", false, std::nullopt},
+      {"marker in another case",
+       R"({"fernhollow":"Media","blob":")" + kBlob + R"(","mime":"m","size_bytes":1})", false,
+       std::nullopt},
+      {"no marker", R"({"blob":")" + kBlob + R"(","mime":"m","size_bytes":1})", false,
+       std::nullopt},
       {"size with a fraction", answer(R"(,"size_bytes":1.0)"), false, std::nullopt},
       {"negative size", answer(R"(,"size_bytes":-1)"), false, std::nullopt},
       {"size as text", answer(R"(,"size_bytes":"1")"), false, std::nullopt},
       {"no size", answer(""), false, std::nullopt},
       {"not JSON", "Image saved to /w/p.png", false, std::nullopt},
       {"array", "[1]", false, std::nullopt},
-      {"forged blob name", R"({"fernhollow":"media","blob":"../../x","mime":"m","size_bytes":1})", false,
-       std::nullopt},
+      {"forged blob name", R"({"fernhollow":"media","blob":"../../x","mime":"m","size_bytes":1})",
+       false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +104,8 @@ TEST(SlimToolUseResult, DropsFileBodies) {
       {"content kept without file path", json::parse(R"({"content":"x","originalFile":"y"})"),
        json::parse(R"({"content":"x"})")},
       {"inner file object",
-       json::parse(R"({"type":"text","content":"top","file":{"filePath":"/a","content":"x","base64":"b","numLines":3}})"),
+       json::parse(
+           R"({"type":"text","content":"top","file":{"filePath":"/a","content":"x","base64":"b","numLines":3}})"),
        json::parse(R"({"type":"text","content":"top","file":{"filePath":"/a","numLines":3}})")},
       {"file as a string", json::parse(R"({"file":"x"})"), json::parse(R"({"file":"x"})")},
       {"string", json("s"), json("s")},

@@ -1,11 +1,11 @@
 #include "session-log/payload_reader.hpp"
 
-#include "session-log/tests/event_printers.hpp"
-#include "support/json/reader.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "session-log/tests/event_printers.hpp"
+#include "support/json/reader.hpp"
 
 namespace session_log {
 namespace {
@@ -56,7 +56,8 @@ TEST(ReadPayload, ErrorsCarryTheirExactText) {
       {"null payload", " null",
        "invalid type: null, expected internally tagged enum EventPayload at line 1 column 2"},
       {"number payload", "17",
-       "invalid type: integer `17`, expected internally tagged enum EventPayload at line 1 column 1"},
+       "invalid type: integer `17`, expected internally tagged enum EventPayload at line 1 column "
+       "1"},
       {"trailing characters", "{\"type\":\"interrupted\"} x",
        "trailing characters at line 1 column 24"},
       {"unknown tag before a syntax error", R"({"type":"nope",)",
@@ -94,7 +95,8 @@ TEST(ReadPayload, ErrorsCarryTheirExactText) {
       {"keys match case-sensitively",
        R"({"type":"session_init","claude_session_id":"s","Model":"m","cwd":"/","tools":[]})",
        "missing field `model`"},
-      {"is_error has no default", R"({"type":"tool_result","tool_use_id":"t","name":"","output":""})",
+      {"is_error has no default",
+       R"({"type":"tool_result","tool_use_id":"t","name":"","output":""})",
        "missing field `is_error`"},
       {"approval request names tool_name before input",
        R"({"type":"approval_requested","request_id":"r"})", "missing field `tool_name`"},
@@ -142,7 +144,8 @@ TEST(ReadPayload, ErrorsCarryTheirExactText) {
        "invalid type: null, expected a boolean"},
       {"defaulted list null", R"({"type":"restarted","cut":null})",
        "invalid type: null, expected a sequence"},
-      {"required list null", R"({"type":"session_init","claude_session_id":"s","model":"m","cwd":"/","tools":null})",
+      {"required list null",
+       R"({"type":"session_init","claude_session_id":"s","model":"m","cwd":"/","tools":null})",
        "invalid type: null, expected a sequence"},
       {"list element not a string", R"({"type":"restarted","cut":["turn active",1]})",
        "invalid type: integer `1`, expected a string"},
@@ -171,8 +174,7 @@ TEST(ReadPayload, ErrorsCarryTheirExactText) {
        "expected value at line 1 column 40"},
       {"trailing characters after failing fields", "{\"type\":\"rollback\"} x",
        "missing field `to_seq`"},
-      {"nesting limit",
-       R"({"type":"user_message","content":)" + nested_arrays(127) + "}",
+      {"nesting limit", R"({"type":"user_message","content":)" + nested_arrays(127) + "}",
        "recursion limit exceeded at line 1 column 160"},
   };
   for (const auto& c : cases) {
@@ -190,8 +192,8 @@ struct ReadCase {
 };
 
 TEST(ReadPayload, AcceptedForms) {
-  const EventPayload media = EventPayload::Media{
-      .tool_use_id = "t", .blob = "b", .mime = "image/png", .size_bytes = 10};
+  const EventPayload media =
+      EventPayload::Media{.tool_use_id = "t", .blob = "b", .mime = "image/png", .size_bytes = 10};
   const ReadCase cases[] = {
       {"tag alone", R"({"type":"interrupted"})", EventPayload::Interrupted{}},
       {"tag after a foreign member", R"({"note":[1,2],"type":"interrupted"})",
@@ -201,15 +203,16 @@ TEST(ReadPayload, AcceptedForms) {
        EventPayload::Rollback{.to_seq = 3}},
       {"whitespace around", " \t\r\n{ \"type\" : \"rollback\" , \"to_seq\" : -3 }\n ",
        EventPayload::Rollback{.to_seq = -3}},
+      {"tag key with an escape", R"({"\u0074ype":"rollback","to_\u0073eq":1})",
+       EventPayload::Rollback{.to_seq = 1}},
       {"array form", R"(["rollback",17])", EventPayload::Rollback{.to_seq = 17}},
       {"array form, optional left off", R"(["task_started","t",null,"d"])",
        EventPayload::TaskStarted{.task_id = "t", .description = "d"}},
-      {"array form, optional between required", R"(["media","t",null,"b","image/png",10])",
-       media},
+      {"array form, optional between required", R"(["media","t",null,"b","image/png",10])", media},
       {"array form, defaulted left off", R"(["restarted"])", EventPayload::Restarted{}},
       {"array form, approval with null optionals", R"(["approval_requested","r","t",null,null,{}])",
-       EventPayload::ApprovalRequested{.request_id = "r", .tool_name = "t",
-                                       .input = json::object()}},
+       EventPayload::ApprovalRequested{
+           .request_id = "r", .tool_name = "t", .input = json::object()}},
       {"optional null is absent",
        R"({"type":"media","tool_use_id":"t","path":null,"blob":"b","mime":"image/png","size_bytes":10,"title":null})",
        media},
@@ -219,9 +222,11 @@ TEST(ReadPayload, AcceptedForms) {
       {"optional JSON value false is present",
        R"({"type":"tool_result","tool_use_id":"t","name":"","output":"","is_error":true,"result":false})",
        EventPayload::ToolResult{.tool_use_id = "t", .is_error = true, .result = json(false)}},
-      {"required JSON value null is a value", R"({"type":"approval_requested","request_id":"r","tool_name":"t","input":null})",
+      {"required JSON value null is a value",
+       R"({"type":"approval_requested","request_id":"r","tool_name":"t","input":null})",
        EventPayload::ApprovalRequested{.request_id = "r", .tool_name = "t", .input = nullptr}},
-      {"integer read as a double", R"({"type":"turn_completed","subtype":"s","is_error":false,"cost_usd":3})",
+      {"integer read as a double",
+       R"({"type":"turn_completed","subtype":"s","is_error":false,"cost_usd":3})",
        EventPayload::TurnCompleted{.subtype = "s", .cost_usd = 3.0}},
       {"integer edges",
        R"({"type":"compacted","trigger":"auto","pre_tokens":18446744073709551615})",
@@ -230,16 +235,18 @@ TEST(ReadPayload, AcceptedForms) {
        EventPayload::MessageFailed{.message_seq = INT64_MIN}},
       {"u16 maximum", R"({"type":"agent_error","message":"m","http_status":65535})",
        EventPayload::AgentError{.message = "m", .http_status = 65535}},
-      {"empty lists", R"({"type":"session_init","claude_session_id":"s","model":"m","cwd":"/","tools":[]})",
+      {"empty lists",
+       R"({"type":"session_init","claude_session_id":"s","model":"m","cwd":"/","tools":[]})",
        EventPayload::SessionInit{.claude_session_id = "s", .model = "m", .cwd = "/"}},
       {"upload in array form",
        R"({"type":"user_message","content":"hi","uploads":[["b","f.png","image/png",3,"/u/f.png"]]})",
-       EventPayload::UserMessage{
-           .content = "hi",
-           .uploads = {{.blob = "b", .filename = "f.png", .mime = "image/png", .size_bytes = 3,
-                        .path = "/u/f.png"}}}},
-      {"nesting at the limit",
-       R"({"type":"user_message","content":)" + nested_arrays(126) + "}",
+       EventPayload::UserMessage{.content = "hi",
+                                 .uploads = {{.blob = "b",
+                                              .filename = "f.png",
+                                              .mime = "image/png",
+                                              .size_bytes = 3,
+                                              .path = "/u/f.png"}}}},
+      {"nesting at the limit", R"({"type":"user_message","content":)" + nested_arrays(126) + "}",
        EventPayload::UserMessage{.content = json::parse(nested_arrays(126))}},
   };
   for (const auto& c : cases) {
@@ -247,6 +254,18 @@ TEST(ReadPayload, AcceptedForms) {
     auto result = read_payload(c.text);
     ASSERT_FALSE(result.has_error()) << result.error().display();
     EXPECT_EQ(result.value(), c.expected);
+  }
+}
+
+TEST(ReadPayload, IntegersBeyondSixtyFourBitsAreDoubles) {
+  for (const char* text :
+       {R"({"type":"rollback","to_seq":-9223372036854775809})",
+        R"({"type":"compacted","trigger":"t","pre_tokens":18446744073709551616})"}) {
+    SCOPED_TRACE(text);
+    auto result = read_payload(text);
+    ASSERT_TRUE(result.has_error());
+    EXPECT_TRUE(result.error().message.starts_with("invalid type: floating point `"))
+        << result.error().message;
   }
 }
 
@@ -280,11 +299,13 @@ TEST(ReadPayload, FromAValueHasNoPositions) {
       {"missing tag", json::object(), "missing field `type`"},
       {"empty array", json::array(), "missing field `type`"},
       {"tag not a string", {{"type", 7}}, "invalid type: integer `7`, expected variant identifier"},
-      {"unknown tag", {{"type", "Rollback"}},
+      {"unknown tag",
+       {{"type", "Rollback"}},
        std::string("unknown variant `Rollback`, expected one of ") + kAllTags},
       {"body too long", json::array({"rollback", 1, "a", 2}),
        "invalid length 3, expected 2 elements in sequence"},
-      {"field", {{"type", "rollback"}, {"to_seq", 1.0}},
+      {"field",
+       {{"type", "rollback"}, {"to_seq", 1.0}},
        "invalid type: floating point `1.0`, expected i64"},
   };
   for (const auto& c : cases) {
@@ -321,7 +342,8 @@ TEST(EventFromValue, Errors) {
     const char* value;
     const char* error;
   } cases[] = {
-      {"stream element required", "[1]", "invalid length 1, expected struct LogEvent with 4 elements"},
+      {"stream element required", "[1]",
+       "invalid length 1, expected struct LogEvent with 4 elements"},
       {"payload element missing", R"([1,null,"t"])",
        "invalid length 3, expected struct LogEvent with 4 elements"},
       {"too long", R"([1,null,"t",{"type":"interrupted"},5])",
@@ -364,8 +386,10 @@ TEST(CronsFromValue, Errors) {
   } cases[] = {
       {"null", "null", "invalid type: null, expected a sequence"},
       {"missing recurring", R"([{"id":"c1","schedule":"0 9 * * *"}])", "missing field `recurring`"},
-      {"too long", R"([["c1","s",true,"p",1]])", "invalid length 5, expected fewer elements in array"},
-      {"too short", R"([["c1","s"]])", "invalid length 2, expected struct SessionCron with 4 elements"},
+      {"too long", R"([["c1","s",true,"p",1]])",
+       "invalid length 5, expected fewer elements in array"},
+      {"too short", R"([["c1","s"]])",
+       "invalid length 2, expected struct SessionCron with 4 elements"},
       {"element not a record", "[1]", "invalid type: integer `1`, expected struct SessionCron"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "session-log/task_notification.hpp"
 
-#include "session-log/tests/event_printers.hpp"
-
 #include <gtest/gtest.h>
+
+#include "session-log/tests/event_printers.hpp"
 
 namespace session_log {
 namespace {
@@ -24,12 +24,13 @@ TEST(TaskNotification, Parses) {
     std::optional<Notification> expected;
   } cases[] = {
       {"every field", full,
-       Notification{.task_id = "t1",
-                    .tool_use_id = "toolu_1",
-                    .status = "completed",
-                    .summary = "found it </result> really",
-                    .output_file = "/tmp/t1.out",
-                    .usage = json{{"total_tokens", 1200u}, {"tool_uses", 7u}, {"duration_ms", nullptr}}}},
+       Notification{
+           .task_id = "t1",
+           .tool_use_id = "toolu_1",
+           .status = "completed",
+           .summary = "found it </result> really",
+           .output_file = "/tmp/t1.out",
+           .usage = json{{"total_tokens", 1200u}, {"tool_uses", 7u}, {"duration_ms", nullptr}}}},
       {"task id alone", "<task-notification><task-id>t</task-id>", Notification{.task_id = "t"}},
       {"values keep their spaces", "<task-notification><task-id> t </task-id></task-notification>",
        Notification{.task_id = " t "}},
@@ -68,14 +69,22 @@ TEST(TaskNotification, UsageNumbers) {
     const char* tool_uses;
     json expected;
   } cases[] = {
-      {"3", 3u},        {" 7 ", 7u}, {"+5", 5u},   {"-1", nullptr}, {"3.5", nullptr},
-      {"x", nullptr},   {"", nullptr}, {"+", nullptr},
-      {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", nullptr},
+      {"3", 3u},
+      {" 7 ", 7u},
+      {"+5", 5u},
+      {"-1", nullptr},
+      {"3.5", nullptr},
+      {"x", nullptr},
+      {"", nullptr},
+      {"+", nullptr},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool_uses);
-    const std::string text = std::string("<task-notification><task-id>t</task-id><result>r</result>") +
-                             "<usage><tool_uses>" + c.tool_uses + "</tool_uses></usage>";
+    const std::string text =
+        std::string("<task-notification><task-id>t</task-id><result>r</result>") +
+        "<usage><tool_uses>" + c.tool_uses + "</tool_uses></usage>";
     const auto parsed = parse_task_notification(text);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(parsed->usage.has_value());

@@ -1,8 +1,8 @@
 #include "session-log/tool_text.hpp"
 
-#include "session-log/tests/event_printers.hpp"
-
 #include <gtest/gtest.h>
+
+#include "session-log/tests/event_printers.hpp"
 
 namespace session_log {
 namespace {
@@ -49,8 +49,8 @@ TEST(InterruptMarker, OnlyAtTheVeryStart) {
       {"27 bytes", "[Request interrupted by use", false},
       {"text block with a number", json{{"type", "text"}, {"text", 1}}, false},
       {"array holding a marker", json::array({"[Request interrupted by user]"}), false},
-      {"tool result block", json{{"type", "tool_result"}, {"content", "[Request interrupted by user]"}},
-       false},
+      {"tool result block",
+       json{{"type", "tool_result"}, {"content", "[Request interrupted by user]"}}, false},
       {"marker text without type", json{{"text", "[Request interrupted by user]"}}, false},
       {"text block without text", json{{"type", "text"}}, false},
   };
@@ -63,8 +63,9 @@ TEST(InterruptMarker, OnlyAtTheVeryStart) {
 TEST(ApiErrorPayload, ReplacesMarkedMessagesWithText) {
   const json block = json::array({{{"type", "text"}, {"text", "API Error: 529 overloaded"}}});
   EXPECT_EQ(api_error_payload(false, "rate_limit", block), std::nullopt);
-  EXPECT_EQ(api_error_payload(true, "rate_limit", block),
-            (EventPayload::AgentError{.message = "API Error: 529 overloaded", .kind = "rate_limit"}));
+  EXPECT_EQ(
+      api_error_payload(true, "rate_limit", block),
+      (EventPayload::AgentError{.message = "API Error: 529 overloaded", .kind = "rate_limit"}));
   EXPECT_EQ(api_error_payload(true, std::nullopt, block),
             EventPayload::AgentError{.message = "API Error: 529 overloaded"});
   EXPECT_EQ(api_error_payload(true, "k", json::array()), std::nullopt);

@@ -2,12 +2,12 @@
 // The message texts of decode errors, shared by the record decoder and by
 // readers that decode tagged unions themselves.
 
-#include "support/json/value.hpp"
-
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "support/json/value.hpp"
 
 namespace support::json {
 

@@ -68,20 +68,19 @@
 // there instead of failing. An alternative may itself be a tagged union, which
 // then reads the body that its parent's tag left.
 
-#include "support/json/decode_error.hpp"
-#include "support/json/value.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "support/json/decode_error.hpp"
+#include "support/json/value.hpp"
 
 namespace support::json {
 
@@ -144,9 +143,12 @@ constexpr std::array<std::string_view, sizeof...(Names)> tag_names(Names... name
 // after its last field. It depends on where the array came from, not on the
 // record, so it is part of the decode options.
 enum class ExcessElements {
-  in_sequence,          // "invalid length {len}, expected {n} elements in sequence" (buffered content)
-  fewer_in_array,       // "invalid length {len}, expected fewer elements in array" (a JSON value)
-  trailing_characters,  // "trailing characters" at the first extra element (JSON text read directly)
+  // "invalid length {len}, expected {n} elements in sequence": buffered content.
+  in_sequence,
+  // "invalid length {len}, expected fewer elements in array": a JSON value.
+  fewer_in_array,
+  // "trailing characters" at the first extra element: JSON text read directly.
+  trailing_characters,
 };
 
 struct DecodeOptions {
@@ -170,7 +172,7 @@ inline constexpr bool is_vector_v<std::vector<T, A>> = true;
 
 template <class T>
 concept Record = requires {
-  { std::tuple_size<std::remove_cvref_t<decltype(Describe<T>::fields)>>::value };
+  {std::tuple_size<std::remove_cvref_t<decltype(Describe<T>::fields)>>::value};
   { Describe<T>::name } -> std::convertible_to<std::string_view>;
 };
 

@@ -19,20 +19,22 @@
 // alternative's table. A lenient union falls back to `Unknown` on any failure,
 // so a field or list element of that kind never fails its parent.
 
-#include "support/json/convert.hpp"
-#include "support/json/error_text.hpp"
-#include "support/json/record.hpp"
-#include "support/json/record_traits.hpp"
-#include "support/json/value_readers.hpp"
-
 #include <limits>
 #include <span>
 #include <string>
 
+#include "support/json/convert.hpp"
+#include "support/json/error_text.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/record.hpp"
+#include "support/json/record_traits.hpp"
+#include "support/json/value_readers.hpp"
+
 namespace support::json {
 
-// Decodes a `T` from a tree. Errors carry the offending node's position when
-// `options.positions` is set.
+// Decodes a `T` from a tree. With `options.positions` errors carry the
+// position of the offending value; a missing field or a wrong array length
+// points at the record's own `{` or `[`.
 template <class T>
 DecodeResult<T> decode(const Node& node, DecodeOptions options = {});
 
@@ -41,6 +43,14 @@ DecodeResult<T> decode(const Node& node, DecodeOptions options = {});
 // array" (until a union's body, which is buffered content).
 template <class T>
 DecodeResult<T> decode_value(const nlohmann::json& value);
+
+// Reads `text` and decodes a `T` from it. By default as a decoder of the text
+// itself would: every error carries a position, and an array longer than
+// its record is "trailing characters" at the first extra element.
+inline constexpr DecodeOptions kTextOptions{.positions = true,
+                                            .excess = ExcessElements::trailing_characters};
+template <class T>
+DecodeResult<T> decode_text(std::string_view text, DecodeOptions options = kTextOptions);
 
 // --- Pieces for a reader that resolves a strict union's tag as it reads text.
 
@@ -148,7 +158,8 @@ Status read_record_array(const ArrayView& view, T& out, const DecodeOptions& opt
 
 template <Record T>
 Status read_record(const Node& node, T& out, const DecodeOptions& options) {
-  if (node.is_object()) return read_record_object(ObjectView{node.members(), nullptr, node}, out, options);
+  if (node.is_object())
+    return read_record_object(ObjectView{node.members(), nullptr, node}, out, options);
   if constexpr (array_form_allowed<T>()) {
     if (node.is_array()) return read_record_array(ArrayView{node.elements(), node}, out, options);
   }
@@ -255,7 +266,8 @@ bool try_tagged(const Node& node, U& out, const DecodeOptions& options) {
     if (tag == nullptr) return false;
     auto index = lenient_tag<U>(*tag);
     if (!index) return false;
-    return !read_alternative(*index, ObjectView{node.members(), &D::tag_key, node}, out, options).has_error();
+    return !read_alternative(*index, ObjectView{node.members(), &D::tag_key, node}, out, options)
+                .has_error();
   }
   if (node.is_array() && !node.elements().empty()) {
     auto index = lenient_tag<U>(node.elements().front());
@@ -271,7 +283,8 @@ Status read_union(const Node& node, U& out, const DecodeOptions& options) {
   if constexpr (Describe<U>::form == UnionForm::strict) {
     return read_strict_union(node, out, options);
   } else {
-    if (!try_tagged(node, out, options)) out.template emplace<tag_count<U>()>(Unknown{to_value(node)});
+    if (!try_tagged(node, out, options))
+      out.template emplace<tag_count<U>()>(Unknown{to_value(node)});
     return outcome::success();
   }
 }
@@ -335,7 +348,14 @@ DecodeResult<T> decode(const Node& node, DecodeOptions options) {
 
 template <class T>
 DecodeResult<T> decode_value(const nlohmann::json& value) {
-  return decode<T>(from_value(value), {.positions = false, .excess = ExcessElements::fewer_in_array});
+  return decode<T>(from_value(value),
+                   {.positions = false, .excess = ExcessElements::fewer_in_array});
+}
+
+template <class T>
+DecodeResult<T> decode_text(std::string_view text, DecodeOptions options) {
+  TRY(auto node, read(text));
+  return decode<T>(node, options);
 }
 
 template <TaggedUnion U>
@@ -354,7 +374,8 @@ std::optional<std::size_t> find_tag(std::string_view name) {
 
 template <TaggedUnion U>
 DecodeResult<std::size_t> resolve_tag(const Node& tag, DecodeOptions options) {
-  if (!tag.is_string()) return detail::error_at(invalid_type(tag, "variant identifier"), tag, options);
+  if (!tag.is_string())
+    return detail::error_at(invalid_type(tag, "variant identifier"), tag, options);
   if (auto index = find_tag<U>(tag.as_string())) return *index;
   return detail::error_at(unknown_variant(tag.as_string(), Describe<U>::tags), tag, options);
 }
@@ -363,10 +384,13 @@ template <TaggedUnion U>
 DecodeResult<U> decode_alternative(std::size_t index, const Node& body, DecodeOptions options) {
   U out{};
   if (index >= detail::tag_count<U>()) {
-    return detail::error_at("no alternative " + std::to_string(index) + " in " + std::string(Describe<U>::name), body, options);
+    return detail::error_at(
+        "no alternative " + std::to_string(index) + " in " + std::string(Describe<U>::name), body,
+        options);
   }
   if (body.is_object()) {
-    TRY(detail::read_alternative(index, detail::ObjectView{body.members(), nullptr, body}, out, options));
+    TRY(detail::read_alternative(index, detail::ObjectView{body.members(), nullptr, body}, out,
+                                 options));
   } else if (body.is_array()) {
     TRY(detail::read_alternative(index, detail::ArrayView{body.elements(), body}, out, options));
   } else {

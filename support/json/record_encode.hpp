@@ -7,15 +7,15 @@
 // then the members of the alternative; `Unknown` writes the value it holds.
 // Doubles that are not finite are written as null.
 
+#include <cmath>
+#include <string>
+#include <string_view>
+
 #include "support/json/number_text.hpp"
 #include "support/json/record.hpp"
 #include "support/json/record_equal.hpp"
 #include "support/json/record_traits.hpp"
 #include "support/json/writer.hpp"
-
-#include <cmath>
-#include <string>
-#include <string_view>
 
 namespace support::json {
 
@@ -76,7 +76,8 @@ void for_each_member(const T& record, Put&& put) {
   if constexpr (HasExtra<T>) {
     const nlohmann::json& extra = record.*(D::extra);
     if (extra.is_object()) {
-      for (auto it = extra.begin(); it != extra.end(); ++it) put(std::string_view(it.key()), it.value());
+      for (auto it = extra.begin(); it != extra.end(); ++it)
+        put(std::string_view(it.key()), it.value());
     }
   }
 }

@@ -2,10 +2,10 @@
 // Compile-time views of record and union tables, shared by the decoder, the
 // writer and the equality.
 
-#include "support/json/record.hpp"
-
 #include <string>
 #include <utility>
+
+#include "support/json/record.hpp"
 
 namespace support::json::detail {
 
@@ -18,7 +18,8 @@ template <std::size_t N, class F>
 constexpr bool for_each_index(F&& f) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (f(std::integral_constant<std::size_t, I>{}) && ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 }
 
 // --- Records.
@@ -31,7 +32,9 @@ constexpr std::size_t field_count() {
 template <Record T>
 constexpr auto field_keys() {
   return std::apply(
-      [](const auto&... fields) { return std::array<std::string_view, sizeof...(fields)>{fields.key...}; },
+      [](const auto&... fields) {
+        return std::array<std::string_view, sizeof...(fields)>{fields.key...};
+      },
       Describe<T>::fields);
 }
 
@@ -113,10 +116,14 @@ template <Integer T>
 constexpr std::string_view integer_name() {
   constexpr bool is_signed = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return is_signed ? "i8" : "u8";
-    case 2: return is_signed ? "i16" : "u16";
-    case 4: return is_signed ? "i32" : "u32";
-    default: return is_signed ? "i64" : "u64";
+    case 1:
+      return is_signed ? "i8" : "u8";
+    case 2:
+      return is_signed ? "i16" : "u16";
+    case 4:
+      return is_signed ? "i32" : "u32";
+    default:
+      return is_signed ? "i64" : "u64";
   }
 }
 

@@ -1,8 +1,7 @@
 #include "support/json/strict_equal.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace support::json {
 namespace {

@@ -1,9 +1,9 @@
 #include "support/json/value_readers.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace support::json::detail {
 
@@ -44,8 +44,8 @@ Status read_scalar(const Node& node, nlohmann::json& out, const DecodeOptions&) 
   return outcome::success();
 }
 
-DecodeResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view name,
-                                          const DecodeOptions& options) {
+DecodeResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max,
+                                          std::string_view name, const DecodeOptions& options) {
   switch (node.kind()) {
     case Kind::unsigned_integer:
       if (node.as_unsigned() > max) return error_at(invalid_value(node, name), node, options);
@@ -94,7 +94,8 @@ DecodeError too_many_elements(std::span<const Node> elements, std::size_t fields
     case ExcessElements::in_sequence:
       break;
   }
-  std::string expected = fields == 1 ? "1 element in sequence" : std::to_string(fields) + " elements in sequence";
+  std::string expected =
+      fields == 1 ? "1 element in sequence" : std::to_string(fields) + " elements in sequence";
   return error_at(invalid_length(elements.size(), expected), at, options);
 }
 

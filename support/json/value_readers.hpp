@@ -3,14 +3,14 @@
 // reads one node into `out` or fails with the kind's expectation ("a string",
 // "a boolean", "f64", "u16", ...); none converts between JSON types.
 
-#include "support/json/decode_error.hpp"
-#include "support/json/record.hpp"
-#include "support/json/value.hpp"
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "support/json/decode_error.hpp"
+#include "support/json/record.hpp"
+#include "support/json/value.hpp"
 
 namespace support::json::detail {
 
@@ -27,8 +27,8 @@ Status read_scalar(const Node& node, double& out, const DecodeOptions& options);
 Status read_scalar(const Node& node, nlohmann::json& out, const DecodeOptions& options);
 
 // An integer from 0 to `max`; `name` is the expectation ("u64").
-DecodeResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view name,
-                                          const DecodeOptions& options);
+DecodeResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max,
+                                          std::string_view name, const DecodeOptions& options);
 // An integer from `min` to `max`; `name` is the expectation ("i64").
 DecodeResult<std::int64_t> read_signed(const Node& node, std::int64_t min, std::int64_t max,
                                        std::string_view name, const DecodeOptions& options);

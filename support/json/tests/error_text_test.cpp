@@ -19,7 +19,8 @@ TEST(ErrorText, DescribesTheValueFound) {
       {"true", Node::boolean(true), "boolean `true`"},
       {"false", Node::boolean(false), "boolean `false`"},
       {"unsigned", Node::unsigned_integer(18446744073709551615u), "integer `18446744073709551615`"},
-      {"negative", Node::signed_integer(-9223372036854775807 - 1), "integer `-9223372036854775808`"},
+      {"negative", Node::signed_integer(-9223372036854775807 - 1),
+       "integer `-9223372036854775808`"},
       {"whole double", Node::floating(5.0), "floating point `5.0`"},
       {"large double", Node::floating(1e16), "floating point `1e+16`"},
       {"small double", Node::floating(0.5), "floating point `0.5`"},
@@ -44,15 +45,19 @@ TEST(ErrorText, DescribesTheValueFound) {
 }
 
 TEST(ErrorText, Messages) {
-  EXPECT_EQ(invalid_type(Node::signed_integer(-1), "a string"), "invalid type: integer `-1`, expected a string");
-  EXPECT_EQ(invalid_value(Node::unsigned_integer(65536), "u16"), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(invalid_length(3, "2 elements in sequence"), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(invalid_type(Node::signed_integer(-1), "a string"),
+            "invalid type: integer `-1`, expected a string");
+  EXPECT_EQ(invalid_value(Node::unsigned_integer(65536), "u16"),
+            "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(invalid_length(3, "2 elements in sequence"),
+            "invalid length 3, expected 2 elements in sequence");
   EXPECT_EQ(missing_field("type"), "missing field `type`");
   EXPECT_EQ(duplicate_field("reason"), "duplicate field `reason`");
 
   constexpr std::array<std::string_view, 3> three{"a", "b", "c"};
   EXPECT_EQ(unknown_variant("x", three), "unknown variant `x`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(unknown_variant("x", std::span(three).first(2)), "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(unknown_variant("x", std::span(three).first(2)),
+            "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(unknown_variant("x", std::span(three).first(1)), "unknown variant `x`, expected `a`");
   EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
 }

@@ -3,13 +3,13 @@
 // the daemon needs (a tagged event payload with array forms, a stored event,
 // protocol records with `extra` and lenient unions) without being them.
 
-#include "support/json/record.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support/json/record.hpp"
 
 namespace fixture {
 
@@ -68,7 +68,8 @@ struct Rollback {
   std::optional<std::string> reason;
 };
 
-using Payload = std::variant<Note, Failed, AgentError, Media, ToolResult, Interrupted, Restarted, Rollback>;
+using Payload =
+    std::variant<Note, Failed, AgentError, Media, ToolResult, Interrupted, Restarted, Rollback>;
 
 struct LogEvent {
   std::int64_t seq = 0;
@@ -139,10 +140,8 @@ struct Describe<fixture::UserUpload> {
   using T = fixture::UserUpload;
   static constexpr std::string_view name = "UserUpload";
   static constexpr auto fields = std::tuple{
-      field("blob", &T::blob),
-      field("filename", &T::filename),
-      field("mime", &T::mime),
-      field("size_bytes", &T::size_bytes),
+      field("blob", &T::blob), field("filename", &T::filename),
+      field("mime", &T::mime), field("size_bytes", &T::size_bytes),
       field("path", &T::path),
   };
 };
@@ -277,23 +276,11 @@ struct Describe<fixture::SystemInit> {
   using T = fixture::SystemInit;
   static constexpr std::string_view name = "SystemInit";
   static constexpr auto fields = std::tuple{
-      field("session_id", &T::session_id),
-      field("model", &T::model),
-      field("apiKeySource", &T::api_key_source),
-      field("turns", &T::turns),
+      field("session_id", &T::session_id),       field("model", &T::model),
+      field("apiKeySource", &T::api_key_source), field("turns", &T::turns),
       field("tools", &T::tools, defaulted),
   };
   static constexpr auto extra = &T::extra;
-};
-
-template <>
-struct Describe<fixture::McpMessage> {
-  using T = fixture::McpMessage;
-  static constexpr std::string_view name = "McpMessage";
-  static constexpr auto fields = std::tuple{
-      field("server_name", &T::server_name),
-      field("message", &T::message),
-  };
 };
 
 template <>
@@ -356,3 +343,14 @@ struct Describe<fixture::Line> {
 };
 
 }  // namespace support::json
+
+// A table may also be written outside the namespace, with a qualified name.
+template <>
+struct support::json::Describe<fixture::McpMessage> {
+  using T = fixture::McpMessage;
+  static constexpr std::string_view name = "McpMessage";
+  static constexpr auto fields = std::tuple{
+      field("server_name", &T::server_name),
+      field("message", &T::message),
+  };
+};

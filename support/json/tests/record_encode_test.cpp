@@ -1,14 +1,14 @@
 #include "support/json/record_encode.hpp"
 
+#include <gtest/gtest.h>
+
+#include <limits>
+
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
 #include "support/json/record_equal.hpp"
 #include "support/json/tests/fixtures.hpp"
-
-#include <gtest/gtest.h>
-
-#include <limits>
 
 namespace {
 
@@ -30,18 +30,21 @@ TEST(RecordEncode, FieldsInDeclarationOrderByTheirPolicies) {
       {"null raw value is written", Note{json(nullptr), "ann", {upload()}, true},
        R"({"type":"note","content":null,"author":"ann","uploads":[{"blob":"b1","filename":"a \"quoted\" name",)"
        R"("mime":"image/png","size_bytes":42,"path":"/up/1"}],"mid_turn":true})"},
-      {"raw value keeps key order and number kinds", Note{json::parse(R"({"b":1,"a":[1.0,-2]})"), {}, {}, false},
+      {"raw value keeps key order and number kinds",
+       Note{json::parse(R"({"b":1,"a":[1.0,-2]})"), {}, {}, false},
        R"({"type":"note","content":{"a":[1.0,-2],"b":1}})"},
       {"negative and extreme integers", Failed{std::numeric_limits<std::int64_t>::min(), "r"},
        R"({"type":"failed","message_seq":-9223372036854775808,"reason":"r"})"},
-      {"absent optionals left out", AgentError{"m", {}, {}}, R"({"type":"agent_error","message":"m"})"},
+      {"absent optionals left out", AgentError{"m", {}, {}},
+       R"({"type":"agent_error","message":"m"})"},
       {"present optionals written", AgentError{"m", "d", 503},
        R"({"type":"agent_error","message":"m","detail":"d","http_status":503})"},
       {"list always written when asked", ToolResult{"o", false, {}, {}, {}},
        R"({"type":"tool_result","output":"o","is_error":false,"tools":[]})"},
       {"optional raw null and doubles", ToolResult{"o", true, json(nullptr), 1500.0, {"Bash"}},
        R"({"type":"tool_result","output":"o","is_error":true,"result":null,"cost_usd":1500.0,"tools":["Bash"]})"},
-      {"non-finite double is null", ToolResult{"o", true, {}, std::numeric_limits<double>::quiet_NaN(), {}},
+      {"non-finite double is null",
+       ToolResult{"o", true, {}, std::numeric_limits<double>::quiet_NaN(), {}},
        R"({"type":"tool_result","output":"o","is_error":true,"cost_usd":null,"tools":[]})"},
       {"no fields", Interrupted{}, R"({"type":"interrupted"})"},
       {"defaulted list left out", Restarted{}, R"({"type":"restarted"})"},
@@ -58,25 +61,31 @@ TEST(RecordEncode, FieldsInDeclarationOrderByTheirPolicies) {
 
 TEST(RecordEncode, NullWhenAbsentAndNesting) {
   LogEvent event{7, {}, "2026-01-01T00:00:00Z", Rollback{3, {}}};
-  EXPECT_EQ(encode(event), R"({"seq":7,"stream":null,"created_at":"2026-01-01T00:00:00Z","payload":{"type":"rollback","to_seq":3}})");
+  EXPECT_EQ(
+      encode(event),
+      R"({"seq":7,"stream":null,"created_at":"2026-01-01T00:00:00Z","payload":{"type":"rollback","to_seq":3}})");
   EXPECT_TRUE(encode_value(event)["stream"].is_null());
   EXPECT_EQ(encode_value(event)["seq"].type(), json::value_t::number_integer);
 
   event.stream = "toolu_1";
   std::string out = "[";
   encode(out, event);
-  EXPECT_EQ(out, R"([{"seq":7,"stream":"toolu_1","created_at":"2026-01-01T00:00:00Z","payload":{"type":"rollback","to_seq":3}})");
+  EXPECT_EQ(
+      out,
+      R"([{"seq":7,"stream":"toolu_1","created_at":"2026-01-01T00:00:00Z","payload":{"type":"rollback","to_seq":3}})");
 }
 
 TEST(RecordEncode, ExtraAfterFieldsAndUnknownAsHeld) {
   SystemInit init{"s", "m", "key", 3, {}, json::parse(R"({"zeta":1,"alpha":{"y":2,"x":1}})")};
-  EXPECT_EQ(encode(init),
-            R"({"session_id":"s","model":"m","apiKeySource":"key","turns":3,"tools":[],"alpha":{"x":1,"y":2},"zeta":1})");
+  EXPECT_EQ(
+      encode(init),
+      R"({"session_id":"s","model":"m","apiKeySource":"key","turns":3,"tools":[],"alpha":{"x":1,"y":2},"zeta":1})");
 
   Line system = SystemLine{init};
-  EXPECT_EQ(encode(system),
-            R"({"type":"system","subtype":"init","session_id":"s","model":"m","apiKeySource":"key","turns":3,)"
-            R"("tools":[],"alpha":{"x":1,"y":2},"zeta":1})");
+  EXPECT_EQ(
+      encode(system),
+      R"({"type":"system","subtype":"init","session_id":"s","model":"m","apiKeySource":"key","turns":3,)"
+      R"("tools":[],"alpha":{"x":1,"y":2},"zeta":1})");
 
   Line raw = Unknown{json::parse(R"([1,{"b":1.0,"a":null}])")};
   EXPECT_EQ(encode(raw), R"([1,{"a":null,"b":1.0}])");
@@ -90,7 +99,8 @@ TEST(RecordEncode, ExtraAfterFieldsAndUnknownAsHeld) {
 // What is written reads back as what was written.
 TEST(RecordEncode, RoundTrips) {
   const Payload payloads[] = {
-      Note{json::parse(R"([{"k":"v"},1.5,18446744073709551615])"), "me", {upload(), upload()}, true},
+      Note{
+          json::parse(R"([{"k":"v"},1.5,18446744073709551615])"), "me", {upload(), upload()}, true},
       Failed{-5, ""},
       AgentError{"m", "d", 65535},
       Media{"t", {}, "b", 0, "c"},
@@ -132,7 +142,8 @@ TEST(RecordEqual, FieldByFieldWithStrictJson) {
        Note{json(std::uint64_t{1}), {}, {}, false}, true},
       {"nested 1 is not 1.0", Note{json::parse(R"({"a":[1]})"), {}, {}, false},
        Note{json::parse(R"({"a":[1.0]})"), {}, {}, false}, false},
-      {"lists of records", Note{json(), {}, {upload()}, false}, Note{json(), {}, {upload(), upload()}, false}, false},
+      {"lists of records", Note{json(), {}, {upload()}, false},
+       Note{json(), {}, {upload(), upload()}, false}, false},
       {"optional raw null is present", ToolResult{"o", false, json(nullptr), {}, {}},
        ToolResult{"o", false, {}, {}, {}}, false},
   };

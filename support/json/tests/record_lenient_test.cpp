@@ -1,13 +1,13 @@
 // Records with `extra` and lenient unions, decoded from JSON values as the
 // stream protocol does.
 
+#include <gtest/gtest.h>
+
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
 #include "support/json/record_encode.hpp"
 #include "support/json/record_equal.hpp"
 #include "support/json/tests/fixtures.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -45,9 +45,10 @@ TEST(RecordExtra, UnknownKeysLandInExtraByKey) {
   EXPECT_TRUE(init.extra.empty());
   EXPECT_TRUE(init.tools.empty());
 
-  init = must_decode<SystemInit>(
-      json::parse(R"({"zeta":1,"session_id":"s","alpha":[1.0],"model":"m","mid":{"b":1,"a":2},"ApiKeySource":"x"})"));
-  EXPECT_EQ(init.extra.dump(), R"({"ApiKeySource":"x","alpha":[1.0],"mid":{"a":2,"b":1},"zeta":1})");
+  init = must_decode<SystemInit>(json::parse(
+      R"({"zeta":1,"session_id":"s","alpha":[1.0],"model":"m","mid":{"b":1,"a":2},"ApiKeySource":"x"})"));
+  EXPECT_EQ(init.extra.dump(),
+            R"({"ApiKeySource":"x","alpha":[1.0],"mid":{"a":2,"b":1},"zeta":1})");
   EXPECT_FALSE(init.api_key_source.has_value());
 
   // From a text tree an unknown key may repeat; the last value stays.
@@ -58,25 +59,31 @@ TEST(RecordExtra, UnknownKeysLandInExtraByKey) {
 
 TEST(RecordExtra, ReadersAndShapes) {
   const Case cases[] = {
-      {"optional null is absent", R"({"session_id":"s","model":"m","apiKeySource":null,"turns":null})", "ok"},
+      {"optional null is absent",
+       R"({"session_id":"s","model":"m","apiKeySource":null,"turns":null})", "ok"},
       {"u32 max", R"({"session_id":"s","model":"m","turns":4294967295})", "ok"},
       {"u32 too large", R"({"session_id":"s","model":"m","turns":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {"u32 from a float", R"({"session_id":"s","model":"m","turns":3.0})",
        "invalid type: floating point `3.0`, expected u32"},
-      {"u32 negative", R"({"session_id":"s","model":"m","turns":-1})", "invalid value: integer `-1`, expected u32"},
+      {"u32 negative", R"({"session_id":"s","model":"m","turns":-1})",
+       "invalid value: integer `-1`, expected u32"},
       {"u32 from a quoted string", R"({"session_id":"s","model":"m","turns":"a\"b"})",
        R"(invalid type: string "a\"b", expected u32)"},
       {"defaulted list refuses null", R"({"session_id":"s","model":"m","tools":null})",
        "invalid type: null, expected a sequence"},
       {"list element must be a string", R"({"session_id":"s","model":"m","tools":["a",1]})",
        "invalid type: integer `1`, expected a string"},
-      {"bad value before missing field", R"({"model":5})", "invalid type: integer `5`, expected a string"},
-      {"bad values in key order", R"({"session_id":1,"model":2})", "invalid type: integer `2`, expected a string"},
+      {"bad value before missing field", R"({"model":5})",
+       "invalid type: integer `5`, expected a string"},
+      {"bad values in key order", R"({"session_id":1,"model":2})",
+       "invalid type: integer `2`, expected a string"},
       {"missing in declaration order", R"({"x":1})", "missing field `session_id`"},
-      {"array to a record with extra", R"(["s","m"])", "invalid type: sequence, expected struct SystemInit"},
+      {"array to a record with extra", R"(["s","m"])",
+       "invalid type: sequence, expected struct SystemInit"},
       {"text to a record", R"("abc")", R"(invalid type: string "abc", expected struct SystemInit)"},
-      {"float to a record", R"(1e16)", "invalid type: floating point `1e+16`, expected struct SystemInit"},
+      {"float to a record", R"(1e16)",
+       "invalid type: floating point `1e+16`, expected struct SystemInit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +128,8 @@ TEST(LenientUnion, FallsBackToTheWholeInput) {
     EXPECT_EQ(tag_of(block), c.expected);
     if (std::string_view(c.expected).empty()) {
       ASSERT_TRUE(std::holds_alternative<Unknown>(block));
-      EXPECT_TRUE(strict_equal(std::get<Unknown>(block).value, input)) << std::get<Unknown>(block).value.dump();
+      EXPECT_TRUE(strict_equal(std::get<Unknown>(block).value, input))
+          << std::get<Unknown>(block).value.dump();
     }
   }
 
@@ -137,7 +145,8 @@ TEST(LenientUnion, NeverFailsItsParent) {
   const auto& assistant = std::get<fixture::Assistant>(line);
   ASSERT_EQ(assistant.content.size(), 3u);
   EXPECT_EQ(tag_of(assistant.content[0]), "text");
-  EXPECT_TRUE(strict_equal(std::get<Unknown>(assistant.content[1]).value, json::parse(R"({"type":"image"})")));
+  EXPECT_TRUE(strict_equal(std::get<Unknown>(assistant.content[1]).value,
+                           json::parse(R"({"type":"image"})")));
   EXPECT_TRUE(std::get<Unknown>(assistant.content[2]).value.is_null());
   EXPECT_FALSE(assistant.pinned.has_value());
   EXPECT_EQ(assistant.extra.dump(), R"({"id":"m1"})");
@@ -149,11 +158,13 @@ TEST(LenientUnion, NeverFailsItsParent) {
   EXPECT_TRUE(strict_equal(std::get<Unknown>(line).value, bad));
 
   // A required field of union kind still has to be there.
-  EXPECT_EQ(body_outcome<fixture::Assistant>(R"({"pinned":{"type":"x"}})"), "missing field `content`");
+  EXPECT_EQ(body_outcome<fixture::Assistant>(R"({"pinned":{"type":"x"}})"),
+            "missing field `content`");
 }
 
 TEST(LenientUnion, NestedUnionReadsTheBodyItsParentLeft) {
-  auto init = must_decode<Line>(json::parse(R"({"type":"system","subtype":"init","session_id":"s","model":"m","cwd":"/"})"));
+  auto init = must_decode<Line>(
+      json::parse(R"({"type":"system","subtype":"init","session_id":"s","model":"m","cwd":"/"})"));
   const auto& system = std::get<SystemLine>(init);
   ASSERT_EQ(tag_of(system), "init");
   EXPECT_EQ(std::get<SystemInit>(system).extra.dump(), R"({"cwd":"/"})");
@@ -161,7 +172,8 @@ TEST(LenientUnion, NestedUnionReadsTheBodyItsParentLeft) {
   // An unknown subtype keeps the body, without the outer tag.
   auto other = must_decode<Line>(json::parse(R"({"type":"system","subtype":"nope","a":1})"));
   ASSERT_TRUE(std::holds_alternative<SystemLine>(other));
-  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(other)).value.dump(), R"({"a":1,"subtype":"nope"})");
+  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(other)).value.dump(),
+            R"({"a":1,"subtype":"nope"})");
 
   auto bare = must_decode<Line>(json::parse(R"({"type":"system"})"));
   EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(bare)).value.dump(), "{}");
@@ -173,7 +185,8 @@ TEST(LenientUnion, NestedUnionReadsTheBodyItsParentLeft) {
   EXPECT_EQ(mcp.message.dump(), R"({"x":1})");
 
   auto too_long = must_decode<Line>(json::parse(R"(["system","mcp_message","srv",{},1])"));
-  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(too_long)).value.dump(), R"(["mcp_message","srv",{},1])");
+  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(too_long)).value.dump(),
+            R"(["mcp_message","srv",{},1])");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "support/json/record.hpp"
 #include "support/json/tests/fixtures.hpp"
-
-#include <gtest/gtest.h>
 
 namespace {
 
