@@ -111,7 +111,7 @@ TEST_F(RecordsTest, ImportCursorAndIdentities) {
   EXPECT_EQ(log->import_state().value(), ImportState{});
   EXPECT_EQ(scalar(*log, "SELECT count(*) FROM import_state"), "1");
 
-  append_all(*log, {user("a"), user("b"), user("c"), user("d"), assistant("m", "text")});
+  append_all(*log, {user("a"), user("b"), user("c"), user("d"), assistant_text("m", "text")});
   for (auto [uuid, seq] : {std::pair{"u1", 4}, {"u2", 4}, {"u3", 5}, {"x", 99}}) {
     ASSERT_TRUE(log->map_jsonl_uuid(uuid, seq));
   }

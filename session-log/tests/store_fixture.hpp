@@ -21,10 +21,17 @@ inline const support::Uuid kSessionId =
 inline EventPayload user(std::string text) {
   return EventPayload::UserMessage{.content = std::move(text)};
 }
-inline EventPayload assistant(std::string message_id, nlohmann::json content) {
+// The blocks arrive as a vector: a braced list of one JSON value would be read
+// by some compilers as a copy of that value rather than an array of it.
+inline EventPayload assistant(std::string message_id, std::vector<nlohmann::json> blocks) {
   return EventPayload::AssistantMessage{.message_id = std::move(message_id), .model = "m",
-                                        .content = std::move(content)};
+                                        .content = nlohmann::json(std::move(blocks))};
 }
+inline EventPayload assistant_text(std::string message_id, std::string text) {
+  return EventPayload::AssistantMessage{.message_id = std::move(message_id), .model = "m",
+                                        .content = std::move(text)};
+}
+
 inline nlohmann::json text_block(std::string text) {
   return {{"type", "text"}, {"text", std::move(text)}};
 }
