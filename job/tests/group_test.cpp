@@ -1,0 +1,156 @@
+// The child's process group ends with the child, however the child ends.
+
+#include "helpers.hpp"
+#include "job/process.hpp"
+#include "job/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace job_test;
+using job::Child;
+using job::Command;
+using job::KillOnDrop;
+using job::Stdio;
+
+// A shell that starts a long sleep in the background, prints its pid and
+// then waits for a line on its standard input.
+Command parent_of_sleeper() {
+  Command command("sh");
+  command.args({"-c", "sleep 1000 & echo $!; read line"})
+      .stdin_mode(Stdio::piped)
+      .stdout_mode(Stdio::piped);
+  return command;
+}
+
+struct Started {
+  Child child;
+  pid_t pid;
+  pid_t grandchild;
+};
+
+Started start_parent_of_sleeper(asio::io_context& io, const Command& command) {
+  auto spawned = job::spawn(io.get_executor(), command);
+  if (!spawned) throw std::runtime_error(spawned.error().full());
+  Child child = std::move(spawned).value();
+  auto out = child.take_stdout();
+  pid_t grandchild = std::stoi(read_line(io, *out));
+  pid_t pid = *child.id();
+  return {std::move(child), pid, grandchild};
+}
+
+// Each test runs once with the pidfd watcher and once with the polling one
+// that serves kernels without pidfds.
+class GroupTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { job::detail::force_exit_polling(GetParam()); }
+  void TearDown() override {
+    job::detail::force_exit_polling(false);
+    drain(io);
+  }
+
+  asio::io_context io;
+};
+
+TEST_P(GroupTest, DescendantsEndWithTheChild) {
+  struct Case {
+    const char* name;
+    std::function<void(std::optional<Started>&)> end_child;
+  };
+  const Case cases[] = {
+      {"the child exits", [](auto& s) { auto in = s->child.take_stdin(); }},
+      {"the daemon kills the child", [](auto& s) { ASSERT_TRUE(s->child.start_kill()); }},
+      {"something else kills the child", [](auto& s) { ::kill(s->pid, SIGTERM); }},
+      {"the handle is dropped", [](auto& s) { s.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Started> started = start_parent_of_sleeper(io, parent_of_sleeper());
+    const pid_t pid = started->pid;
+    const pid_t grandchild = started->grandchild;
+    // The child leads a group of its own, and what it starts joins that group.
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(::getpgid(grandchild), pid);
+    ASSERT_TRUE(is_running(grandchild));
+
+    c.end_child(started);
+
+    EXPECT_TRUE(run_until(io, [&] { return !is_running(grandchild); }));
+    // No zombie is left: the child has been reaped, with or without a handle.
+    EXPECT_TRUE(run_until(io, [&] { return is_reaped(pid); }));
+    if (started) {
+      EXPECT_EQ(started->child.id(), std::nullopt);
+    }
+  }
+}
+
+TEST_P(GroupTest, AProcessThatLeavesTheGroupOutlivesTheChild) {
+  Command command("sh");
+  command.args({"-c", "setsid sleep 1000 & echo $!; read line"})
+      .stdin_mode(Stdio::piped)
+      .stdout_mode(Stdio::piped);
+  auto started = start_parent_of_sleeper(io, command);
+  // Waiting closes the child's input, which ends its `read`.
+  auto status = run(io, [&] { return started.child.wait(); });
+  ASSERT_TRUE(status);
+
+  EXPECT_TRUE(is_running(started.grandchild));
+  ::kill(started.grandchild, SIGKILL);
+}
+
+TEST_P(GroupTest, ADroppedHandleWithoutKillOnDropLeavesTheChildRunningAndReapsItLater) {
+  // This shell waits for its sleeper rather than for input, so that closing
+  // its pipes with the handle does not end it.
+  Command command("sh");
+  command.args({"-c", "sleep 1000 & echo $!; wait"})
+      .stdout_mode(Stdio::piped)
+      .kill_on_drop(KillOnDrop::no);
+  std::optional<Started> started = start_parent_of_sleeper(io, command);
+  const pid_t pid = started->pid;
+  const pid_t grandchild = started->grandchild;
+
+  started.reset();
+  run_until(io, [] { return false; }, 200ms);
+  ASSERT_TRUE(is_running(pid));
+  ASSERT_TRUE(is_running(grandchild));
+
+  // Its end still ends the group, though nobody holds the child any more.
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(run_until(io, [&] { return !is_running(grandchild); }));
+  EXPECT_TRUE(run_until(io, [&] { return is_reaped(pid); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitWatch, GroupTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "polling" : "pidfd"; });
+
+TEST(ParentDeath, OnlyAChildThatAskedDiesWithTheThreadThatStartedIt) {
+  asio::io_context io;
+  std::optional<Child> tied;
+  std::optional<Child> untied;
+  std::thread starter([&] {
+    auto command = Command("sleep").arg("1000");
+    untied.emplace(job::spawn(io.get_executor(), command).value());
+    command.on_parent_death(job::OnParentDeath::kill);
+    tied.emplace(job::spawn(io.get_executor(), command).value());
+  });
+  starter.join();
+  const pid_t tied_pid = *tied->id();
+  const pid_t untied_pid = *untied->id();
+
+  EXPECT_TRUE(run_until(io, [&] { return is_reaped(tied_pid); }));
+  auto status = tied->try_wait();
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status.value());
+  EXPECT_EQ(status.value()->signal(), SIGKILL);
+  EXPECT_TRUE(is_running(untied_pid));
+
+  untied.reset();
+  drain(io);
+}
+
+}  // namespace

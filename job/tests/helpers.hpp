@@ -1,0 +1,150 @@
+#pragma once
+// Running coroutines to completion and looking at processes from the outside.
+
+#include "job/child.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace job_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine, short enough to fail quickly.
+inline constexpr auto kPatience = 10s;
+
+// Runs `io` until `done` holds or the time is up; says whether it held.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (io.stopped()) io.restart();
+    io.run_for(5ms);
+  }
+  return true;
+}
+
+// Runs `io` until it has no work left: every child dropped by then has been
+// reaped and its watcher has finished.
+inline void drain(asio::io_context& io, std::chrono::milliseconds limit = kPatience) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
+}
+
+// Runs the coroutine that `make` returns and gives its value.
+template <class Make>
+auto run(asio::io_context& io, Make make) {
+  using T = typename decltype(make())::value_type;
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+  if (!run_until(io, [&] { return out.has_value(); })) throw std::runtime_error("timed out");
+  return std::move(*out);
+}
+
+// Reads one line (without its "\n") from a child's pipe.
+inline std::string read_line(asio::io_context& io, job::Child::Pipe& pipe) {
+  return run(io, [&]() -> asio::awaitable<std::string> {
+    asio::streambuf buffer;
+    boost::system::error_code ec;
+    auto n = co_await asio::async_read_until(pipe, buffer, '\n',
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+    if (!line.empty()) line.pop_back();
+    co_return line;
+  });
+}
+
+// Reads a child's pipe to its end.
+inline std::string read_all(asio::io_context& io, job::Child::Pipe& pipe) {
+  return run(io, [&]() -> asio::awaitable<std::string> {
+    std::string out;
+    boost::system::error_code ec;
+    co_await asio::async_read(pipe, asio::dynamic_buffer(out),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    co_return out;
+  });
+}
+
+// True while `pid` names a process that has not ended (a zombie has ended).
+inline bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  char state = text[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// True once `pid` is no child of ours waiting to be reaped.
+inline bool is_reaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// The processes whose parent is this one, zombies included.
+inline std::set<pid_t> child_pids() {
+  std::set<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  DIR* proc = ::opendir("/proc");
+  while (auto entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state, parent;
+    fields >> state >> parent;
+    if (parent == self) out.insert(std::stoi(entry->d_name));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The descriptors open in this process.
+inline std::set<int> open_fds() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(dir);
+  while (auto entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    int fd = std::stoi(entry->d_name);
+    if (fd != own) out.insert(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The descriptors of this process that a child would inherit.
+inline std::set<int> inheritable_fds() {
+  std::set<int> out;
+  for (int fd : open_fds()) {
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) out.insert(fd);
+  }
+  return out;
+}
+
+}  // namespace job_test
