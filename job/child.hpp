@@ -9,15 +9,15 @@
 // that starts a new session or group of its own (setsid, setpgid) has left
 // the tree and is not ended with it.
 
-#include "job/exit_status.hpp"
-#include "support/error.hpp"
-
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <optional>
+
+#include "job/exit_status.hpp"
+#include "support/error.hpp"
 
 namespace job {
 

@@ -11,19 +11,18 @@
 // The end of the child is noticed through a pidfd (Linux 5.3 and later),
 // which becomes readable when the child ends. Without one, the child is polled.
 
-#include "job/exit_status.hpp"
-#include "job/unique_fd.hpp"
-#include "support/error.hpp"
-
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "job/exit_status.hpp"
+#include "job/unique_fd.hpp"
+#include "support/error.hpp"
 
 namespace job::detail {
 

@@ -1,9 +1,7 @@
 #include "job/spawn.hpp"
 
-#include "job/process.hpp"
-#include "job/unique_fd.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,10 +9,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fmt/format.h>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "job/process.hpp"
+#include "job/unique_fd.hpp"
 
 extern char** environ;
 

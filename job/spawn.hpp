@@ -11,11 +11,11 @@
 // its descendants keep running unless the command asks for
 // `OnParentDeath::kill`, which covers the direct child only.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "job/child.hpp"
 #include "job/command.hpp"
 #include "support/error.hpp"
-
-#include <boost/asio/any_io_executor.hpp>
 
 namespace job {
 

@@ -1,13 +1,13 @@
 // The environment, the working directory and the PATH lookup the child gets.
 
-#include "helpers.hpp"
-#include "job/spawn.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+#include "helpers.hpp"
+#include "job/spawn.hpp"
 
 namespace {
 
@@ -51,12 +51,11 @@ TEST_F(EnvironmentTest, ReachesTheChild) {
        Command("sh").args({"-c", show}).env("JOB_TEST_SET", "first").env("JOB_TEST_SET", "second"),
        "from-daemon second\n"},
       {"an inherited variable replaced",
-       Command("sh").args({"-c", show}).env("JOB_TEST_INHERITED", "replaced"),
-       "replaced unset\n"},
+       Command("sh").args({"-c", show}).env("JOB_TEST_INHERITED", "replaced"), "replaced unset\n"},
       {"an inherited variable removed",
        Command("sh").args({"-c", show}).env_remove("JOB_TEST_INHERITED"), "unset unset\n"},
-      {"a cleared environment holds only what was set",
-       Command("env").env_clear().env("ONLY", "1"), "ONLY=1\n"},
+      {"a cleared environment holds only what was set", Command("env").env_clear().env("ONLY", "1"),
+       "ONLY=1\n"},
       {"a working directory", Command("pwd").current_dir(dir), dir.native() + "\n"},
       {"the command's own PATH finds the program",
        Command("job-test-tool").env("PATH", dir.native()), "found\n"},

@@ -1,14 +1,14 @@
 // The child's process group ends with the child, however the child ends.
 
-#include "helpers.hpp"
-#include "job/process.hpp"
-#include "job/spawn.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "helpers.hpp"
+#include "job/process.hpp"
+#include "job/spawn.hpp"
 
 namespace {
 
@@ -19,12 +19,10 @@ using job::KillOnDrop;
 using job::Stdio;
 
 // A shell that starts a long sleep in the background, prints its pid and
-// then waits for a line on its standard input.
+// waits for it. SIGUSR1 makes the shell exit normally, sleeper or not.
 Command parent_of_sleeper() {
   Command command("sh");
-  command.args({"-c", "sleep 1000 & echo $!; read line"})
-      .stdin_mode(Stdio::piped)
-      .stdout_mode(Stdio::piped);
+  command.args({"-c", "trap 'exit 0' USR1; sleep 1000 & echo $!; wait"}).stdout_mode(Stdio::piped);
   return command;
 }
 
@@ -63,7 +61,7 @@ TEST_P(GroupTest, DescendantsEndWithTheChild) {
     std::function<void(std::optional<Started>&)> end_child;
   };
   const Case cases[] = {
-      {"the child exits", [](auto& s) { auto in = s->child.take_stdin(); }},
+      {"the child exits", [](auto& s) { ::kill(s->pid, SIGUSR1); }},
       {"the daemon kills the child", [](auto& s) { ASSERT_TRUE(s->child.start_kill()); }},
       {"something else kills the child", [](auto& s) { ::kill(s->pid, SIGTERM); }},
       {"the handle is dropped", [](auto& s) { s.reset(); }},
@@ -91,7 +89,8 @@ TEST_P(GroupTest, DescendantsEndWithTheChild) {
 
 TEST_P(GroupTest, AProcessThatLeavesTheGroupOutlivesTheChild) {
   Command command("sh");
-  command.args({"-c", "setsid sleep 1000 & echo $!; read line"})
+  // The sleeper prints its pid only once it is in a session of its own.
+  command.args({"-c", "setsid sh -c 'echo $$; exec sleep 1000' & read line"})
       .stdin_mode(Stdio::piped)
       .stdout_mode(Stdio::piped);
   auto started = start_parent_of_sleeper(io, command);
@@ -104,23 +103,20 @@ TEST_P(GroupTest, AProcessThatLeavesTheGroupOutlivesTheChild) {
 }
 
 TEST_P(GroupTest, ADroppedHandleWithoutKillOnDropLeavesTheChildRunningAndReapsItLater) {
-  // This shell waits for its sleeper rather than for input, so that closing
-  // its pipes with the handle does not end it.
-  Command command("sh");
-  command.args({"-c", "sleep 1000 & echo $!; wait"})
-      .stdout_mode(Stdio::piped)
-      .kill_on_drop(KillOnDrop::no);
+  auto command = parent_of_sleeper();
+  command.kill_on_drop(KillOnDrop::no);
   std::optional<Started> started = start_parent_of_sleeper(io, command);
   const pid_t pid = started->pid;
   const pid_t grandchild = started->grandchild;
 
   started.reset();
-  run_until(io, [] { return false; }, 200ms);
+  run_until(
+      io, [] { return false; }, 200ms);
   ASSERT_TRUE(is_running(pid));
   ASSERT_TRUE(is_running(grandchild));
 
   // Its end still ends the group, though nobody holds the child any more.
-  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGUSR1);
   EXPECT_TRUE(run_until(io, [&] { return !is_running(grandchild); }));
   EXPECT_TRUE(run_until(io, [&] { return is_reaped(pid); }));
 }

@@ -1,12 +1,12 @@
 #pragma once
 // Running coroutines to completion and looking at processes from the outside.
 
-#include "job/child.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +22,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "job/child.hpp"
 
 namespace job_test {
 
@@ -51,14 +53,29 @@ inline void drain(asio::io_context& io, std::chrono::milliseconds limit = kPatie
   while (!io.stopped() && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
 }
 
-// Runs the coroutine that `make` returns and gives its value.
+// Runs the coroutine that `make` returns and gives its value. One that takes
+// too long is cancelled (and must then finish) before the test fails.
 template <class Make>
 auto run(asio::io_context& io, Make make) {
   using T = typename decltype(make())::value_type;
   std::optional<T> out;
+  std::exception_ptr thrown;
+  bool finished = false;
+  asio::cancellation_signal cancel;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
-  if (!run_until(io, [&] { return out.has_value(); })) throw std::runtime_error("timed out");
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        thrown = e;
+        finished = true;
+      }));
+  if (!run_until(io, [&] { return finished; })) {
+    cancel.emit(asio::cancellation_type::all);
+    if (!run_until(
+            io, [&] { return finished; }, 1s))
+      std::abort();  // would dangle
+    throw std::runtime_error("timed out");
+  }
+  if (thrown) std::rethrow_exception(thrown);
   return std::move(*out);
 }
 

@@ -1,7 +1,5 @@
 // Starting a child: what it inherits, and what a failed start leaves behind.
 
-#include "helpers.hpp"
-#include "job/sigpipe.hpp"
 #include "job/spawn.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
+#include "helpers.hpp"
+#include "job/sigpipe.hpp"
 
 namespace {
 
@@ -50,10 +51,8 @@ std::set<int> parse_fds(const std::string& listing) {
 
 TEST_F(SpawnTest, NoDescriptorLeaksIntoAChild) {
   // A first child with all three pipes held open while the second starts.
-  auto first = spawn(Command("cat")
-                         .stdin_mode(Stdio::piped)
-                         .stdout_mode(Stdio::piped)
-                         .stderr_mode(Stdio::piped));
+  auto first = spawn(
+      Command("cat").stdin_mode(Stdio::piped).stdout_mode(Stdio::piped).stderr_mode(Stdio::piped));
 
   // `ls` lists the descriptors of the shell that started it.
   auto listing = output_of(Command("sh").args({"-c", "ls /proc/$$/fd"}));
@@ -64,7 +63,8 @@ TEST_F(SpawnTest, NoDescriptorLeaksIntoAChild) {
 }
 
 TEST_F(SpawnTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
-  auto dir = std::filesystem::temp_directory_path() / ("job-spawn-test-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("job-spawn-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto not_executable = dir / "not-executable";
   std::ofstream(not_executable) << "#!/bin/sh\n";
@@ -79,8 +79,7 @@ TEST_F(SpawnTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
       {"a path that does not exist", Command("/nonexistent/program"), "No such file or directory"},
       {"a name not on PATH", Command("job-test-no-such-program"), "No such file or directory"},
       {"a file without execute permission", Command(not_executable.native()), "Permission denied"},
-      {"a working directory that does not exist",
-       Command("sh").current_dir("/nonexistent/dir"),
+      {"a working directory that does not exist", Command("sh").current_dir("/nonexistent/dir"),
        "cannot enter the working directory /nonexistent/dir: No such file or directory"},
       {"an argument with a NUL byte", Command("sh").arg(std::string("a\0b", 3)),
        "an argument contains a NUL byte"},
