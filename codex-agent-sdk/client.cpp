@@ -78,22 +78,25 @@ asio::awaitable<Result<void>> AppServerClient::send_message(const json& message)
   support::json::write(line, message);
   line.push_back('\n');
 
-  auto guard = co_await state_->writer.lock();
+  // Held by the frame: the client this was called on may go while it waits.
+  auto state = state_;
+  auto guard = co_await state->writer.lock();
   auto done = std::make_shared<WriteDone>();
   // Not tied to the caller's cancellation: see `write_line`.
-  asio::co_spawn(state_->stdin_pipe.get_executor(),
-                 write_line(state_, std::move(guard), std::move(line), done), asio::detached);
+  asio::co_spawn(state->stdin_pipe.get_executor(),
+                 write_line(state, std::move(guard), std::move(line), done), asio::detached);
   auto outcome = co_await done->wait();
   if (!outcome) co_return support::failure("failed to write to codex stdin");
   co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<json>> AppServerClient::request(std::string method, json params) const {
-  const std::int64_t id = state_->next_id.fetch_add(1);
-  auto slot = state_->pending.insert(id);
+  auto state = state_;  // see `send_message`
+  const std::int64_t id = state->next_id.fetch_add(1);
+  auto slot = state->pending.insert(id);
   // The read loop has ended: no reply can come, so do not wait for one.
   if (!slot) co_return support::failure("codex exited before responding to " + method);
-  EntryRemover remover{*state_, id};
+  EntryRemover remover{*state, id};
 
   json message = json::object();
   message["id"] = id;

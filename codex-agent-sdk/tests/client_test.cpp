@@ -178,6 +178,28 @@ exec sleep 30
   EXPECT_EQ(server.client.pending_count(), 0u);
 }
 
+TEST_F(ClientTest, ALineWhoseWriteHasBegunIsFinishedWhenItsCallerGivesUp) {
+  // codex reads nothing for a while, so a line larger than the pipe holds
+  // cannot be written before its caller's limit passes.
+  const auto log = dir.path() / "stdin.log";
+  auto server = spawn("sleep 1\ncat > \"" + log.string() + "\"\n");
+  const std::string big(1 << 20, 'x');
+  auto first = run(io, [&] {
+    return bounded_request(server.client, "big", {{"text", big}}, 100ms);
+  });
+  EXPECT_FALSE(first) << "the write was expected to outlast its caller";
+  auto second = start_request(server.client, "small", json::object());
+  ASSERT_TRUE(run_until(io, [&] {
+    auto text = read_file(log);
+    return std::count(text.begin(), text.end(), '\n') == 2;
+  }));
+  EXPECT_EQ(read_file(log),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"big\",\"params\":{\"text\":\"" + big +
+                "\"}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"small\",\"params\":{}}\n");
+  EXPECT_FALSE(second->has_value()) << (*second)->error();
+  EXPECT_EQ(server.client.pending_count(), 1u);  // only "small" waits
+}
+
 TEST_F(ClientTest, AProgramThatCannotStartIsNamed) {
   codex::AppServerOptions options;
   options.program = dir.path() / "no-such-codex";
