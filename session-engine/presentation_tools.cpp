@@ -1,4 +1,5 @@
 #include "session-engine/presentation_tools.hpp"
+#include "support/json/writer.hpp"
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ std::string answer(const std::optional<std::filesystem::path>& path, const std::
   out["size_bytes"] = size;
   if (title) out["title"] = or_null(*title);
   out["caption"] = or_null(caption);
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return support::json::to_text(out);
 }
 
 support::Error cancelled() { return support::Error("tool call cancelled"); }

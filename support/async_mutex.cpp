@@ -1,11 +1,10 @@
 #include "support/async_mutex.hpp"
 
-#include "support/parked_op.hpp"
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <mutex>
+
+#include "support/parked_op.hpp"
 
 namespace support {
 

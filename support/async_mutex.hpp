@@ -17,7 +17,6 @@
 // guards that outlive the mutex stay valid and unlock harmlessly.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 
 namespace support {

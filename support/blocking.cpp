@@ -1,5 +1,8 @@
 #include "support/blocking.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -8,10 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <pthread.h>
-
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -22,7 +22,6 @@
 // of threads, so at most that many calls run at once and the rest queue.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <memory>

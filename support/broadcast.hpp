@@ -23,11 +23,8 @@
 //
 // Each receiver is used by one coroutine at a time.
 
-#include "support/wake_list.hpp"
-
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +33,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "support/wake_list.hpp"
 
 namespace support {
 
@@ -99,8 +98,8 @@ struct BroadcastState {
   explicit BroadcastState(std::size_t capacity) : ring(capacity) {}
 
   struct Slot {
-    std::uint64_t pos = 0;      // stream position of `value`
-    std::size_t unread = 0;     // receivers that still have to read it
+    std::uint64_t pos = 0;   // stream position of `value`
+    std::size_t unread = 0;  // receivers that still have to read it
     std::optional<T> value;
   };
 

@@ -30,7 +30,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>

@@ -1,11 +1,11 @@
 #include "support/wake_list.hpp"
 
-#include "support/parked_op.hpp"
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "support/parked_op.hpp"
 
 namespace support::detail {
 

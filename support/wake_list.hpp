@@ -10,7 +10,6 @@
 // Waking is a broadcast; each woken coroutine looks at the state again.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>

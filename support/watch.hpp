@@ -14,16 +14,15 @@
 // never inline under the cell's lock. Values are copied under the lock, so
 // keep `T` small.
 
-#include "support/wake_list.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "support/wake_list.hpp"
 
 namespace support {
 
@@ -185,6 +184,8 @@ class WatchReceiver {
 
   // Waits until the value satisfies `pred(const T&)`, looking at the current
   // value first, and returns that value; `nullopt` when the cell closed first.
+  // Name a predicate that captures by value before awaiting (see blocking.hpp
+  // on GCC 12 and lambda temporaries).
   template <class Pred>
   boost::asio::awaitable<std::optional<T>> wait_for(Pred pred) {
     for (;;) {

@@ -1,19 +1,19 @@
 #include "support/async_mutex.hpp"
 
-#include "support/tests/run_bounded.hpp"
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/tests/run_bounded.hpp"
 
 namespace {
 
@@ -53,11 +53,12 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
 
   // One thread: each waiter starts, and queues, before the next one starts.
   for (int i = 0; i < kWaiters; ++i) {
-    spawn_checked(ioc, [](AsyncMutex& mutex, int i, std::vector<int>& order) -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(i);
-      co_await asio::post(asio::use_awaitable);  // hold it across a suspension
-    }(mutex, i, order));
+    spawn_checked(ioc,
+                  [](AsyncMutex& mutex, int i, std::vector<int>& order) -> asio::awaitable<void> {
+                    auto guard = co_await mutex.lock();
+                    order.push_back(i);
+                    co_await asio::post(asio::use_awaitable);  // hold it across a suspension
+                  }(mutex, i, order));
   }
   spawn_checked(ioc, [](AsyncMutex& mutex, AsyncMutex::Guard holder) -> asio::awaitable<void> {
     holder.unlock();
@@ -81,17 +82,18 @@ TEST(AsyncMutex, ExcludesCoroutinesOnDifferentStrandsAndThreads) {
   int counter = 0;  // guarded by `mutex` alone
 
   for (int w = 0; w < kWorkers; ++w) {
-    spawn_checked(asio::make_strand(ioc), [](AsyncMutex& mutex, std::atomic<int>& inside,
-                                             int& counter) -> asio::awaitable<void> {
-      for (int round = 0; round < kRounds; ++round) {
-        auto guard = co_await mutex.lock();
-        EXPECT_EQ(inside.fetch_add(1), 0) << "two holders at once";
-        const int seen = counter;
-        co_await asio::post(asio::use_awaitable);
-        counter = seen + 1;
-        inside.fetch_sub(1);
-      }
-    }(mutex, inside, counter));
+    spawn_checked(
+        asio::make_strand(ioc),
+        [](AsyncMutex& mutex, std::atomic<int>& inside, int& counter) -> asio::awaitable<void> {
+          for (int round = 0; round < kRounds; ++round) {
+            auto guard = co_await mutex.lock();
+            EXPECT_EQ(inside.fetch_add(1), 0) << "two holders at once";
+            const int seen = counter;
+            co_await asio::post(asio::use_awaitable);
+            counter = seen + 1;
+            inside.fetch_sub(1);
+          }
+        }(mutex, inside, counter));
   }
   run_bounded(ioc, 4);
   EXPECT_EQ(counter, kWorkers * kRounds);
@@ -112,10 +114,11 @@ TEST(AsyncMutex, WaiterCancelledByATimerLeavesTheQueue) {
     EXPECT_EQ(raced.index(), 1u);
     events.push_back("timed out");
 
-    spawn_checked(ex, [](AsyncMutex& mutex, std::vector<std::string>& events) -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      events.push_back("second waiter locked");
-    }(mutex, events));
+    spawn_checked(ex,
+                  [](AsyncMutex& mutex, std::vector<std::string>& events) -> asio::awaitable<void> {
+                    auto guard = co_await mutex.lock();
+                    events.push_back("second waiter locked");
+                  }(mutex, events));
     co_await asio::post(asio::use_awaitable);  // let the second waiter queue
     events.push_back("holder unlocks");
     holder.unlock();
@@ -124,7 +127,8 @@ TEST(AsyncMutex, WaiterCancelledByATimerLeavesTheQueue) {
   }(events));
 
   run_bounded(ioc, 1);
-  EXPECT_EQ(events, (std::vector<std::string>{"timed out", "holder unlocks", "second waiter locked"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"timed out", "holder unlocks", "second waiter locked"}));
 }
 
 // Contenders race every lock() against a timer while others lock and unlock

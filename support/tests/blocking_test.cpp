@@ -1,19 +1,19 @@
 #include "support/blocking.hpp"
 
-#include "support/error.hpp"
-#include "support/tests/run_bounded.hpp"
-
-#include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "support/error.hpp"
+#include "support/tests/run_bounded.hpp"
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(Blocking, HandsBackValuesNothingResultsAndExceptions) {
   spawn_checked(ioc, [](BlockingPool& pool) -> asio::awaitable<void> {
     EXPECT_EQ(co_await support::blocking(pool, [] { return 42; }), 42);
 
-    auto owned = co_await support::blocking(pool, [] { return std::make_unique<std::string>("moved"); });
+    auto owned =
+        co_await support::blocking(pool, [] { return std::make_unique<std::string>("moved"); });
     EXPECT_EQ(*owned, "moved");
 
     bool ran = false;
@@ -113,7 +114,8 @@ TEST(Blocking, CapturesAreReleasedOnThePoolThread) {
     bool owner = true;
     explicit Probe(bool* out) : released_on_io_thread(out) {}
     Probe(Probe&& other) noexcept
-        : released_on_io_thread(other.released_on_io_thread), owner(std::exchange(other.owner, false)) {}
+        : released_on_io_thread(other.released_on_io_thread),
+          owner(std::exchange(other.owner, false)) {}
     ~Probe() {
       if (owner) *released_on_io_thread = on_io_thread();
     }
@@ -141,15 +143,16 @@ TEST(Blocking, ShutdownWaitsForRunningWork) {
   std::atomic<bool> finished = false;
   int result = 0;
 
-  spawn_checked(ioc, [](BlockingPool& pool, std::latch& started, std::latch& shutting_down,
-                        std::atomic<bool>& finished, int& result) -> asio::awaitable<void> {
-    result = co_await support::blocking(pool, [&] {
-      started.count_down();
-      shutting_down.wait();
-      finished = true;
-      return 5;
-    });
-  }(pool, started, shutting_down, finished, result));
+  spawn_checked(ioc,
+                [](BlockingPool& pool, std::latch& started, std::latch& shutting_down,
+                   std::atomic<bool>& finished, int& result) -> asio::awaitable<void> {
+                  result = co_await support::blocking(pool, [&] {
+                    started.count_down();
+                    shutting_down.wait();
+                    finished = true;
+                    return 5;
+                  });
+                }(pool, started, shutting_down, finished, result));
   std::thread io([&] { run_bounded(ioc, 1); });
 
   started.wait();

@@ -1,19 +1,19 @@
 #include "support/broadcast.hpp"
 
-#include "support/tests/run_bounded.hpp"
+#include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "support/tests/run_bounded.hpp"
 
 namespace {
 
@@ -145,21 +145,22 @@ TEST(Broadcast, ReceiversOnTheirOwnStrandsAccountForEveryValue) {
   std::vector<int> accounted(kReceivers, 0);
   for (int r = 0; r < kReceivers; ++r) {
     auto strand = asio::make_strand(ioc);
-    spawn_checked(strand, [](BroadcastReceiver<int> rx, auto strand, int& next) -> asio::awaitable<void> {
-      for (;;) {
-        auto got = co_await rx.recv();
-        EXPECT_TRUE(strand.running_in_this_thread());
-        if (got.is_closed()) co_return;
-        if (got.is_lagged()) {
-          EXPECT_GT(got.missed(), 0u);
-          next += static_cast<int>(got.missed());
-          continue;
-        }
-        EXPECT_EQ(*got, next);
-        if (*got != next) co_return;
-        ++next;
-      }
-    }(tx.subscribe(), strand, accounted[r]));
+    spawn_checked(strand,
+                  [](BroadcastReceiver<int> rx, auto strand, int& next) -> asio::awaitable<void> {
+                    for (;;) {
+                      auto got = co_await rx.recv();
+                      EXPECT_TRUE(strand.running_in_this_thread());
+                      if (got.is_closed()) co_return;
+                      if (got.is_lagged()) {
+                        EXPECT_GT(got.missed(), 0u);
+                        next += static_cast<int>(got.missed());
+                        continue;
+                      }
+                      EXPECT_EQ(*got, next);
+                      if (*got != next) co_return;
+                      ++next;
+                    }
+                  }(tx.subscribe(), strand, accounted[r]));
   }
   spawn_checked(asio::make_strand(ioc), [](BroadcastSender<int> tx) -> asio::awaitable<void> {
     for (int i = 0; i < kValues; ++i) {
@@ -200,7 +201,8 @@ TEST(Broadcast, RecvRacedWithATimerIsCancelledAndConsumesNothing) {
 
   spawn_checked(ioc, [](BroadcastSender<int> tx) -> asio::awaitable<void> {
     auto rx = tx.subscribe();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::duration::zero());
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::steady_clock::duration::zero());
     auto raced = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(raced.index(), 1u) << "nothing was sent, so the timer wins";
 
@@ -222,35 +224,36 @@ TEST(Broadcast, CancelsRacingSendsNeverLoseAValue) {
   constexpr int kValues = 2000;
   asio::io_context ioc;
   BroadcastSender<int> tx(kValues);  // room for all: any loss is a fault
-  constexpr int kPatience = 1000;  // receiver timeouts before the sender gives up on a value
+  constexpr int kPatience = 1000;    // receiver timeouts before the sender gives up on a value
   std::atomic<int> next = 0;
   std::atomic<int> timeouts = 0;
   std::atomic<bool> receiver_done = false;
 
-  spawn_checked(asio::make_strand(ioc), [](BroadcastReceiver<int> rx, std::atomic<int>& next,
-                                           std::atomic<int>& timeouts,
-                                           std::atomic<bool>& done) -> asio::awaitable<void> {
-    struct Done {
-      std::atomic<bool>& done;
-      ~Done() { done = true; }
-    } mark_done{done};
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      asio::steady_timer timer(ex, std::chrono::steady_clock::duration::zero());
-      auto raced = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
-      if (raced.index() == 1) {
-        ++timeouts;
-        continue;
-      }
-      auto& got = std::get<0>(raced);
-      if (got.is_closed()) co_return;
-      if (!got.has_value() || *got != next) {
-        ADD_FAILURE() << "expected " << next << ", got status " << static_cast<int>(got.status());
-        co_return;
-      }
-      ++next;
-    }
-  }(tx.subscribe(), next, timeouts, receiver_done));
+  spawn_checked(asio::make_strand(ioc),
+                [](BroadcastReceiver<int> rx, std::atomic<int>& next, std::atomic<int>& timeouts,
+                   std::atomic<bool>& done) -> asio::awaitable<void> {
+                  struct Done {
+                    std::atomic<bool>& done;
+                    ~Done() { done = true; }
+                  } mark_done{done};
+                  auto ex = co_await asio::this_coro::executor;
+                  for (;;) {
+                    asio::steady_timer timer(ex, std::chrono::steady_clock::duration::zero());
+                    auto raced = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+                    if (raced.index() == 1) {
+                      ++timeouts;
+                      continue;
+                    }
+                    auto& got = std::get<0>(raced);
+                    if (got.is_closed()) co_return;
+                    if (!got.has_value() || *got != next) {
+                      ADD_FAILURE() << "expected " << next << ", got status "
+                                    << static_cast<int>(got.status());
+                      co_return;
+                    }
+                    ++next;
+                  }
+                }(tx.subscribe(), next, timeouts, receiver_done));
   spawn_checked(asio::make_strand(ioc),
                 [](BroadcastSender<int> tx, std::atomic<int>& next, std::atomic<int>& timeouts,
                    std::atomic<bool>& receiver_done) -> asio::awaitable<void> {

@@ -1,19 +1,19 @@
 #include "support/watch.hpp"
 
-#include "support/tests/run_bounded.hpp"
+#include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include <array>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include "support/tests/run_bounded.hpp"
 
 namespace {
 
@@ -104,13 +104,14 @@ TEST(Watch, ShutdownFlagWakesEveryWaiterOnItsOwnStrand) {
 
   for (int i = 0; i < kWaiters; ++i) {
     auto strand = asio::make_strand(ioc);
-    spawn_checked(strand, [](WatchReceiver<bool> rx, auto strand,
-                             std::atomic<int>& woken) -> asio::awaitable<void> {
-      auto flag = co_await rx.wait_for([](bool down) { return down; });
-      EXPECT_TRUE(strand.running_in_this_thread());
-      EXPECT_EQ(flag, true);
-      ++woken;
-    }(shutdown.subscribe(), strand, woken));
+    spawn_checked(
+        strand,
+        [](WatchReceiver<bool> rx, auto strand, std::atomic<int>& woken) -> asio::awaitable<void> {
+          auto flag = co_await rx.wait_for([](bool down) { return down; });
+          EXPECT_TRUE(strand.running_in_this_thread());
+          EXPECT_EQ(flag, true);
+          ++woken;
+        }(shutdown.subscribe(), strand, woken));
   }
   spawn_checked(asio::make_strand(ioc), [](WatchSender<bool> shutdown) -> asio::awaitable<void> {
     co_await asio::post(asio::use_awaitable);
@@ -139,28 +140,30 @@ TEST(Watch, ReadersLearnOfEveryChangeEvenWhenWaitsAreCancelled) {
   std::array<Reader, 4> readers{{{false}, {false}, {true}, {true}}};
   std::atomic<int> timeouts = 0;
   for (auto& reader : readers) {
-    spawn_checked(asio::make_strand(ioc), [](WatchReceiver<int> rx, Reader& reader,
-                                             std::atomic<int>& timeouts) -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      for (;;) {
-        WatchStatus status;
-        if (reader.race_timer) {
-          asio::steady_timer timer(ex, std::chrono::steady_clock::duration::zero());
-          auto raced = co_await (rx.changed() || timer.async_wait(asio::use_awaitable));
-          if (raced.index() == 1) {
-            ++timeouts;
-            continue;
-          }
-          status = std::get<0>(raced);
-        } else {
-          status = co_await rx.changed();
-        }
-        if (status == WatchStatus::closed) co_return;
-        const int value = rx.borrow_and_update();
-        EXPECT_GT(value, reader.last_seen);
-        reader.last_seen = value;
-      }
-    }(tx.subscribe(), reader, timeouts));
+    spawn_checked(asio::make_strand(ioc),
+                  [](WatchReceiver<int> rx, Reader& reader,
+                     std::atomic<int>& timeouts) -> asio::awaitable<void> {
+                    auto ex = co_await asio::this_coro::executor;
+                    for (;;) {
+                      WatchStatus status;
+                      if (reader.race_timer) {
+                        asio::steady_timer timer(ex, std::chrono::steady_clock::duration::zero());
+                        auto raced =
+                            co_await (rx.changed() || timer.async_wait(asio::use_awaitable));
+                        if (raced.index() == 1) {
+                          ++timeouts;
+                          continue;
+                        }
+                        status = std::get<0>(raced);
+                      } else {
+                        status = co_await rx.changed();
+                      }
+                      if (status == WatchStatus::closed) co_return;
+                      const int value = rx.borrow_and_update();
+                      EXPECT_GT(value, reader.last_seen);
+                      reader.last_seen = value;
+                    }
+                  }(tx.subscribe(), reader, timeouts));
   }
   spawn_checked(asio::make_strand(ioc),
                 [](WatchSender<int> tx, std::array<Reader, 4>& readers,

@@ -1,0 +1,255 @@
+// The client against the real `codex app-server`, offline: codex talks to a
+// fake model server on 127.0.0.1 that plays a scripted turn.
+
+#include <cstdlib>
+
+#include "../helpers.hpp"
+#include "codex-agent-sdk/pending.hpp"
+#include "fake_responses.hpp"
+
+namespace {
+
+using namespace codex_test;
+using codex::AppServer;
+using codex::ServerNotification;
+using codex::ServerRequest;
+using codex_peer::FakeResponsesServer;
+using codex_peer::model_answer;
+
+// The folder holding the `codex` program, or empty when none is installed.
+fs::path peers_dir() {
+  if (const char* dir = std::getenv("DZ_PEERS_DIR"); dir && *dir) return dir;
+  if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
+    return fs::path(build) / "peers/node_modules/.bin";
+  }
+  return fs::path(DZ_BUILD_DIR) / "peers/node_modules/.bin";
+}
+
+// A reply from codex may take a while on a loaded two-core machine.
+constexpr auto kCodexPatience = 60s;
+
+class CodexPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    codex_program = peers_dir() / "codex";
+    if (!fs::exists(codex_program)) {
+      GTEST_SKIP() << "no codex at " << codex_program
+                   << "; run scripts/install-peers.sh or set DZ_PEERS_DIR";
+    }
+    // codex refuses to make its helper programs under /tmp.
+    home.emplace("/var/tmp");
+    fs::create_directories(home->path() / "codex");
+    fs::create_directories(home->path() / "work");
+  }
+
+  void TearDown() override { drain(io); }
+
+  void write_config(unsigned short port) {
+    std::ofstream(home->path() / "codex/config.toml") << R"(model = "gpt-fake"
+model_provider = "fake"
+approval_policy = "on-request"
+sandbox_mode = "workspace-write"
+check_for_update_on_startup = false
+
+[model_providers.fake]
+name = "Fake"
+base_url = "http://127.0.0.1:)" << port << R"(/v1"
+env_key = "FAKE_OPENAI_API_KEY"
+wire_api = "responses"
+request_max_retries = 0
+stream_max_retries = 0
+
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+
+[analytics]
+enabled = false
+)";
+  }
+
+  AppServer spawn_codex() {
+    codex::AppServerOptions options;
+    options.program = codex_program;
+    options.env = {{"HOME", home->path().string()},
+                   {"CODEX_HOME", (home->path() / "codex").string()},
+                   {"FAKE_OPENAI_API_KEY", "sk-fake"},
+                   {"RUST_LOG", "warn"}};
+    options.cwd = home->path() / "work";
+    auto server = AppServer::spawn(io.get_executor(), std::move(options));
+    if (!server) throw std::runtime_error(server.error().full());
+    return std::move(server).value();
+  }
+
+  json request(const codex::AppServerClient& client, std::string method, json params) {
+    auto reply = run(
+        io, [&] { return bounded_request(client, method, params, kCodexPatience); },
+        kCodexPatience + 5s);
+    if (!reply) throw std::runtime_error("codex did not answer " + method + " in time");
+    if (!*reply) throw std::runtime_error(reply->error().full());
+    return std::move(*reply).value();
+  }
+
+  fs::path codex_program;
+  std::optional<TempDir> home;
+  asio::io_context io;
+};
+
+json function_call(const std::string& call_id, const std::string& name, const json& arguments) {
+  return {{"type", "function_call"},
+          {"id", "fc_" + call_id},
+          {"call_id", call_id},
+          {"name", name},
+          {"arguments", arguments.dump()},
+          {"status", "completed"}};
+}
+
+json assistant_message(const std::string& text) {
+  return {
+      {"type", "message"},
+      {"id", "msg_1"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content",
+       json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
+}
+
+// The output that codex handed back to the model for the call `call_id`.
+std::string call_output(const json& model_request, const std::string& call_id) {
+  for (const auto& item : model_request.value("input", json::array())) {
+    if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id) {
+      return item.at("output").is_string() ? item.at("output").get<std::string>()
+                                           : item.at("output").dump();
+    }
+  }
+  return {};
+}
+
+// What codex asked and told during one turn.
+struct TurnLog {
+  std::optional<json> approval;
+  std::optional<json> tool_call;
+  std::optional<json> completed;
+  std::vector<std::string> unexpected;
+};
+
+// Answers codex's requests as the test's handlers would, until the turn
+// completes; false when codex stops talking first.
+asio::awaitable<bool> answer_until_turn_completes(AppServer& server, TurnLog& log) {
+  while (!log.completed) {
+    auto message = co_await codex::within(kCodexPatience, server.incoming.next());
+    if (!message || !*message) co_return false;
+    if (auto* note = std::get_if<ServerNotification>(&**message)) {
+      if (note->method == "turn/completed") log.completed = note->params;
+      continue;
+    }
+    auto& asked = std::get<ServerRequest>(**message);
+    support::Result<void> answered = support::success();
+    if (asked.method == "item/commandExecution/requestApproval") {
+      log.approval = asked.params;
+      json decision = {{"decision", "accept"}};
+      answered = co_await server.client.respond(asked.id, decision);
+    } else if (asked.method == "item/tool/call") {
+      log.tool_call = asked.params;
+      json content = json::array({{{"type", "inputText"}, {"text", "sunny, 21 degrees"}}});
+      json result = {{"contentItems", content}, {"success", true}};
+      answered = co_await server.client.respond(asked.id, result);
+    } else {
+      log.unexpected.push_back(asked.method);
+      answered = co_await server.client.respond_error(asked.id, -32601, "not handled by the test");
+    }
+    if (!answered) co_return false;
+  }
+  co_return true;
+}
+
+TEST_F(CodexPeerTest, ATurnWithAnApprovalAndADynamicToolCall) {
+  FakeResponsesServer model({
+      // Asks to run a command outside the sandbox, which needs approval.
+      model_answer("resp_1", {function_call("call_exec", "exec_command",
+                                            {{"cmd", "echo approved-run"},
+                                             {"sandbox_permissions", "require_escalated"},
+                                             {"justification", "the test asks for it"}})}),
+      // Calls the tool the thread was given.
+      model_answer("resp_2", {function_call("call_tool", "lookup_weather", {{"city", "Oslo"}})}),
+      model_answer("resp_3", {assistant_message("It is sunny in Oslo.")}),
+  });
+  write_config(model.port());
+  auto server = spawn_codex();
+
+  json capabilities = {{"experimentalApi", true}};
+  json client_info = {{"name", "fernhollow-test"}, {"version", "0"}};
+  auto init = request(server.client, "initialize",
+                      {{"clientInfo", client_info}, {"capabilities", capabilities}});
+  EXPECT_TRUE(init.is_object()) << init;
+
+  json tool = {{"type", "function"},
+               {"name", "lookup_weather"},
+               {"description", "Tells the weather in a city."},
+               {"inputSchema",
+                {{"type", "object"},
+                 {"properties", {{"city", {{"type", "string"}}}}},
+                 {"required", {"city"}}}}};
+  auto thread =
+      request(server.client, "thread/start",
+              {{"cwd", (home->path() / "work").string()}, {"dynamicTools", json::array({tool})}});
+  const auto thread_id = thread.at("thread").at("id").get<std::string>();
+
+  json input = json::array({{{"type", "text"},
+                             {"text", "What is the weather in Oslo?"},
+                             {"text_elements", json::array()}}});
+  auto turn = request(server.client, "turn/start", {{"threadId", thread_id}, {"input", input}});
+  const auto turn_id = turn.at("turn").at("id").get<std::string>();
+
+  // Answer what codex asks until the turn completes.
+  TurnLog log;
+  auto consume = [&] { return answer_until_turn_completes(server, log); };
+  ASSERT_TRUE(run(io, consume, 3 * kCodexPatience)) << "the turn did not complete";
+
+  EXPECT_TRUE(log.unexpected.empty()) << log.unexpected.front();
+  ASSERT_TRUE(log.approval);
+  EXPECT_EQ(log.approval->value("threadId", ""), thread_id);
+  EXPECT_NE(log.approval->value("command", "").find("echo approved-run"), std::string::npos)
+      << *log.approval;
+  ASSERT_TRUE(log.tool_call);
+  EXPECT_EQ(log.tool_call->value("tool", ""), "lookup_weather");
+  EXPECT_EQ(log.tool_call->value("arguments", json()), (json{{"city", "Oslo"}}));
+  EXPECT_EQ(log.tool_call->value("turnId", ""), turn_id);
+  EXPECT_EQ(log.completed->at("turn").value("status", ""), "completed") << *log.completed;
+
+  // The approved command ran, and the tool's answer went back to the model.
+  auto bodies = model.requests();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(call_output(bodies[1], "call_exec").find("approved-run"), std::string::npos);
+  EXPECT_NE(call_output(bodies[2], "call_tool").find("sunny, 21 degrees"), std::string::npos);
+  EXPECT_EQ(server.client.pending_count(), 0u);
+}
+
+TEST_F(CodexPeerTest, KillingCodexFailsTheRequestsThatWait) {
+  FakeResponsesServer model({});
+  write_config(model.port());
+  auto server = spawn_codex();
+  json client_info = {{"name", "fernhollow-test"}, {"version", "0"}};
+  json params = json::object();
+  params["clientInfo"] = client_info;
+  request(server.client, "initialize", params);
+
+  // The kill may land before or after the request is written: either the
+  // write fails, or the end of codex's output fails the waiting request. It
+  // must not wait out its caller's limit.
+  auto client = server.client;
+  ASSERT_TRUE(server.child.start_kill());
+  auto reply = run(
+      io, [&] { return bounded_request(client, "thread/start", json::object(), kCodexPatience); },
+      kCodexPatience + 5s);
+  ASSERT_TRUE(reply) << "the request was not failed when codex went away";
+  ASSERT_FALSE(*reply);
+  const auto& text = reply->error().message();
+  EXPECT_TRUE(text == "codex exited before responding to thread/start" ||
+              text == "failed to write to codex stdin")
+      << text;
+  EXPECT_EQ(client.pending_count(), 0u);
+}
+
+}  // namespace

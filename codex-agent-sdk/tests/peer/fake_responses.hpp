@@ -1,0 +1,41 @@
+#pragma once
+// A fake model server for the real codex: answers each POST /v1/responses on
+// 127.0.0.1 with the next scripted server-sent-event stream, and keeps the
+// request bodies so that tests can see what codex sent the model.
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace codex_peer {
+
+// The SSE stream of one model answer, one event per JSON object (each with
+// its "type").
+std::string sse_stream(const std::vector<nlohmann::json>& events);
+
+// A complete model answer holding `items` (output items such as a message or
+// a function call).
+std::string model_answer(const std::string& response_id, const std::vector<nlohmann::json>& items);
+
+class FakeResponsesServer {
+ public:
+  // Answers the n-th request with `answers[n]`; requests beyond the script get
+  // HTTP 500.
+  explicit FakeResponsesServer(std::vector<std::string> answers);
+  ~FakeResponsesServer();
+  FakeResponsesServer(const FakeResponsesServer&) = delete;
+  FakeResponsesServer& operator=(const FakeResponsesServer&) = delete;
+
+  unsigned short port() const;
+
+  // The bodies of the model requests received so far, parsed.
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace codex_peer

@@ -1,0 +1,44 @@
+#pragma once
+// Decoding `events` rows: the one reader of whole event rows, used by every
+// query that returns events, and the reader of rollback rows that the
+// effective index refreshes from.
+//
+// Columns are found by name, so a statement may select them in any order.
+// A payload that does not decode fails the read; it is never skipped.
+#include "session-log/event.hpp"
+#include "support/db/statement.hpp"
+#include "support/error.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace session_log::store {
+
+// Where a statement's row holds the four columns of an event.
+struct EventColumns {
+  int seq = -1;
+  int stream = -1;
+  int payload = -1;
+  int created_at = -1;
+  // Finds them by name; fails when one is missing.
+  static support::Result<EventColumns> of(const support::db::Statement& statement);
+};
+
+// The `LogEvent` of the current row: "corrupt payload json" over the decoding
+// failure when its payload does not decode.
+support::Result<LogEvent> decode_event_row(const support::db::Statement& row,
+                                           const EventColumns& columns);
+support::Result<LogEvent> decode_event_row(const support::db::Statement& row);
+
+// Steps `statement` to the end and decodes every row, in row order. The first
+// row that fails ends the read with its error; `what` is the context of a
+// failing step.
+support::Result<std::vector<LogEvent>> decode_event_rows(support::db::Statement& statement,
+                                                         std::string_view what);
+
+// (seq, to_seq) of the current row of the rollback query (`seq`, `payload`).
+support::Result<std::pair<std::int64_t, std::int64_t>> decode_rollback_row(
+    const support::db::Statement& row);
+
+}  // namespace session_log::store

@@ -1,0 +1,95 @@
+// The statements behind transcript pages. Each key list is bound as one JSON
+// array, so a lookup costs one statement however many keys it asks for.
+#include "session-log/event_rows.hpp"
+#include "session-log/transcript_page.hpp"
+#include "support/json/writer.hpp"
+
+namespace session_log::store {
+
+using support::Result;
+
+namespace {
+
+constexpr std::string_view kChunk =
+    "SELECT seq, stream, payload, created_at FROM events\n"
+    "WHERE seq >= ?1 AND seq <= ?2 ORDER BY seq DESC LIMIT ?3";
+constexpr std::string_view kToolCalls =
+    "SELECT seq, stream, payload, created_at FROM events\n"
+    "WHERE event_type = 'assistant_message' AND seq < ?1\n"
+    "AND EXISTS (SELECT 1 FROM json_each(payload, '$.content') AS block\n"
+    "WHERE CASE WHEN block.type = 'object'\n"
+    "THEN json_extract(block.value, '$.id') END\n"
+    "IN (SELECT value FROM json_each(?2)))\n"
+    "ORDER BY seq DESC";
+constexpr std::string_view kKeyed =
+    "SELECT seq, stream, payload, created_at FROM events\n"
+    "WHERE event_type = ?1 AND seq > ?2 AND seq < ?3\n"
+    "AND EXISTS (SELECT 1 FROM json_each(payload, ?4) AS field\n"
+    "WHERE field.value IN (SELECT value FROM json_each(?5)))\n"
+    "ORDER BY seq DESC";
+constexpr std::string_view kBySeq =
+    "SELECT seq, stream, payload, created_at FROM events\n"
+    "WHERE seq IN (SELECT value FROM json_each(?1)) ORDER BY seq";
+
+std::string json_array(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    support::json::append_string(out, keys[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string json_array(const std::vector<std::int64_t>& keys) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    support::json::append_signed(out, keys[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+template <class... Args>
+Result<std::vector<LogEvent>> read_events(support::db::Pool& pool, std::string_view sql,
+                                          const std::string& what, const Args&... args) {
+  TRY(auto connection, pool.acquire().context(what));
+  TRY(auto statement, connection->query(sql, args...).context(what));
+  return decode_event_rows(statement, what);
+}
+
+}  // namespace
+
+Result<std::vector<LogEvent>> transcript_chunk(support::db::Pool& pool, std::int64_t lo,
+                                               std::int64_t hi, std::int64_t limit) {
+  return read_events(pool, kChunk, "failed to read transcript events", lo, hi, limit);
+}
+
+Result<std::vector<LogEvent>> tool_call_messages(support::db::Pool& pool, std::int64_t below,
+                                                 const std::vector<std::string>& ids) {
+  return read_events(pool, kToolCalls, "failed to look up tool calls", below, json_array(ids));
+}
+
+Result<std::vector<LogEvent>> keyed_events(support::db::Pool& pool, std::string_view event_type,
+                                           std::int64_t after, std::int64_t before,
+                                           std::string_view path,
+                                           const std::vector<std::string>& keys) {
+  return read_events(pool, kKeyed, "failed to look up " + std::string(event_type) + " events",
+                     event_type, after, before, path, json_array(keys));
+}
+
+Result<std::vector<LogEvent>> keyed_events(support::db::Pool& pool, std::string_view event_type,
+                                           std::int64_t after, std::int64_t before,
+                                           std::string_view path,
+                                           const std::vector<std::int64_t>& keys) {
+  return read_events(pool, kKeyed, "failed to look up " + std::string(event_type) + " events",
+                     event_type, after, before, path, json_array(keys));
+}
+
+Result<std::vector<LogEvent>> events_by_seq(support::db::Pool& pool,
+                                            const std::vector<std::int64_t>& seqs) {
+  return read_events(pool, kBySeq, "failed to read events by seq", json_array(seqs));
+}
+
+}  // namespace session_log::store

@@ -1,0 +1,203 @@
+#pragma once
+// The open handle on one session's event log: its SQLite database (a pool of
+// at most 4 connections), the broadcast of newly committed events, the
+// generation cell that a rebuild advances, and the effective index.
+//
+// Every operation is synchronous and may wait on the database: callers run
+// them on the blocking pool, never on an I/O thread. A handle is shared by
+// reference (`std::shared_ptr`) between the session's actor and its readers,
+// and its operations may run on several threads at once: each takes its own
+// pooled connection, and the only lock of the handle guards the in-memory
+// effective index and is never held across a database wait.
+//
+// Subscribers of `subscribe()` receive each committed event once, after its
+// commit, as a shared immutable copy: one deep copy per event, however many
+// receivers there are. Nothing is sent while nobody is subscribed, and a
+// receiver that falls more than 256 events behind is told how many it missed.
+#include "session-log/effective_index.hpp"
+#include "session-log/event.hpp"
+#include "support/broadcast.hpp"
+#include "support/clock.hpp"
+#include "support/db/pool.hpp"
+#include "support/error.hpp"
+#include "support/uuid.hpp"
+#include "support/watch.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace session_log {
+
+using SharedEvent = std::shared_ptr<const LogEvent>;
+using EventReceiver = support::BroadcastReceiver<SharedEvent>;
+using GenerationReceiver = support::WatchReceiver<std::int64_t>;
+
+inline constexpr std::size_t kEventChannelCapacity = 256;
+
+// One event to append; the seq and the stamp are assigned by the append.
+struct PendingEvent {
+  std::optional<std::string> stream;  // absent: the main conversation
+  EventPayload payload;
+};
+
+// What one append writes in one transaction.
+struct EventBatch {
+  std::vector<PendingEvent> events;
+  // The transcript record the batch stands for; mapped to its final event.
+  std::optional<std::string_view> jsonl_uuid;
+  // The source's RFC 3339 time for every event; absent or unreadable: each
+  // event is stamped with the time of its own insert.
+  std::optional<std::string_view> created_at;
+};
+
+// The transcript import cursor.
+struct ImportState {
+  std::int64_t byte_offset = 0;
+  std::optional<std::string> tip_uuid;
+  friend bool operator==(const ImportState&, const ImportState&) = default;
+};
+
+struct PendingCodexRollback {
+  std::int64_t to_seq = 0;
+  std::vector<std::string> before_turn_ids;
+  std::vector<std::string> after_turn_ids;
+  friend bool operator==(const PendingCodexRollback&, const PendingCodexRollback&) = default;
+};
+
+struct PendingClaudeRewind {
+  std::int64_t to_seq = 0;
+  std::int64_t jsonl_offset = 0;
+  friend bool operator==(const PendingClaudeRewind&, const PendingClaudeRewind&) = default;
+};
+
+class SessionLog {
+ public:
+  // Use store::connect_and_migrate, store::open_scratch or store::from_pool.
+  SessionLog(support::Uuid session_id, support::db::Pool pool, const support::Clock& clock);
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  const support::Uuid& session_id() const { return session_id_; }
+  support::db::Pool& pool() { return pool_; }
+
+  // A receiver of every event committed through this handle from now on.
+  EventReceiver subscribe() const { return events_.subscribe(); }
+  // A receiver of the generation cell, positioned at its current value.
+  GenerationReceiver subscribe_generation() const { return generation_.subscribe(); }
+  // Stores the seq at which a newly committed generation begins (the rebuild).
+  void set_generation(std::int64_t first_seq) { generation_.send(first_seq); }
+
+  // ---- append (append.cpp)
+  support::Result<std::vector<LogEvent>> append_batch(EventBatch batch);
+  support::Result<std::vector<LogEvent>> append_events(std::vector<PendingEvent> events,
+                                                       std::optional<std::string_view> jsonl_uuid);
+  support::Result<LogEvent> append(std::optional<std::string> stream, EventPayload payload);
+  support::Result<LogEvent> append_imported(std::optional<std::string> stream,
+                                            EventPayload payload,
+                                            std::optional<std::string_view> created_at);
+
+  // ---- effective index (effective_refresh.cpp)
+  support::Result<std::int64_t> head_seq();
+  // Brings the index up to the present head and returns a copy of it.
+  support::Result<EffectiveIndex> effective_ranges();
+  // The lowest effective seq of an `event_type` event whose payload holds
+  // `value` (as text) at `json_path` and that no transcript record maps to.
+  support::Result<std::optional<std::int64_t>> unmapped_event_seqs(std::string_view event_type,
+                                                                  std::string_view json_path,
+                                                                  std::string_view value);
+
+  // ---- queries (queries.cpp)
+  support::Result<std::vector<LogEvent>> events_from(std::int64_t from_seq);
+  support::Result<std::optional<EventPayload>> latest_session_init();
+  support::Result<std::optional<std::int64_t>> find_tool_result(std::string_view tool_use_id);
+  support::Result<std::optional<std::int64_t>> find_assistant_message(std::string_view message_id);
+  support::Result<std::optional<std::int64_t>> find_user_message(const nlohmann::json& content);
+  support::Result<std::unordered_set<std::string>> referenced_blobs();
+
+  // ---- import cursor and identity map (import_cursor.cpp)
+  support::Result<ImportState> import_state();
+  // Replaces both values of the cursor.
+  support::Result<void> set_import_state(std::int64_t byte_offset,
+                                         std::optional<std::string_view> tip_uuid);
+  // Change one value and keep the other, in one statement, so that a writer
+  // of the offset and a writer of the tip never undo each other's update (a
+  // read followed by `set_import_state` could). A missing cursor is created
+  // with the other value at its default.
+  support::Result<void> set_import_offset(std::int64_t byte_offset);
+  support::Result<void> set_import_tip(std::optional<std::string_view> tip_uuid);
+  support::Result<void> map_jsonl_uuid(std::string_view uuid, std::int64_t seq);
+  support::Result<std::optional<std::int64_t>> seq_for_jsonl_uuid(std::string_view uuid);
+  support::Result<std::map<std::int64_t, std::string>> user_message_jsonl_uuids();
+  support::Result<std::vector<std::pair<std::string, std::int64_t>>> jsonl_mappings();
+
+  // ---- pending rewinds and rollbacks (rollback_records.cpp)
+  support::Result<void> record_codex_rollback(std::int64_t to_seq,
+                                              const std::vector<std::string>& before_turn_ids,
+                                              const std::vector<std::string>& after_turn_ids);
+  support::Result<std::optional<PendingCodexRollback>> pending_codex_rollback();
+  support::Result<void> clear_pending_codex_rollback();
+  support::Result<LogEvent> complete_codex_rollback();
+  support::Result<void> record_claude_rewind(std::int64_t to_seq, std::int64_t jsonl_offset);
+  support::Result<std::optional<PendingClaudeRewind>> pending_claude_rewind();
+  support::Result<void> clear_pending_claude_rewind();
+  support::Result<LogEvent> complete_claude_rewind(std::optional<std::string> claude_anchor);
+
+ private:
+  struct Completion;
+  support::Result<LogEvent> complete_pending(const Completion& kind,
+                                             std::optional<std::string> claude_anchor);
+  // Sends a copy of each event to the subscribers; called after a commit only.
+  void broadcast(const std::vector<LogEvent>& events);
+  std::string now_text() const;
+
+  support::Uuid session_id_;
+  support::db::Pool pool_;
+  const support::Clock* clock_;
+  support::BroadcastSender<SharedEvent> events_{kEventChannelCapacity};
+  support::WatchSender<std::int64_t> generation_{0};
+
+  // Guards `effective_` and `poisoned_`; held for in-memory steps only.
+  std::mutex effective_mutex_;
+  EffectiveIndex effective_;
+  bool poisoned_ = false;
+};
+
+namespace store {
+
+// Opens (creating when missing) the session database at `path`, migrates it
+// and wraps it in a handle.
+support::Result<std::shared_ptr<SessionLog>> connect_and_migrate(
+    const support::Uuid& session_id, const std::filesystem::path& path,
+    const support::Clock& clock = support::real_clock());
+
+// A handle over a new private in-memory database (one connection), migrated;
+// the rebuild's working copy. Its content goes with the handle.
+support::Result<std::shared_ptr<SessionLog>> open_scratch(
+    const support::Uuid& session_id, const support::Clock& clock = support::real_clock());
+
+// Migrates the database of `pool` and wraps it in a handle.
+support::Result<std::shared_ptr<SessionLog>> from_pool(
+    support::db::Pool pool, const support::Uuid& session_id,
+    const support::Clock& clock = support::real_clock());
+
+// The text that the `payload` column keeps for `payload`; fails with "failed
+// to serialize payload" for a payload that no reader could decode again.
+support::Result<std::string> payload_json(const EventPayload& payload);
+
+// Deletes both pending intents, inside the rebuild's generation transaction on
+// `connection`: "failed to clear a pending rollback" on failure.
+support::Result<void> clear_pending_rollbacks(support::db::Connection& connection);
+
+}  // namespace store
+}  // namespace session_log

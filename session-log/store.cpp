@@ -1,0 +1,101 @@
+#include "session-log/store.hpp"
+
+#include "support/utf8.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace session_log {
+
+namespace fs = std::filesystem;
+using support::Result;
+
+namespace {
+
+constexpr std::string_view kExtension = ".db";
+
+support::Error fs_error(const std::error_code& code, std::string what) {
+  return support::Error(code.message()).context(std::move(what));
+}
+
+// The id that a directory entry's name stands for, by the listing's rules.
+std::optional<support::Uuid> id_of_entry(const fs::path& name_path) {
+  const std::string name = name_path.string();
+  if (!support::is_valid_utf8(name) || name.size() < 3 || !name.ends_with(kExtension)) {
+    return std::nullopt;
+  }
+  return read_any_uuid(std::string_view(name).substr(0, name.size() - kExtension.size()));
+}
+
+}  // namespace
+
+std::optional<support::Uuid> read_any_uuid(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+    if (text.size() != 36) return std::nullopt;
+  } else if (text.size() == 38) {
+    if (text.front() != '{' || text.back() != '}') return std::nullopt;
+    text = text.substr(1, 36);
+  }
+  std::string hyphenated;
+  if (text.size() == 32) {
+    if (text.find('-') != std::string_view::npos) return std::nullopt;
+    hyphenated.reserve(36);
+    for (std::size_t i = 0; i < 32; ++i) {
+      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
+      hyphenated.push_back(text[i]);
+    }
+    text = hyphenated;
+  }
+  if (text.size() != 36) return std::nullopt;
+  auto uuid = support::Uuid::parse(text);
+  if (!uuid) return std::nullopt;
+  return uuid.value();
+}
+
+fs::path SessionStore::db_path(const support::Uuid& session_id) const {
+  return root_ / (session_id.to_string() + std::string(kExtension));
+}
+
+fs::path SessionStore::blobs_dir() const { return root_ / "blobs"; }
+
+fs::path SessionStore::uploads_dir(const support::Uuid& session_id) const {
+  return root_ / "uploads" / session_id.to_string();
+}
+
+Result<std::vector<support::Uuid>> SessionStore::list_sessions() const {
+  std::error_code code;
+  fs::directory_iterator entries(root_, code);
+  if (code == std::errc::no_such_file_or_directory) return std::vector<support::Uuid>{};
+  if (code) return support::failure(fs_error(code, "cannot list the session store"));
+  std::vector<support::Uuid> ids;
+  for (; entries != fs::directory_iterator(); entries.increment(code)) {
+    if (auto id = id_of_entry(entries->path().filename())) ids.push_back(*id);
+    // `increment` reports through `code`, checked at the top of the next round.
+    if (code) break;
+  }
+  if (code) return support::failure(fs_error(code, "cannot read the session store"));
+  return ids;
+}
+
+Result<std::shared_ptr<SessionLog>> SessionStore::open(const support::Uuid& session_id) const {
+  std::error_code code;
+  fs::create_directories(root_, code);
+  if (code) return support::failure(fs_error(code, "failed to create session store root"));
+  fs::path path = db_path(session_id);
+  // The listing accepts the id in other text forms, so such a file is this
+  // session's database; creating the canonical name beside it would hide
+  // the existing log behind an empty one. Of several, the first name in
+  // byte order is taken, so every open picks the same one.
+  if (!fs::exists(fs::symlink_status(path, code))) {
+    std::optional<fs::path> existing;
+    for (fs::directory_iterator it(root_, code), end; !code && it != end; it.increment(code)) {
+      const fs::path name = it->path().filename();
+      if (id_of_entry(name) == session_id && (!existing || name < *existing)) existing = name;
+    }
+    if (existing) path = root_ / *existing;
+  }
+  return store::connect_and_migrate(session_id, path, *clock_);
+}
+
+}  // namespace session_log

@@ -1,0 +1,57 @@
+#pragma once
+// The store root: where every session's database, the shared blobs and the
+// uploads live, and the door through which a session's log is opened.
+//
+//   <root>/<session id>.db   (+ -wal, -shm)   one session's event log
+//   <root>/blobs                               blobs shared by all sessions
+//   <root>/uploads/<session id>                a session's uploaded files
+//   <root>/catalog.db                          the catalog, not a session
+//
+// The store keeps no state beyond its root and holds no open file, so any
+// number of threads may use one at once.
+#include "session-log/session_db.hpp"
+#include "support/error.hpp"
+#include "support/uuid.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace session_log {
+
+class SessionStore {
+ public:
+  explicit SessionStore(std::filesystem::path root, const support::Clock& clock = support::real_clock())
+      : root_(std::move(root)), clock_(&clock) {}
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // `<root>/<id>.db`, the id in lower-case hyphenated form.
+  std::filesystem::path db_path(const support::Uuid& session_id) const;
+  std::filesystem::path blobs_dir() const;
+  std::filesystem::path uploads_dir(const support::Uuid& session_id) const;
+
+  // The ids of the session databases in the root, in directory order, neither
+  // sorted nor freed of duplicates: every entry named `<id>.db` with the id in
+  // any standard UUID text form. A missing root lists nothing.
+  support::Result<std::vector<support::Uuid>> list_sessions() const;
+
+  // Opens (creating the root and the database when missing) and migrates a
+  // session's log. When `db_path` does not exist but the root holds a
+  // database that the listing reads as this id under another name (upper
+  // case, braces, URN form), that file is opened: a session never gets a
+  // second, empty database beside its existing one.
+  support::Result<std::shared_ptr<SessionLog>> open(const support::Uuid& session_id) const;
+
+ private:
+  std::filesystem::path root_;
+  const support::Clock* clock_;
+};
+
+// Reads `text` as a UUID in any standard form: 32 hex digits, hyphenated,
+// hyphenated between braces, or behind `urn:uuid:`; hex digits of either case.
+std::optional<support::Uuid> read_any_uuid(std::string_view text);
+
+}  // namespace session_log

@@ -1,0 +1,82 @@
+// A child appends batches in a loop and reports each committed batch through a
+// pipe; it is killed with SIGKILL at a random moment, several times over. Every
+// batch it reported must be there, whole, and the file must be intact.
+#include "session-log/tests/store_fixture.hpp"
+
+#include <csignal>
+#include <random>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace session_log::testing {
+namespace {
+
+constexpr int kBatchSize = 5;
+
+std::string scalar_of(SessionLog& log, const std::string& sql) {
+  auto connection = log.pool().acquire();
+  if (!connection) return connection.error().full();
+  auto statement = (*connection.value()).prepare_uncached(sql);
+  if (!statement) return statement.error().full();
+  auto row = statement.value().step();
+  return row && row.value() ? std::string(statement.value().text(0)) : std::string();
+}
+
+[[noreturn]] void append_forever(const std::filesystem::path& path, int report_fd) {
+  auto log = store::connect_and_migrate(kSessionId, path);
+  if (!log) _exit(2);
+  for (int i = 0;; ++i) {
+    std::vector<PendingEvent> batch;
+    for (int j = 0; j < kBatchSize; ++j) batch.push_back({std::nullopt, user(std::to_string(i))});
+    auto stored = log.value()->append_events(std::move(batch), "batch-" + std::to_string(getpid()) + "-" + std::to_string(i));
+    if (!stored) _exit(3);
+    const std::int64_t last = stored.value().back().seq;
+    if (write(report_fd, &last, sizeof last) != sizeof last) _exit(4);
+  }
+}
+
+TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
+  TempDir dir;
+  const auto path = dir.path() / "log.db";
+  std::mt19937 random(std::random_device{}());
+  std::int64_t reported = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      append_forever(path, fds[1]);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 300));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << status;
+    std::int64_t last = 0;
+    while (read(fds[0], &last, sizeof last) == sizeof last) {
+      EXPECT_GT(last, reported);
+      reported = last;
+    }
+    close(fds[0]);
+
+    auto log = store::connect_and_migrate(kSessionId, path);
+    ASSERT_TRUE(log) << log.error().full();
+    EXPECT_EQ(scalar_of(*log.value(), "PRAGMA integrity_check"), "ok");
+    const auto head = log.value()->head_seq();
+    ASSERT_TRUE(head);
+    EXPECT_GE(head.value(), reported) << "a reported batch is missing";
+    EXPECT_EQ(head.value() % kBatchSize, 0) << "a batch was stored in part";
+    EXPECT_EQ(scalar_of(*log.value(), "SELECT count(*) FROM jsonl_map"),
+              std::to_string(head.value() / kBatchSize));
+  }
+  EXPECT_GT(reported, 0) << "the child never committed";
+}
+
+}  // namespace
+}  // namespace session_log::testing

@@ -1,0 +1,202 @@
+#include "session-log/store.hpp"
+#include "session-log/tests/store_fixture.hpp"
+#include "support/db/transaction.hpp"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace session_log::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordsTest : public StoreTest {};
+
+TEST_F(RecordsTest, CodexIntentLifecycle) {
+  auto log = open();
+  append_all(*log, {user("a"), user("b")});
+  EXPECT_FALSE(log->pending_codex_rollback().value());
+  ASSERT_TRUE(log->record_codex_rollback(1, {"t1", "t\"2"}, {}));
+  auto again = log->record_codex_rollback(2, {}, {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "failed to record pending Codex rollback");
+  EXPECT_EQ(log->pending_codex_rollback().value(),
+            (PendingCodexRollback{1, {"t1", "t\"2"}, {}}));
+  EXPECT_EQ(scalar(*log, "SELECT after_turn_ids FROM codex_pending_rollback"), "[]");
+  auto receiver = log->subscribe();
+  append_all(*log, {user("c")});
+  ASSERT_TRUE(receiver.try_recv().has_value());
+  auto done = log->complete_codex_rollback();
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(done.value().seq, 4);
+  EXPECT_FALSE(done.value().stream);
+  EXPECT_EQ(done.value().payload, rollback(1));
+  auto sent = receiver.try_recv();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(**sent, done.value());
+  auto twice = log->complete_codex_rollback();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "no pending Codex rollback to complete");
+  EXPECT_TRUE(receiver.try_recv().is_empty());
+  EXPECT_TRUE(log->clear_pending_codex_rollback());
+}
+
+TEST_F(RecordsTest, CorruptCodexLists) {
+  auto log = open();
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"both corrupt", "[1]", "{", "corrupt pending Codex rollback before-turn identities"},
+      {"after corrupt", " [\"a\"] ", "[\"a\"] x", "corrupt pending Codex rollback after-turn identities"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(*log, "DELETE FROM codex_pending_rollback; INSERT INTO codex_pending_rollback VALUES (1, 3, '" +
+                   std::string(c.before) + "', '" + c.after + "')");
+    auto read = log->pending_codex_rollback();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
+TEST_F(RecordsTest, ClaudeRewindReplacesAndCompletesWithAnchor) {
+  auto log = open();
+  ASSERT_TRUE(log->clear_pending_claude_rewind());
+  ASSERT_TRUE(log->record_claude_rewind(3, 100));
+  ASSERT_TRUE(log->record_claude_rewind(5, 200));
+  EXPECT_EQ(log->pending_claude_rewind().value(), (PendingClaudeRewind{5, 200}));
+  auto done = log->complete_claude_rewind("anchor-uuid");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done.value().payload,
+            EventPayload(EventPayload::Rollback{.to_seq = 5, .claude_anchor = "anchor-uuid"}));
+  EXPECT_FALSE(log->pending_claude_rewind().value());
+  EXPECT_EQ(scalar(*log, "SELECT event_type FROM events"), "rollback");
+}
+
+TEST_F(RecordsTest, CompletionWaitsOutACommitOnAnotherConnection) {
+  // Another connection holds the write lock when the completion starts and
+  // commits a moment later. A completion that read first and wrote second in
+  // a deferred transaction would fail at once with "database is locked".
+  auto log = open();
+  ASSERT_TRUE(log->record_claude_rewind(0, 0));
+  auto other = open();
+  auto connection = other->pool().acquire();
+  ASSERT_TRUE(connection);
+  auto writer = support::db::Transaction::begin(*connection.value(), support::db::Begin::immediate);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*connection.value())
+                  .execute("INSERT INTO events (event_type, payload, created_at) VALUES "
+                           "('interrupted', '{\"type\":\"interrupted\"}', 'x')"));
+  auto completion = std::async(std::launch::async, [&] { return log->complete_claude_rewind(std::nullopt); });
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(writer.value().commit());
+  auto done = completion.get();
+  ASSERT_TRUE(done) << done.error().full();
+  EXPECT_EQ(done.value().seq, 2);
+}
+
+TEST_F(RecordsTest, ImportCursorAndIdentities) {
+  auto log = open();
+  EXPECT_EQ(log->import_state().value(), ImportState{});
+  ASSERT_TRUE(log->set_import_state(4096, "u1"));
+  EXPECT_EQ(log->import_state().value(), (ImportState{4096, "u1"}));
+  ASSERT_TRUE(log->set_import_offset(0));
+  EXPECT_EQ(log->import_state().value(), (ImportState{0, "u1"}));
+  ASSERT_TRUE(log->set_import_tip(std::nullopt));
+  EXPECT_EQ(log->import_state().value(), ImportState{});
+  EXPECT_EQ(scalar(*log, "SELECT count(*) FROM import_state"), "1");
+
+  append_all(*log, {user("a"), user("b"), user("c"), user("d"), assistant_text("m", "text")});
+  for (auto [uuid, seq] : {std::pair{"u1", 4}, {"u2", 4}, {"u3", 5}, {"x", 99}}) {
+    ASSERT_TRUE(log->map_jsonl_uuid(uuid, seq));
+  }
+  EXPECT_EQ(log->user_message_jsonl_uuids().value(), (std::map<std::int64_t, std::string>{{4, "u1"}}));
+  ASSERT_TRUE(log->map_jsonl_uuid("u1", 4));  // moves its row last
+  EXPECT_EQ(log->user_message_jsonl_uuids().value(), (std::map<std::int64_t, std::string>{{4, "u2"}}));
+  EXPECT_EQ(log->seq_for_jsonl_uuid("x").value(), 99);
+  EXPECT_FALSE(log->seq_for_jsonl_uuid("never").value());
+  EXPECT_EQ(log->jsonl_mappings().value().back(), (std::pair<std::string, std::int64_t>{"u1", 4}));
+}
+
+TEST_F(RecordsTest, CursorWritersOfOneValueKeepTheOther) {
+  // The watcher moves the offset while the importer sets the tip; neither
+  // may undo the other's last write.
+  auto log = open();
+  std::thread offsets([&] {
+    for (int i = 1; i <= 200; ++i) ASSERT_TRUE(log->set_import_offset(i));
+  });
+  std::thread tips([&] {
+    for (int i = 1; i <= 200; ++i) ASSERT_TRUE(log->set_import_tip("tip-" + std::to_string(i)));
+  });
+  offsets.join();
+  tips.join();
+  EXPECT_EQ(log->import_state().value(), (ImportState{200, "tip-200"}));
+}
+
+TEST_F(RecordsTest, QueriesFindNewestAndDecodeRows) {
+  auto log = open();
+  append_all(*log, {tool_result("t"), user("x"), tool_result("t"),
+                    EventPayload::UserMessage{.content = nlohmann::json::array({text_block("hi")}), .author = "a"},
+                    EventPayload::Media{.tool_use_id = "t", .blob = "A", .mime = "m"},
+                    EventPayload::UserMessage{.content = "y", .uploads = {{.blob = "A"}, {.blob = "B"}}}});
+  EXPECT_EQ(log->find_tool_result("t").value(), 3);
+  EXPECT_FALSE(log->find_tool_result("none").value());
+  EXPECT_EQ(log->find_user_message(nlohmann::json::array({text_block("hi")})).value(), 4);
+  EXPECT_EQ(log->find_user_message("x").value(), 2);
+  EXPECT_FALSE(log->find_user_message(nullptr).value());
+  EXPECT_EQ(log->referenced_blobs().value(), (std::unordered_set<std::string>{"A", "B"}));
+  EXPECT_FALSE(log->latest_session_init().value());
+  EXPECT_EQ(log->events_from(5).value().size(), 2u);
+
+  exec(*log, "UPDATE events SET payload = payload || 'x' WHERE seq = 2");
+  auto corrupt = log->events_from(1);
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error().message(), "corrupt payload json");
+  EXPECT_NE(corrupt.error().full().find("trailing characters"), std::string::npos);
+}
+
+TEST(SessionStoreTest, ListingAndOpeningByAnyNameForm) {
+  TempDir dir;
+  SessionStore store(dir.path() / "root");
+  EXPECT_TRUE(store.list_sessions().value().empty());
+  const std::string id = kSessionId.to_string();
+  EXPECT_EQ(store.db_path(kSessionId), dir.path() / "root" / (id + ".db"));
+  EXPECT_EQ(store.uploads_dir(kSessionId), dir.path() / "root" / "uploads" / id);
+
+  std::filesystem::create_directories(store.root() / "blobs");
+  std::filesystem::create_directories(store.root() / "uploads");
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& name : {"catalog.db", "notes.DB", "x.db"}) std::ofstream(store.root() / name) << "";
+  std::ofstream(store.root() / (upper + ".DB")) << "";
+  {
+    auto created = store::connect_and_migrate(kSessionId, store.root() / (upper + ".db"));
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created.value()->append(std::nullopt, user("kept")));
+  }
+  std::filesystem::create_directory(store.root() / ("{" + id + "}.db"));
+  auto listed = store.list_sessions();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed.value(), (std::vector<support::Uuid>{kSessionId, kSessionId}));
+
+  // Opening by id finds the upper-case file rather than creating a second,
+  // empty database beside it.
+  auto log = store.open(kSessionId);
+  ASSERT_TRUE(log) << log.error().full();
+  EXPECT_EQ(log.value()->head_seq().value(), 1);
+  EXPECT_FALSE(std::filesystem::exists(store.db_path(kSessionId)));
+
+  EXPECT_EQ(read_any_uuid("urn:uuid:" + id), kSessionId);
+  std::string simple = id;
+  std::erase(simple, '-');
+  EXPECT_EQ(read_any_uuid(simple), kSessionId);
+  EXPECT_FALSE(read_any_uuid("{" + id));
+}
+
+}  // namespace
+}  // namespace session_log::testing
