@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -177,6 +178,39 @@ class ClaudePeer : public ::testing::Test {
     return out;
   }
 
+  // Lines of a kind the protocol knows that still fell to a catch-all: each
+  // would be a record table out of step with what claude really writes.
+  std::vector<std::string> known_lines_left_untyped() const {
+    const auto known = [](const auto& tags, const nlohmann::json& value, const char* key) {
+      if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return false;
+      const auto& tag = value[key].template get_ref<const std::string&>();
+      return std::find(tags.begin(), tags.end(), tag) != tags.end();
+    };
+    std::vector<std::string> out;
+    for (const auto& message : mailbox_->messages) {
+      const auto* claude_event = std::get_if<ClaudeEvent>(&message);
+      if (claude_event == nullptr) continue;
+      const Event& event = claude_event->event;
+      bool untyped = false;
+      if (const auto* raw = std::get_if<support::json::Unknown>(&event)) {
+        untyped = known(support::json::Describe<Event>::tags, raw->value, "type");
+      } else if (const auto* system = std::get_if<SystemEvent>(&event)) {
+        if (const auto* raw = std::get_if<support::json::Unknown>(system)) {
+          untyped = known(support::json::Describe<SystemEvent>::tags, raw->value, "subtype");
+        }
+      } else if (const auto* envelope = std::get_if<StreamEventEnvelope>(&event)) {
+        if (const auto* raw = std::get_if<support::json::Unknown>(&envelope->event)) {
+          untyped = known(support::json::Describe<StreamEvent>::tags, raw->value, "type");
+        }
+      }
+      if (untyped) {
+        auto text = write_event(event);
+        out.push_back(text ? text.value() : std::string("<unwritable>"));
+      }
+    }
+    return out;
+  }
+
   bool user_text_contains(std::size_t from, std::size_t to, const std::string& needle) {
     for (std::size_t i = from; i < to; ++i) {
       const auto* event = std::get_if<ClaudeEvent>(&mailbox_->messages[i]);
@@ -237,6 +271,9 @@ TEST_F(ClaudePeer, ApprovedToolRunsAndTheTurnEnds) {
   std::string text;
   std::getline(written, text);
   EXPECT_EQ(text, "written");
+
+  // Every line of a known kind decoded into its typed record.
+  EXPECT_EQ(known_lines_left_untyped(), std::vector<std::string>{});
 
   // Every message so far carries this process's generation, in order.
   for (const auto& message : mailbox_->messages) {
