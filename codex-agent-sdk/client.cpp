@@ -1,4 +1,5 @@
 #include "codex-agent-sdk/client.hpp"
+#include "codex-agent-sdk/deadline.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,10 @@ struct ClientState {
 namespace {
 
 using WriteDone = OneShot<Result<void>>;
+
+// How long a request whose line could not be written waits to learn whether
+// codex has exited.
+constexpr std::chrono::milliseconds kExitGrace{2000};
 
 // Writes `line` whole while holding the writer lock, whatever happens to the
 // task that asked for it: that task may give up waiting, the line still goes
@@ -104,7 +109,14 @@ asio::awaitable<Result<json>> AppServerClient::request(std::string method, json 
   message["method"] = method;
   message["params"] = std::move(params);
   auto written = co_await send_message(message);
-  if (!written) co_return support::failure(std::move(written).error());
+  if (!written) {
+    // A write fails like this mostly because codex is exiting; its read loop
+    // then ends within moments. Say so, as a request that was already
+    // waiting would, rather than report whichever of the two was seen first.
+    auto ended = co_await within(kExitGrace, slot->wait());
+    if (ended && !*ended) co_return support::failure("codex exited before responding to " + method);
+    co_return support::failure(std::move(written).error());
+  }
 
   auto reply = co_await slot->wait();
   if (!reply) co_return support::failure("codex exited before responding to " + method);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
+#include "session-engine/codex_dynamic_tools.hpp"
 #include "session-engine/presentation_tools.hpp"
 #include "temp_dir.hpp"
 
@@ -18,6 +19,21 @@ namespace {
 
 using nlohmann::json;
 namespace asio = boost::asio;
+
+// Runs `task` on a fresh io_context until it answers, for at most 15 s.
+template <class Task>
+json run(Task task) {
+  asio::io_context io;
+  std::optional<json> reply;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { reply = co_await task(); }, asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(5));
+    if (io.stopped()) io.restart();
+  }
+  return reply.value_or(json());
+}
 
 json handle(claude::SdkMcpServer& server, json message) {
   asio::io_context io;
@@ -67,6 +83,29 @@ TEST(PresentationToolsServed, ListedInOrderAndCalledThroughTheServer) {
                       {"method", "tools/call"},
                       {"params", {{"name", "present_image"}, {"arguments", json::object()}}}});
   EXPECT_EQ(bad["result"]["isError"], true) << bad.dump();
+}
+
+TEST(PresentationToolsServed, OfferedToCodexAsDynamicTools) {
+  testing::TempDir dir;
+  claude::SdkMcpServer server({tools::tool_definitions(dir.path(), dir.path() / "blobs")});
+  json offered = run([&] { return handle_dynamic_tools(server, dir.path()); });
+  EXPECT_EQ(offered["cwd"], dir.path().string());
+  ASSERT_EQ(offered["dynamicTools"].size(), 2u);
+  const json listed = handle(server, {{"id", 1}, {"jsonrpc", "2.0"}, {"method", "tools/list"}});
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const json& spec = offered["dynamicTools"][i];
+    const json& tool = listed["result"]["tools"][i];
+    EXPECT_EQ(spec["type"], "function");
+    EXPECT_EQ(spec["name"], tool["name"]);
+    EXPECT_EQ(spec["description"], tool["description"]);
+    EXPECT_EQ(spec["inputSchema"], tool["inputSchema"]);
+  }
+
+  // Without the presentation tool set there is nothing to offer.
+  claude::SdkMcpServer empty({});
+  json none = run([&] { return handle_dynamic_tools(empty, "/work"); });
+  EXPECT_EQ(none, (json{{"cwd", "/work"}, {"dynamicTools", json::array()}}));
 }
 
 }  // namespace
