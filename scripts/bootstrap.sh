@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  cmake ninja-build ccache g++ clang
+  cmake ninja-build ccache pkg-config g++ clang libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsqlite3-dev libcli11-dev
   libspdlog-dev libfmt-dev
