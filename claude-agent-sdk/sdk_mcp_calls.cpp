@@ -22,11 +22,21 @@ namespace {
 constinit support::log::Logger kLog("claude::sdk_mcp");
 
 // What the tool's work and the race share: the outcome once there is one,
-// and the signal that wakes the race for it.
+// and the signal that wakes the race for it (null once the race has ended).
 struct CallState {
   std::mutex mutex;
   std::optional<ToolCallOutcome> outcome;
   std::shared_ptr<CancelFlag::Signal> wake;
+};
+
+// Drops the race's signal from the shared state when the race ends, however
+// it ends, so the handler never touches it afterwards.
+struct RaceEnded {
+  std::shared_ptr<CallState> state;
+  ~RaceEnded() {
+    std::lock_guard lock(state->mutex);
+    state->wake.reset();
+  }
 };
 
 // Runs the handler on the blocking pool. The outcome is recorded on the pool
@@ -44,9 +54,15 @@ asio::awaitable<void> run_handler(std::shared_ptr<CallState> state, SdkMcpToolHa
     } catch (...) {
       outcome = ToolCallOutcome::failed("the tool failed");
     }
+    // A handler that returns once it sees the flag has been cancelled, not
+    // finished: had the work been a task of the race, it would have been
+    // dropped there. Only a call done before the flag was set keeps its result.
+    if (context.is_cancelled()) outcome = ToolCallOutcome::cancelled();
     std::lock_guard lock(state->mutex);
     state->outcome = std::move(outcome);
-    state->wake->try_send(boost::system::error_code());
+    // No race waits any more once it has gone: a cancelled call's handler
+    // may finish after the io_context that owned the signal is destroyed.
+    if (state->wake) state->wake->try_send(boost::system::error_code());
   };
   co_await support::blocking(std::move(work));
 }
@@ -108,8 +124,10 @@ asio::awaitable<ToolCallOutcome> SdkMcpServer::run_tool_call(SdkMcpToolHandler h
                                                              std::shared_ptr<CancelFlag> flag) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<CallState>();
-  state->wake = std::make_shared<CancelFlag::Signal>(executor, 1);
-  flag->subscribe(state->wake);  // armed before the flag is first looked at
+  auto wake = std::make_shared<CancelFlag::Signal>(executor, 1);
+  state->wake = wake;
+  RaceEnded race_ended{state};
+  flag->subscribe(wake);  // armed before the flag is first looked at
   asio::co_spawn(executor,
                  run_handler(state, std::move(handler), std::move(arguments),
                              ToolCallContext{CancelFlag::view(flag)}),
@@ -123,7 +141,7 @@ asio::awaitable<ToolCallOutcome> SdkMcpServer::run_tool_call(SdkMcpToolHandler h
     }
     if (flag->is_cancelled()) co_return ToolCallOutcome::cancelled();
     boost::system::error_code ignored;
-    co_await state->wake->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 

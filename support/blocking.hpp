@@ -18,7 +18,10 @@
 // co_await expression: a capture can be destroyed twice.
 //
 // The work cannot be cancelled once handed over: a coroutine that races it
-// against a timer still waits for `fn` to return. The pool has a fixed number
+// against a timer still waits for `fn` to return. A call keeps its caller's
+// io_context busy (a work guard) until it has resumed there, so at shutdown
+// stop taking requests, shut the pool down, and only then destroy the
+// io_context. The pool has a fixed number
 // of threads, so at most that many calls run at once and the rest queue.
 
 #include <boost/asio/awaitable.hpp>

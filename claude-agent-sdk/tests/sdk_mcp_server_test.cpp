@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +27,17 @@ class SdkMcpServerTest : public ::testing::Test {
  protected:
   SdkMcpServerTest() : server_(make_servers()) {}
 
+  // A cancelled call's handler runs on after its race and then resumes on
+  // this io_context (whose work it holds): let every such handler finish and
+  // come back before the io_context goes, as the daemon's shutdown must.
+  ~SdkMcpServerTest() override {
+    release_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_for(std::chrono::milliseconds(10));
+    }
+  }
+
   std::vector<SdkMcpToolSet> make_servers() {
     SdkMcpToolSet tools{"fernhollow", {}};
     tools.tools.push_back({"echo",
@@ -37,13 +51,16 @@ class SdkMcpServerTest : public ::testing::Test {
                              throw std::runtime_error("disk on fire");
                            }});
     // Runs until cancelled (or released), looking at the flag as a tool should.
+    // A cancelled call is no longer waited for, so the handler may still run
+    // after the test: it keeps its counters alive itself.
     tools.tools.push_back(
-        {"slow", "Waits", json::object(), [this](const json&, const ToolCallContext& call) {
-           ++slow_started_;
-           while (!call.is_cancelled() && !release_) {
+        {"slow", "Waits", json::object(),
+         [slow = slow_](const json&, const ToolCallContext& call) {
+           ++slow->started;
+           while (!call.is_cancelled() && !slow->release) {
              std::this_thread::sleep_for(2ms);
            }
-           ++slow_stopped_;
+           ++slow->stopped;
            return text_result("finished");
          }});
     return {tools, SdkMcpToolSet{"another", {}}};
@@ -56,9 +73,15 @@ class SdkMcpServerTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::atomic<int> slow_started_{0};
-  std::atomic<int> slow_stopped_{0};
-  std::atomic<bool> release_{false};
+  struct Slow {
+    std::atomic<int> started{0};
+    std::atomic<int> stopped{0};
+    std::atomic<bool> release{false};
+  };
+  std::shared_ptr<Slow> slow_ = std::make_shared<Slow>();
+  std::atomic<int>& slow_started_ = slow_->started;
+  std::atomic<int>& slow_stopped_ = slow_->stopped;
+  std::atomic<bool>& release_ = slow_->release;
   SdkMcpServer server_;
 };
 
@@ -197,6 +220,29 @@ TEST_F(SdkMcpServerTest, ACancelledCallAnswersRequestCancelled) {
                           {"jsonrpc", "2.0"}}));
   EXPECT_FALSE(server_.cancel("req-1")) << "the call is no longer in flight";
   ASSERT_TRUE(run_until(io_, [&] { return slow_stopped_ == 1; })) << "the tool saw the flag";
+}
+
+TEST_F(SdkMcpServerTest, AHandlerThatStopsForTheFlagCountsAsCancelled) {
+  std::optional<json> reply;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        McpMessage message{
+            "fernhollow",
+            json{{"id", 4}, {"method", "tools/call"}, {"params", {{"name", "slow"}}}}};
+        reply = co_await server_.handle("req-4", std::move(message));
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(io_, [&] { return slow_started_ == 1; }));
+  // The handler sees the flag and returns before the race gets to look.
+  EXPECT_TRUE(server_.cancel("req-4"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (slow_stopped_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(slow_stopped_, 1);
+  ASSERT_TRUE(run_until(io_, [&] { return reply.has_value(); }));
+  EXPECT_EQ((*reply)["error"]["code"], -32800) << reply->dump();
 }
 
 TEST_F(SdkMcpServerTest, CancelAllReachesEveryCallAndLeavesTheTableUsable) {
