@@ -6,7 +6,7 @@
 
 namespace codex {
 
-// One dynamic tool specification per MCP tool object of `tools` (the array of
+// One dynamic tool entry per MCP tool object of `tools` (the array of
 // a tools/list answer), in order: {"description", "inputSchema", "name",
 // "type": "function"}, each member copied whole (null when the tool lacks
 // it), so an input schema reaches Codex exactly as the server declared it.
@@ -15,7 +15,7 @@ nlohmann::json dynamic_tool_spec(const nlohmann::json& tools);
 
 namespace mcp {
 
-// The dynamic tool specifications of a JSON-RPC reply to tools/list. An
+// The dynamic tool entries of a JSON-RPC reply to tools/list. An
 // error reply, a reply without `result`, or a `tools` that is not an array
 // gives an empty array: Codex then simply gets no tools.
 nlohmann::json parse_tools_list(const nlohmann::json& reply);

@@ -13,7 +13,7 @@ namespace session_engine {
 
 // Asks `server`'s presentation tool set for its tool list and answers
 // {"cwd": `cwd` as text (ill-formed UTF-8 replaced by U+FFFD), "dynamicTools":
-// the tools as Codex dynamic tool specifications, in the server's order}.
+// the tools as Codex dynamic tool entries, in the server's order}.
 // Without that tool set the list is empty. `cwd` is taken by value: the
 // coroutine may outlive the caller's argument.
 boost::asio::awaitable<nlohmann::json> handle_dynamic_tools(const claude::SdkMcpServer& server,
