@@ -31,23 +31,9 @@ std::optional<std::uint64_t> whole_count(const nlohmann::json* value) {
   return std::nullopt;
 }
 
-// All of a pipe, as raw bytes.
-asio::awaitable<support::Result<std::string>> read_all(LineReader::Pipe& pipe) {
-  std::string out;
-  char chunk[LineReader::kReadSize];
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-    out.append(chunk, n);
-    if (ec == asio::error::eof) co_return out;
-    if (ec) co_return support::failure(ec.message());
-  }
-}
-
 }  // namespace
 
-asio::awaitable<support::Result<std::vector<nlohmann::json>>> list_models(LineReader& stdout_lines,
+asio::awaitable<support::Result<std::vector<nlohmann::json>>> list_models(job::LineReader& stdout_lines,
                                                                           std::string request_id) {
   for (;;) {
     auto next = co_await next_value(stdout_lines);
@@ -86,7 +72,7 @@ asio::awaitable<support::Result<std::string>> claude_version(asio::any_io_execut
   auto out = child.take_stdout();
   auto err = child.take_stderr();
   // Standard error is drained alongside, so a chatty program cannot stall.
-  auto [printed, ignored] = co_await (read_all(*out) && read_all(*err));
+  auto [printed, ignored] = co_await (job::read_all(*out) && job::read_all(*err));
   auto status = co_await child.wait();
   if (!status)
     co_return std::move(status).assume_error().context("failed to run " + program + " --version");

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "claude-agent-sdk/line_reader.hpp"
+#include "job/line_reader.hpp"
 #include "claude-agent-sdk/system_event.hpp"
 #include "support/error.hpp"
 
@@ -21,7 +21,7 @@ namespace claude {
 // answering list_models" or "claude answered list_models without a model
 // array". Only for a child whose output nothing else reads.
 boost::asio::awaitable<support::Result<std::vector<nlohmann::json>>> list_models(
-    LineReader& stdout_lines, std::string request_id);
+    job::LineReader& stdout_lines, std::string request_id);
 
 // Runs `program --version` and gives what it printed, trimmed. Fails with
 // "failed to run {} --version", "{} --version exited with {}" or

@@ -24,8 +24,8 @@ support::Result<ClaudeProcess> ClaudeProcess::spawn(const boost::asio::any_io_ex
   return ClaudeProcess{
       .child = std::move(running),
       .stdin_writer = StdinWriter(std::move(*stdin_pipe)),
-      .stdout_lines = LineReader(std::move(*stdout_pipe)),
-      .stderr_lines = LineReader(std::move(*stderr_pipe)),
+      .stdout_lines = job::LineReader(std::move(*stdout_pipe)),
+      .stderr_lines = job::LineReader(std::move(*stderr_pipe)),
   };
 }
 

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "claude-agent-sdk/line_reader.hpp"
+#include "job/line_reader.hpp"
 #include "claude-agent-sdk/stdin_writer.hpp"
 #include "job/child.hpp"
 #include "job/command.hpp"
@@ -112,8 +112,8 @@ job::Command claude_command(const ClaudeOptions& options);
 struct ClaudeProcess {
   job::Child child;
   StdinWriter stdin_writer;
-  LineReader stdout_lines;
-  LineReader stderr_lines;
+  job::LineReader stdout_lines;
+  job::LineReader stderr_lines;
 
   // Starts claude. Its pipes and exit watcher live on `executor`.
   // Fails with "failed to spawn {program} — is it on PATH?".

@@ -16,7 +16,7 @@ constinit support::log::Logger kLog("claude::pumps");
 
 // The next line of standard output that is UTF-8 and not blank, trimmed.
 boost::asio::awaitable<support::Result<std::optional<std::string>>> next_text_line(
-    LineReader& lines) {
+    job::LineReader& lines) {
   for (;;) {
     auto line = co_await lines.next_line();
     if (!line) co_return std::move(line).context("failed to read claude stdout");
@@ -38,7 +38,7 @@ boost::asio::awaitable<support::Result<std::optional<std::string>>> next_text_li
 }  // namespace
 
 boost::asio::awaitable<support::Result<std::optional<nlohmann::json>>> next_value(
-    LineReader& stdout_lines) {
+    job::LineReader& stdout_lines) {
   for (;;) {
     auto line = co_await next_text_line(stdout_lines);
     if (!line) co_return line.error();
@@ -53,7 +53,7 @@ boost::asio::awaitable<support::Result<std::optional<nlohmann::json>>> next_valu
   }
 }
 
-boost::asio::awaitable<support::Result<std::optional<Event>>> next_event(LineReader& stdout_lines) {
+boost::asio::awaitable<support::Result<std::optional<Event>>> next_event(job::LineReader& stdout_lines) {
   for (;;) {
     auto line = co_await next_text_line(stdout_lines);
     if (!line) co_return line.error();
@@ -77,7 +77,7 @@ std::string event_type_of(const nlohmann::json& value) {
   return "unknown";
 }
 
-boost::asio::awaitable<void> pump_claude_events(LineReader stdout_lines,
+boost::asio::awaitable<void> pump_claude_events(job::LineReader stdout_lines,
                                                 std::weak_ptr<PumpSink> sink,
                                                 support::Uuid session_id,
                                                 std::uint64_t generation) {
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> pump_claude_events(LineReader stdout_lines,
   }
 }
 
-boost::asio::awaitable<void> pump_claude_stderr(LineReader stderr_lines, support::Uuid session_id) {
+boost::asio::awaitable<void> pump_claude_stderr(job::LineReader stderr_lines, support::Uuid session_id) {
   const std::string session = session_id.to_string();
   for (;;) {
     auto line = co_await stderr_lines.next_line();

@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/event.hpp"
-#include "claude-agent-sdk/line_reader.hpp"
+#include "job/line_reader.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 
@@ -54,10 +54,10 @@ class PumpSink {
 // that are not JSON or not UTF-8 (each logged at DEBUG). nullopt at the end;
 // an error is "failed to read claude stdout" with the system's cause.
 boost::asio::awaitable<support::Result<std::optional<nlohmann::json>>> next_value(
-    LineReader& stdout_lines);
+    job::LineReader& stdout_lines);
 
 // The next line of standard output decoded as an `Event`, by the same rules.
-boost::asio::awaitable<support::Result<std::optional<Event>>> next_event(LineReader& stdout_lines);
+boost::asio::awaitable<support::Result<std::optional<Event>>> next_event(job::LineReader& stdout_lines);
 
 // The text of `value`'s "type" member when that is a string, else "unknown".
 std::string event_type_of(const nlohmann::json& value);
@@ -65,12 +65,12 @@ std::string event_type_of(const nlohmann::json& value);
 // Tells `sink` a `ClaudeEvent` per line, then one `DriverEnded` at the end of
 // the output or after a read error (logged at WARN). Stops without
 // `DriverEnded` as soon as the sink is gone or refuses a message.
-boost::asio::awaitable<void> pump_claude_events(LineReader stdout_lines,
+boost::asio::awaitable<void> pump_claude_events(job::LineReader stdout_lines,
                                                 std::weak_ptr<PumpSink> sink,
                                                 support::Uuid session_id, std::uint64_t generation);
 
 // Logs each standard-error line at DEBUG ("claude stderr"), decoded lossily,
 // until the end of the pipe or a read error; tells nobody.
-boost::asio::awaitable<void> pump_claude_stderr(LineReader stderr_lines, support::Uuid session_id);
+boost::asio::awaitable<void> pump_claude_stderr(job::LineReader stderr_lines, support::Uuid session_id);
 
 }  // namespace claude

@@ -36,22 +36,9 @@ struct StderrText {
 
 namespace {
 
-asio::awaitable<support::Result<std::string>> read_all(Pipe& pipe) {
-  std::string out;
-  char chunk[LineReader::kReadSize];
-  for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-    out.append(chunk, n);
-    if (ec == asio::error::eof) co_return out;
-    if (ec) co_return support::failure(ec.message());
-  }
-}
-
 // Reads a login child's standard error to its end, whatever its bytes.
 asio::awaitable<void> collect_stderr(Pipe pipe, std::shared_ptr<StderrText> sink) {
-  char chunk[LineReader::kReadSize];
+  char chunk[job::LineReader::kReadSize];
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await pipe.async_read_some(asio::buffer(chunk),
@@ -84,7 +71,7 @@ struct StatusRun {
 asio::awaitable<StatusRun> run_status(job::Child& child) {
   auto out_pipe = child.take_stdout();
   auto err_pipe = child.take_stderr();
-  auto [out, err] = co_await (read_all(*out_pipe) && read_all(*err_pipe));
+  auto [out, err] = co_await (job::read_all(*out_pipe) && job::read_all(*err_pipe));
   auto status = co_await child.wait();
   co_return StatusRun{std::move(out), std::move(err), std::move(status)};
 }
@@ -147,7 +134,7 @@ asio::awaitable<support::Result<AuthStatus>> claude_auth_status(asio::any_io_exe
                                                      ran.status.value().to_string() + "): " + said);
 }
 
-asio::awaitable<support::Result<std::string>> claude_login_url(LineReader& stdout_lines) {
+asio::awaitable<support::Result<std::string>> claude_login_url(job::LineReader& stdout_lines) {
   for (;;) {
     auto line = co_await stdout_lines.next_line();
     if (!line) co_return line.error();
@@ -192,7 +179,7 @@ asio::awaitable<support::Result<ClaudeLogin>> claude_login_start(asio::any_io_ex
                  asio::detached);
   ClaudeLogin login{.child = std::move(child),
                     .stdin_pipe = std::move(*stdin_pipe),
-                    .stdout_lines = LineReader(std::move(*stdout_pipe)),
+                    .stdout_lines = job::LineReader(std::move(*stdout_pipe)),
                     .stderr_text = stderr_text,
                     .url = {}};
   asio::steady_timer timer(executor, limits.url);

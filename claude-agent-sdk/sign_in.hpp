@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "claude-agent-sdk/line_reader.hpp"
+#include "job/line_reader.hpp"
 #include "claude-agent-sdk/process.hpp"
 #include "job/child.hpp"
 #include "support/error.hpp"
@@ -46,7 +46,7 @@ struct StderrText;
 struct ClaudeLogin {
   job::Child child;
   boost::asio::posix::stream_descriptor stdin_pipe;
-  LineReader stdout_lines;
+  job::LineReader stdout_lines;
   std::shared_ptr<StderrText> stderr_text;
   std::string url;  // the sign-in URL claude printed
 };
@@ -68,7 +68,7 @@ boost::asio::awaitable<support::Result<ClaudeLogin>> claude_login_start(
 // The first word of the output that begins "https://" (punctuation touching
 // it included). Fails with "claude auth login exited without printing a URL"
 // or the read error.
-boost::asio::awaitable<support::Result<std::string>> claude_login_url(LineReader& stdout_lines);
+boost::asio::awaitable<support::Result<std::string>> claude_login_url(job::LineReader& stdout_lines);
 
 // Writes the trimmed `code` and a line feed to the child, then waits for it
 // to finish. Fails with "claude auth login is no longer reading", "timed out

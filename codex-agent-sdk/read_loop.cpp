@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "codex-agent-sdk/line_reader.hpp"
+#include "job/line_reader.hpp"
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/log.hpp"
@@ -100,16 +100,15 @@ asio::awaitable<bool> forward_incoming(IncomingQueue& queue, CodexIncoming messa
 
 asio::awaitable<void> read_loop(asio::posix::stream_descriptor stdout_pipe, AppServerClient client,
                                 std::shared_ptr<IncomingQueue> queue) {
-  LineReader reader(stdout_pipe);
-  std::string text;
+  job::LineReader reader(std::move(stdout_pipe));
   for (;;) {
-    const auto status = co_await reader.next(text);
-    if (status == LineReader::Status::end) break;
-    if (status == LineReader::Status::error) {
-      const support::Error error(reader.error().message());
-      kLog.warn("failed to read codex stdout", {{"err", error}});
+    auto next = co_await reader.next_line();
+    if (!next) {
+      kLog.warn("failed to read codex stdout", {{"err", next.error()}});
       break;
     }
+    if (!next.value()) break;
+    const std::string& text = *next.value();
     // A stray byte that is not UTF-8 spoils one line, not the conversation.
     if (!support::is_valid_utf8(text)) {
       kLog.warn("skipping codex stdout line that is not UTF-8",
@@ -142,11 +141,12 @@ asio::awaitable<void> read_loop(asio::posix::stream_descriptor stdout_pipe, AppS
 }
 
 asio::awaitable<void> stderr_loop(asio::posix::stream_descriptor stderr_pipe) {
-  LineReader reader(stderr_pipe);
-  std::string text;
-  while (co_await reader.next(text) == LineReader::Status::line) {
+  job::LineReader reader(std::move(stderr_pipe));
+  for (;;) {
+    auto next = co_await reader.next_line();
+    if (!next || !next.value()) break;
     SUPPORT_LOG(kLog, support::log::Level::debug, "codex stderr",
-                {{"line", support::decode_utf8_lossy(text)}});
+                {{"line", support::decode_utf8_lossy(*next.value())}});
   }
 }
 

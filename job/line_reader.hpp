@@ -1,12 +1,13 @@
 #pragma once
-// Lines from a child's output pipe.
+// Reading a child's output pipe, line by line or whole; shared by both agent
+// clients.
 //
 // A line ends at "\n"; that byte and one "\r" right before it are removed,
 // every other byte stays, and a last line without "\n" is still delivered
 // before the end. Lines are raw bytes: what a line that is not UTF-8 means
-// is the reader's caller's decision (the event pump skips it, the
-// standard-error pump decodes it lossily), so a child's odd byte never stops
-// a pipe from being drained.
+// is the caller's decision (an event pump skips it, a standard-error pump
+// decodes it lossily), so a child's odd byte never stops a pipe from being
+// drained.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -16,7 +17,7 @@
 
 #include "support/error.hpp"
 
-namespace claude {
+namespace job {
 
 class LineReader {
  public:
@@ -28,7 +29,8 @@ class LineReader {
   explicit LineReader(Pipe pipe) : pipe_(std::move(pipe)) {}
 
   // The next line; nullopt at the end of the stream. A read error is the
-  // system's message (the caller says which pipe).
+  // system's message (the caller says which pipe). Lines read before an
+  // error are all delivered first.
   boost::asio::awaitable<support::Result<std::optional<std::string>>> next_line();
 
   Pipe& pipe() { return pipe_; }
@@ -36,8 +38,14 @@ class LineReader {
  private:
   Pipe pipe_;
   std::string buffer_;
-  std::size_t scanned_ = 0;  // bytes of `buffer_` known to hold no "\n"
-  bool eof_ = false;
+  std::size_t start_ = 0;    // where the next line begins in `buffer_`
+  std::size_t scanned_ = 0;  // bytes after `start_` known to hold no "\n"
+  bool ended_ = false;
+  boost::system::error_code error_;
 };
 
-}  // namespace claude
+// All of `pipe` up to its end, as raw bytes; a read error is the system's
+// message.
+boost::asio::awaitable<support::Result<std::string>> read_all(LineReader::Pipe& pipe);
+
+}  // namespace job

@@ -1,0 +1,77 @@
+#include "job/line_reader.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers.hpp"
+
+namespace job_test {
+namespace {
+
+// The write end gets `bytes` and is closed; the read end comes back as a pipe.
+job::LineReader::Pipe pipe_holding(asio::io_context& io, const std::string& bytes) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // Small enough for the pipe's buffer, so the write cannot block.
+  EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  return job::LineReader::Pipe(io, fds[0]);
+}
+
+std::vector<std::string> all_lines(asio::io_context& io, const std::string& bytes) {
+  job::LineReader reader(pipe_holding(io, bytes));
+  std::vector<std::string> lines;
+  for (;;) {
+    auto next = run(io, [&] { return reader.next_line(); });
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next || !next.value()) return lines;
+    lines.push_back(*next.value());
+  }
+}
+
+TEST(LineReader, SplitsAtLineFeedsAndKeepsEveryOtherByte) {
+  const std::string long_line(3 * job::LineReader::kReadSize + 5, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty", "", {}},
+      {"crlf and lf", "a\r\nb\n", {"a", "b"}},
+      {"only the last carriage return goes", "a\r\r\n", {"a\r"}},
+      {"last line without a feed", "a\nlast", {"a", "last"}},
+      {"blank lines stay", "\n\n", {"", ""}},
+      {"bytes that are not UTF-8", std::string("\xff\xfe\n", 3), {std::string("\xff\xfe", 2)}},
+      {"a line longer than one read", long_line + "\nend\n", {long_line, "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    EXPECT_EQ(all_lines(io, c.bytes), c.lines);
+  }
+}
+
+TEST(LineReader, ManyLinesInOneReadComeOutInOrder) {
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 2000; ++i) {
+    expected.push_back(std::to_string(i));
+    bytes += expected.back() + "\n";
+  }
+  asio::io_context io;
+  EXPECT_EQ(all_lines(io, bytes), expected);
+}
+
+TEST(ReadAll, GivesEverythingUpToTheEnd) {
+  asio::io_context io;
+  auto pipe = pipe_holding(io, std::string("one\ntwo\0three", 13));
+  auto all = run(io, [&] { return job::read_all(pipe); });
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all.value(), std::string("one\ntwo\0three", 13));
+}
+
+}  // namespace
+}  // namespace job_test
