@@ -17,20 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "session-log/blob_name.hpp"
 #include "support/error.hpp"
 
 namespace session_engine::blobs {
 
-// The longest extension a blob name may carry.
-inline constexpr std::size_t kMaxExtensionLength = 16;
-
-// Whether `extension` may end a blob name: 1 to kMaxExtensionLength
-// characters, each a lower-case ASCII letter or a digit.
-bool is_blob_extension(std::string_view extension);
-
-// Whether `name` is a blob name: 64 lower-case hex digits, ".", an extension
-// as `is_blob_extension` accepts.
-bool is_blob_name(std::string_view name);
+// The form of a name is the event model's: one check for every blob name.
+using session_log::is_blob_extension;
+using session_log::is_blob_name;
+inline constexpr std::size_t kMaxExtensionLength = session_log::kMaxBlobExtensionLength;
 
 // The blob name of content whose SHA-256 hex is `digest_hex`.
 std::string blob_name(std::string_view digest_hex, std::string_view extension);

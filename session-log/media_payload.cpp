@@ -10,12 +10,6 @@ namespace json = support::json;
 
 namespace {
 
-constexpr std::size_t kDigestHexDigits = 64;
-constexpr std::size_t kMaxExtension = 16;
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_lower_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
-
 // The member `key` of an object tree; of repeated keys the last one counts,
 // as when the text is read into a JSON value.
 const json::Node* member(const json::Node& object, std::string_view key) {
@@ -36,16 +30,6 @@ std::optional<std::string> optional_string(const json::Node& object, std::string
 }
 
 }  // namespace
-
-bool is_blob_name(std::string_view name) {
-  if (name.size() < kDigestHexDigits + 2 || name.size() > kDigestHexDigits + 1 + kMaxExtension) {
-    return false;
-  }
-  const auto digest = name.substr(0, kDigestHexDigits);
-  const auto extension = name.substr(kDigestHexDigits + 1);
-  return std::all_of(digest.begin(), digest.end(), is_lower_hex) && name[kDigestHexDigits] == '.' &&
-         std::all_of(extension.begin(), extension.end(), is_lower_alnum);
-}
 
 std::optional<EventPayload::Media> media_payload(std::string_view tool_use_id,
                                                  std::string_view output, bool is_error) {

@@ -14,14 +14,10 @@
 #include <optional>
 #include <string_view>
 
+#include "session-log/blob_name.hpp"
 #include "session-log/event_payload.hpp"
 
 namespace session_log {
-
-// Whether `name` has the blob store's form: 64 lower-case hex digits (the
-// SHA-256 of the bytes), a dot, and an extension of 1 to 16 characters of
-// [a-z0-9].
-bool is_blob_name(std::string_view name);
 
 // The `media` payload for a call whose output text is an answer of the
 // presentation tools; nothing when the call failed, when the text is not
