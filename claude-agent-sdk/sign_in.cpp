@@ -5,13 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "job/spawn.hpp"
+#include "support/deadline.hpp"
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/unicode.hpp"
@@ -113,13 +113,12 @@ asio::awaitable<support::Result<AuthStatus>> claude_auth_status(asio::any_io_exe
                                                         " auth status");
   }
   job::Child child = std::move(spawned).value();
-  asio::steady_timer timer(executor, limits.status);
-  auto raced = co_await (run_status(child) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
+  auto raced = co_await support::within(limits.status, run_status(child));
+  if (!raced) {
     // Dropping the child kills it.
     co_return support::failure("timed out asking claude for its auth status");
   }
-  StatusRun ran = std::get<0>(std::move(raced));
+  StatusRun ran = std::move(*raced);
   if (!ran.status)
     co_return std::move(ran.status)
         .assume_error()
@@ -182,13 +181,11 @@ asio::awaitable<support::Result<ClaudeLogin>> claude_login_start(asio::any_io_ex
                     .stdout_lines = job::LineReader(std::move(*stdout_pipe)),
                     .stderr_text = stderr_text,
                     .url = {}};
-  asio::steady_timer timer(executor, limits.url);
-  auto raced =
-      co_await (claude_login_url(login.stdout_lines) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
+  auto raced = co_await support::within(limits.url, claude_login_url(login.stdout_lines));
+  if (!raced) {
     co_return support::failure("timed out waiting for claude auth login to print its URL");
   }
-  auto url = std::get<0>(std::move(raced));
+  auto url = std::move(*raced);
   if (!url) co_return url.error();
   login.url = std::move(url).value();
   co_return std::move(login);
@@ -237,11 +234,9 @@ asio::awaitable<support::Result<void>> claude_login_submit(ClaudeLogin login, st
     co_return support::failure(
         support::Error(ec.message()).context("claude auth login is no longer reading"));
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limits.finish);
-  auto raced = co_await (claude_login_finish(login) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1)
-    co_return support::failure("timed out waiting for claude to finish signing in");
-  co_return std::get<0>(std::move(raced));
+  auto raced = co_await support::within(limits.finish, claude_login_finish(login));
+  if (!raced) co_return support::failure("timed out waiting for claude to finish signing in");
+  co_return std::move(*raced);
 }
 
 }  // namespace claude::auth

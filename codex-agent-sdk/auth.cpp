@@ -3,7 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "codex-agent-sdk/deadline.hpp"
+#include "support/deadline.hpp"
 
 namespace codex::auth {
 
@@ -59,7 +59,7 @@ CodexAccountStatus account_status_from(const json& answer) {
 
 asio::awaitable<Result<json>> with_codex_timeout(AppServer& server, std::string method, json params,
                                                  std::chrono::steady_clock::duration limit) {
-  auto answer = co_await within(limit, server.client.request(method, std::move(params)));
+  auto answer = co_await support::within(limit, server.client.request(method, std::move(params)));
   if (!answer) co_return support::failure("timed out waiting for codex to answer " + method);
   co_return std::move(*answer);
 }
@@ -121,7 +121,7 @@ asio::awaitable<Result<DeviceLogin>> start_device_login(std::filesystem::path pr
 
 asio::awaitable<Result<void>> codex_wait_for_login(IncomingMessages& incoming, std::string login_id,
                                                    std::chrono::steady_clock::duration limit) {
-  auto outcome = co_await within(limit, wait_for_login(incoming, login_id));
+  auto outcome = co_await support::within(limit, wait_for_login(incoming, login_id));
   if (!outcome) co_return support::failure("timed out waiting for the codex sign-in");
   co_return std::move(*outcome);
 }

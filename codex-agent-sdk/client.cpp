@@ -1,5 +1,5 @@
 #include "codex-agent-sdk/client.hpp"
-#include "codex-agent-sdk/deadline.hpp"
+#include "support/deadline.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "codex-agent-sdk/one_shot.hpp"
+#include "support/one_shot.hpp"
 #include "codex-agent-sdk/pending.hpp"
 #include "support/async_mutex.hpp"
 #include "support/json/writer.hpp"
@@ -35,7 +35,7 @@ struct ClientState {
 
 namespace {
 
-using WriteDone = OneShot<Result<void>>;
+using WriteDone = support::OneShot<Result<void>>;
 
 // How long a request whose line could not be written waits to learn whether
 // codex has exited.
@@ -113,7 +113,7 @@ asio::awaitable<Result<json>> AppServerClient::request(std::string method, json 
     // A write fails like this mostly because codex is exiting; its read loop
     // then ends within moments. Say so, as a request that was already
     // waiting would, rather than report whichever of the two was seen first.
-    auto ended = co_await within(kExitGrace, slot->wait());
+    auto ended = co_await support::within(kExitGrace, slot->wait());
     if (ended && !*ended) co_return support::failure("codex exited before responding to " + method);
     co_return support::failure(std::move(written).error());
   }

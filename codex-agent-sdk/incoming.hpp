@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "codex-agent-sdk/bounded_queue.hpp"
+#include "support/bounded_queue.hpp"
 
 namespace codex {
 
@@ -34,7 +34,7 @@ struct ServerNotification {
 // One unasked message, in the order codex wrote it.
 using CodexIncoming = std::variant<ServerRequest, ServerNotification>;
 
-using IncomingQueue = BoundedQueue<CodexIncoming>;
+using IncomingQueue = support::BoundedQueue<CodexIncoming>;
 
 // The receiving end. Dropping it closes the channel, which ends the read loop
 // at the next message it tries to deliver.

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "codex-agent-sdk/one_shot.hpp"
+#include "support/one_shot.hpp"
 #include "support/error.hpp"
 
 namespace codex {
@@ -21,7 +21,7 @@ namespace codex {
 // What a waiting request receives: the reply's `result`, or the error made
 // from its `error` member.
 using Reply = support::Result<nlohmann::json>;
-using ReplySlot = OneShot<Reply>;
+using ReplySlot = support::OneShot<Reply>;
 
 class PendingRequests {
  public:

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "codex-agent-sdk/app_server.hpp"
-#include "codex-agent-sdk/deadline.hpp"
+#include "support/deadline.hpp"
 
 namespace codex_test {
 
@@ -124,7 +124,7 @@ inline codex::AppServer spawn_fake(asio::io_context& io, const fs::path& script)
 // A request bounded by `limit`; nullopt when the limit passed first.
 inline auto bounded_request(const codex::AppServerClient& client, std::string method, json params,
                             std::chrono::milliseconds limit = kPatience) {
-  return codex::within(limit, client.request(std::move(method), std::move(params)));
+  return support::within(limit, client.request(std::move(method), std::move(params)));
 }
 
 }  // namespace codex_test

@@ -138,7 +138,7 @@ struct TurnLog {
 // completes; false when codex stops talking first.
 asio::awaitable<bool> answer_until_turn_completes(AppServer& server, TurnLog& log) {
   while (!log.completed) {
-    auto message = co_await codex::within(kCodexPatience, server.incoming.next());
+    auto message = co_await support::within(kCodexPatience, server.incoming.next());
     if (!message || !*message) co_return false;
     if (auto* note = std::get_if<ServerNotification>(&**message)) {
       if (note->method == "turn/completed") log.completed = note->params;

@@ -16,7 +16,7 @@
 
 #include "support/wake_list.hpp"
 
-namespace codex {
+namespace support {
 
 template <class T>
 class OneShot {
@@ -56,4 +56,4 @@ class OneShot {
   bool done_ = false;
 };
 
-}  // namespace codex
+}  // namespace support

@@ -22,7 +22,7 @@
 
 #include "support/wake_list.hpp"
 
-namespace codex {
+namespace support {
 
 template <class T>
 class BoundedQueue {
@@ -91,4 +91,4 @@ class BoundedQueue {
   bool receiver_closed_ = false;
 };
 
-}  // namespace codex
+}  // namespace support

@@ -2,8 +2,7 @@
 // Bounding a wait: race an operation against a timer.
 //
 // The loser is cancelled and waited for, so nothing of it runs on after the
-// race. The client's operations are written for this: a request that loses
-// leaves no entry behind.
+// race; an operation raced this way must leave nothing behind when it loses.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-namespace codex {
+namespace support {
 
 // What `op` gave, or nullopt when `limit` passed first.
 template <class T>
@@ -28,4 +27,4 @@ boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::durat
   co_return std::optional<T>(std::move(std::get<0>(outcome)));
 }
 
-}  // namespace codex
+}  // namespace support
