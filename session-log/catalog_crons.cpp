@@ -49,18 +49,11 @@ Result<void> replace_crons(Catalog& catalog, const support::Uuid& session_id,
 
 Result<std::vector<StoredCron>> list_crons(Catalog& catalog) {
   constexpr std::string_view kWhat = "failed to list session crons";
-  TRY(auto db, catalog_sql::acquire(catalog, kWhat));
-  TRY(auto rows, db->query("SELECT session_id, cron_id, schedule, recurring, prompt, updated_at "
-                           "FROM session_crons ORDER BY session_id, cron_id")
-                     .context(std::string(kWhat)));
-  std::vector<StoredCron> out;
-  TRY(catalog_sql::for_each_row(rows, kWhat,
-                                [&](const support::db::Statement& row) -> Result<void> {
-                                  TRY(auto cron, catalog_sql::decode_cron(row));
-                                  out.push_back(std::move(cron));
-                                  return support::success();
-                                }));
-  return out;
+  return catalog_sql::read_rows<StoredCron>(
+      catalog, kWhat,
+      "SELECT session_id, cron_id, schedule, recurring, prompt, updated_at "
+      "FROM session_crons ORDER BY session_id, cron_id",
+      [](const support::db::Statement& row) { return catalog_sql::decode_cron(row); });
 }
 
 }  // namespace session_log::catalog

@@ -15,19 +15,12 @@ namespace {
 constexpr std::string_view kPathTaken = "path already registered to another project";
 
 Result<std::vector<ProjectRow>> read_projects(Catalog& catalog, std::string_view what,
-                                              std::string_view sql,
-                                              const std::optional<support::Uuid>& id) {
-  TRY(auto db, catalog_sql::acquire(catalog, what));
-  auto query = id ? db->query(sql, id_text(*id)) : db->query(sql);
-  TRY(auto rows, std::move(query).context(std::string(what)));
-  const catalog_sql::Columns columns(rows);
-  std::vector<ProjectRow> out;
-  TRY(catalog_sql::for_each_row(rows, what, [&](const support::db::Statement& row) -> Result<void> {
-    TRY(auto project, catalog_sql::decode_project(row, columns));
-    out.push_back(std::move(project));
-    return support::success();
-  }));
-  return out;
+                                              std::string_view sql, const std::optional<support::Uuid>& id) {
+  const auto decode = [](const support::db::Statement& row, const catalog_sql::Columns& columns) {
+    return catalog_sql::decode_project(row, columns);
+  };
+  if (id) return catalog_sql::read_rows<ProjectRow>(catalog, what, sql, decode, id_text(*id));
+  return catalog_sql::read_rows<ProjectRow>(catalog, what, sql, decode);
 }
 
 }  // namespace

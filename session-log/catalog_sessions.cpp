@@ -35,19 +35,12 @@ Result<void> upsert_session(Catalog& catalog, const support::Uuid& id, std::stri
 namespace {
 
 Result<std::vector<SessionRow>> read_sessions(Catalog& catalog, std::string_view what,
-                                              std::string_view sql,
-                                              const std::optional<support::Uuid>& id) {
-  TRY(auto db, catalog_sql::acquire(catalog, what));
-  auto query = id ? db->query(sql, id_text(*id)) : db->query(sql);
-  TRY(auto rows, std::move(query).context(std::string(what)));
-  const catalog_sql::Columns columns(rows);
-  std::vector<SessionRow> out;
-  TRY(catalog_sql::for_each_row(rows, what, [&](const support::db::Statement& row) -> Result<void> {
-    TRY(auto session, catalog_sql::decode_session(row, columns));
-    out.push_back(std::move(session));
-    return support::success();
-  }));
-  return out;
+                                              std::string_view sql, const std::optional<support::Uuid>& id) {
+  const auto decode = [](const support::db::Statement& row, const catalog_sql::Columns& columns) {
+    return catalog_sql::decode_session(row, columns);
+  };
+  if (id) return catalog_sql::read_rows<SessionRow>(catalog, what, sql, decode, id_text(*id));
+  return catalog_sql::read_rows<SessionRow>(catalog, what, sql, decode);
 }
 
 }  // namespace

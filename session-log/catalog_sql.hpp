@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "session-log/catalog.hpp"
 #include "support/db/pool.hpp"
@@ -66,5 +68,32 @@ class Columns {
  private:
   std::vector<std::string> names_;
 };
+
+// Every row of `sql` (with `args` bound to ?1, ?2, ...), each read by
+// `decode`, which returns Result<Row> and takes the row, or the row and its
+// `Columns` when it reads columns by name.
+template <class Row, class Decode, class... Args>
+support::Result<std::vector<Row>> read_rows(Catalog& catalog, std::string_view what,
+                                            std::string_view sql, Decode&& decode,
+                                            const Args&... args) {
+  TRY(auto db, acquire(catalog, what));
+  TRY(auto rows, db->query(sql, args...).context(std::string(what)));
+  constexpr bool kByName =
+      std::is_invocable_v<Decode&, const support::db::Statement&, const Columns&>;
+  std::optional<Columns> columns;
+  if constexpr (kByName) columns.emplace(rows);
+  std::vector<Row> out;
+  TRY(for_each_row(rows, what, [&](const support::db::Statement& row) -> support::Result<void> {
+    if constexpr (kByName) {
+      TRY(auto decoded, decode(row, *columns));
+      out.push_back(std::move(decoded));
+    } else {
+      TRY(auto decoded, decode(row));
+      out.push_back(std::move(decoded));
+    }
+    return support::success();
+  }));
+  return out;
+}
 
 }  // namespace session_log::catalog_sql

@@ -14,20 +14,6 @@ namespace {
 constexpr std::string_view kUploadColumns =
     "SELECT session_id, blob, filename, mime, size_bytes, path, created_at FROM uploads ";
 
-template <class Row, class Decode, class... Args>
-Result<std::vector<Row>> read_rows(Catalog& catalog, std::string_view what, std::string_view sql,
-                                   Decode decode, const Args&... args) {
-  TRY(auto db, catalog_sql::acquire(catalog, what));
-  TRY(auto rows, db->query(sql, args...).context(std::string(what)));
-  std::vector<Row> out;
-  TRY(catalog_sql::for_each_row(rows, what, [&](const support::db::Statement& row) -> Result<void> {
-    TRY(auto decoded, decode(row));
-    out.push_back(std::move(decoded));
-    return support::success();
-  }));
-  return out;
-}
-
 }  // namespace
 
 Result<support::Uuid> begin_upload(Catalog& catalog, const support::Uuid& session_id,
@@ -52,7 +38,7 @@ Result<std::vector<InFlightUpload>> abandoned_uploads(
     Catalog& catalog, std::optional<support::Clock::SystemTime> before) {
   std::optional<std::string> cutoff;
   if (before) cutoff = support::format_rfc3339(*before);
-  return read_rows<InFlightUpload>(
+  return catalog_sql::read_rows<InFlightUpload>(
       catalog, "failed to list abandoned uploads",
       "SELECT id, session_id, filename, staging, started_at FROM uploads_in_flight WHERE ?1 IS "
       "NULL OR started_at < ?1 ORDER BY started_at",
@@ -69,7 +55,7 @@ Result<void> insert_upload(Catalog& catalog, const UploadRow& upload) {
 }
 
 Result<std::vector<UploadRow>> session_uploads(Catalog& catalog, const support::Uuid& session_id) {
-  return read_rows<UploadRow>(
+  return catalog_sql::read_rows<UploadRow>(
       catalog, "failed to list uploads",
       std::string(kUploadColumns) + "WHERE session_id = ?1 ORDER BY created_at, filename",
       catalog_sql::decode_upload, id_text(session_id));
@@ -78,7 +64,7 @@ Result<std::vector<UploadRow>> session_uploads(Catalog& catalog, const support::
 Result<std::vector<UploadRow>> session_blob_uploads(Catalog& catalog,
                                                     const support::Uuid& session_id,
                                                     std::string_view blob) {
-  return read_rows<UploadRow>(
+  return catalog_sql::read_rows<UploadRow>(
       catalog, "failed to look up session upload",
       std::string(kUploadColumns) + "WHERE session_id = ?1 AND blob = ?2 ORDER BY filename",
       catalog_sql::decode_upload, id_text(session_id), blob);
