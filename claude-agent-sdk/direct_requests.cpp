@@ -1,6 +1,5 @@
 #include "claude-agent-sdk/direct_requests.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -58,7 +57,6 @@ asio::awaitable<support::Result<std::vector<nlohmann::json>>> list_models(job::L
 
 asio::awaitable<support::Result<std::string>> claude_version(asio::any_io_executor executor,
                                                              std::string program) {
-  using namespace asio::experimental::awaitable_operators;
   job::Command command(program);
   command.arg("--version")
       .stdin_mode(job::Stdio::null)
@@ -69,11 +67,7 @@ asio::awaitable<support::Result<std::string>> claude_version(asio::any_io_execut
     co_return std::move(spawned).assume_error().context("failed to run " + program + " --version");
   }
   job::Child child = std::move(spawned).value();
-  auto out = child.take_stdout();
-  auto err = child.take_stderr();
-  // Standard error is drained alongside, so a chatty program cannot stall.
-  auto [printed, ignored] = co_await (job::read_all(*out) && job::read_all(*err));
-  auto status = co_await child.wait();
+  auto [printed, ignored, status] = co_await job::collect_output(child);
   if (!status)
     co_return std::move(status).assume_error().context("failed to run " + program + " --version");
   if (!status.value().success()) {

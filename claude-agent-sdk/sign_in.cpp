@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,7 +19,6 @@
 namespace claude::auth {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Pipe = asio::posix::stream_descriptor;
 
 struct StderrText {
@@ -62,20 +60,6 @@ std::string trimmed_text(std::string_view bytes) {
   return std::string(support::trim(support::decode_utf8_lossy(bytes)));
 }
 
-struct StatusRun {
-  support::Result<std::string> out;
-  support::Result<std::string> err;
-  support::Result<job::ExitStatus> status;
-};
-
-asio::awaitable<StatusRun> run_status(job::Child& child) {
-  auto out_pipe = child.take_stdout();
-  auto err_pipe = child.take_stderr();
-  auto [out, err] = co_await (job::read_all(*out_pipe) && job::read_all(*err_pipe));
-  auto status = co_await child.wait();
-  co_return StatusRun{std::move(out), std::move(err), std::move(status)};
-}
-
 }  // namespace
 
 support::Result<AuthStatus> parse_auth_status(std::string_view text) {
@@ -113,12 +97,12 @@ asio::awaitable<support::Result<AuthStatus>> claude_auth_status(asio::any_io_exe
                                                         " auth status");
   }
   job::Child child = std::move(spawned).value();
-  auto raced = co_await support::within(limits.status, run_status(child));
+  auto raced = co_await support::within(limits.status, job::collect_output(child));
   if (!raced) {
     // Dropping the child kills it.
     co_return support::failure("timed out asking claude for its auth status");
   }
-  StatusRun ran = std::move(*raced);
+  job::Output ran = std::move(*raced);
   if (!ran.status)
     co_return std::move(ran.status)
         .assume_error()

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace job {
@@ -63,6 +64,15 @@ asio::awaitable<support::Result<std::string>> read_all(LineReader::Pipe& pipe) {
     if (ec == asio::error::eof) co_return out;
     if (ec) co_return support::failure(ec.message());
   }
+}
+
+asio::awaitable<Output> collect_output(Child& child) {
+  using namespace asio::experimental::awaitable_operators;
+  auto out_pipe = child.take_stdout();
+  auto err_pipe = child.take_stderr();
+  auto [out, err] = co_await (read_all(*out_pipe) && read_all(*err_pipe));
+  auto status = co_await child.wait();
+  co_return Output{std::move(out), std::move(err), std::move(status)};
 }
 
 }  // namespace job

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "job/child.hpp"
 #include "support/error.hpp"
 
 namespace job {
@@ -47,5 +48,17 @@ class LineReader {
 // All of `pipe` up to its end, as raw bytes; a read error is the system's
 // message.
 boost::asio::awaitable<support::Result<std::string>> read_all(LineReader::Pipe& pipe);
+
+// What a short-lived child printed and how it ended.
+struct Output {
+  support::Result<std::string> out;
+  support::Result<std::string> err;
+  support::Result<ExitStatus> status;
+};
+
+// Reads the child's standard output and error to their ends at once (so a
+// chatty stream cannot stall the other) and waits for the child. Both pipes
+// must still be held by `child`.
+boost::asio::awaitable<Output> collect_output(Child& child);
 
 }  // namespace job

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "job/spawn.hpp"
 
 namespace job_test {
 namespace {
@@ -71,6 +72,21 @@ TEST(ReadAll, GivesEverythingUpToTheEnd) {
   auto all = run(io, [&] { return job::read_all(pipe); });
   ASSERT_TRUE(all);
   EXPECT_EQ(all.value(), std::string("one\ntwo\0three", 13));
+}
+
+TEST(CollectOutput, ReadsBothStreamsAndTheExit) {
+  asio::io_context io;
+  job::Command command("sh");
+  command.args({"-c", "echo out; echo err >&2; exit 3"})
+      .stdout_mode(job::Stdio::piped)
+      .stderr_mode(job::Stdio::piped);
+  auto child = job::spawn(io.get_executor(), command);
+  ASSERT_TRUE(child) << child.error().message();
+  auto output = run(io, [&] { return job::collect_output(child.value()); });
+  ASSERT_TRUE(output.out && output.err && output.status);
+  EXPECT_EQ(output.out.value(), "out\n");
+  EXPECT_EQ(output.err.value(), "err\n");
+  EXPECT_EQ(output.status.value().to_string(), "exit status: 3");
 }
 
 }  // namespace
