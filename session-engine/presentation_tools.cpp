@@ -1,4 +1,5 @@
 #include "session-engine/presentation_tools.hpp"
+#include "support/json/error_text.hpp"
 #include "support/json/writer.hpp"
 
 #include <fmt/format.h>
@@ -40,42 +41,6 @@ struct TextFormat {
 
 constexpr TextFormat kMarkdown{"markdown", "text/markdown; charset=utf-8", "md"};
 constexpr TextFormat kPlainText{"text", "text/plain; charset=utf-8", "txt"};
-
-// `text` in double quotes with backslash escapes, the way the agent would
-// write it in code, so that odd characters in its input show plainly.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // The member `key` of `arguments` when it is a string.
 std::optional<std::string> string_argument(const nlohmann::json& arguments, const char* key) {
@@ -159,7 +124,7 @@ support::Result<std::string> present_text_answer(const nlohmann::json& arguments
       format = &kPlainText;
     } else {
       return support::failure(fmt::format("unknown format {}; expected \"markdown\" or \"text\"",
-                                          debug_quoted(*chosen)));
+                                          support::json::quoted(*chosen)));
     }
   }
   if (support::trim(text).empty()) {
@@ -206,7 +171,7 @@ support::Result<std::string_view> image_mime(const std::filesystem::path& path) 
     supported += row.extension;
   }
   return support::failure(fmt::format("unsupported image extension {}; supported: {}",
-                                      debug_quoted(extension), supported));
+                                      support::json::quoted(extension), supported));
 }
 
 bool is_markdown_path(const std::filesystem::path& path) {

@@ -110,6 +110,12 @@ void append_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 std::string describe_found(const Node& found) {
   switch (found.kind()) {
     case Kind::null:

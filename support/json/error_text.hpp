@@ -15,6 +15,12 @@ namespace support::json {
 // "integer `-7`", "floating point `1e+16`", "string \"a\\\"b\"", "sequence", "map".
 std::string describe_found(const Node& found);
 
+// `text` between double quotes as code would write it: `\"`, `\\`, `\n`,
+// `\r`, `\t`, `\0`, and `\u{hex}` for other control and unprintable
+// characters (ill-formed UTF-8 shows as `\u{fffd}`), so odd characters in an
+// input show plainly in a message.
+std::string quoted(std::string_view text);
+
 // "invalid type: {found}, expected {expected}"
 std::string invalid_type(const Node& found, std::string_view expected);
 // The same with the description of the value already made ("sequence").
