@@ -8,6 +8,7 @@
 #include "job/spawn.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
+#include "support/json/lookup.hpp"
 
 namespace claude {
 
@@ -15,11 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 std::optional<std::uint64_t> whole_count(const nlohmann::json* value) {
   if (value == nullptr) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "claude-agent-sdk/process.hpp"
 #include "support/log.hpp"
+#include "support/json/lookup.hpp"
 
 namespace claude {
 
@@ -12,11 +13,7 @@ namespace {
 
 constinit support::log::Logger kLog("claude::sdk_mcp");
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 std::string string_member(const json* value, const char* key) {
   const json* found = value ? member(*value, key) : nullptr;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/deadline.hpp"
+#include "support/json/lookup.hpp"
 
 namespace codex::auth {
 
@@ -17,11 +18,7 @@ namespace {
 constexpr const char* kClientName = "fernhollow";
 constexpr const char* kClientVersion = DZ_VERSION;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using support::json::member;
 
 const std::string* text_member(const json& object, const char* key) {
   const json* value = member(object, key);

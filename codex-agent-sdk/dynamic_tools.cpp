@@ -2,14 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json/lookup.hpp"
+
 namespace codex {
 namespace {
 
 const nlohmann::json& member_or_null(const nlohmann::json& object, const char* key) {
   static const nlohmann::json null;
-  if (!object.is_object()) return null;
-  const auto found = object.find(key);
-  return found == object.end() ? null : *found;
+  const nlohmann::json* found = support::json::member(object, key);
+  return found ? *found : null;
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "support/json/lookup.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace support::json {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace support::json
