@@ -6,6 +6,7 @@
 #include "../helpers.hpp"
 #include "codex-agent-sdk/pending.hpp"
 #include "fake_responses.hpp"
+#include "job/tests/peer_program.hpp"
 
 namespace {
 
@@ -16,26 +17,15 @@ using codex::ServerRequest;
 using codex_peer::FakeResponsesServer;
 using codex_peer::model_answer;
 
-// The folder holding the `codex` program, or empty when none is installed.
-fs::path peers_dir() {
-  if (const char* dir = std::getenv("DZ_PEERS_DIR"); dir && *dir) return dir;
-  if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
-    return fs::path(build) / "peers/node_modules/.bin";
-  }
-  return fs::path(DZ_BUILD_DIR) / "peers/node_modules/.bin";
-}
-
 // A reply from codex may take a while on a loaded two-core machine.
 constexpr auto kCodexPatience = 60s;
 
 class CodexPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    codex_program = peers_dir() / "codex";
-    if (!fs::exists(codex_program)) {
-      GTEST_SKIP() << "no codex at " << codex_program
-                   << "; run scripts/install-peers.sh or set DZ_PEERS_DIR";
-    }
+    const auto codex = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "codex");
+    DZ_STOP_WITHOUT_PEER(codex);
+    codex_program = codex.program;
     // codex refuses to make its helper programs under /tmp.
     home.emplace("/var/tmp");
     fs::create_directories(home->path() / "codex");
