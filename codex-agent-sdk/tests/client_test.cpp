@@ -8,6 +8,7 @@
 
 #include "codex-agent-sdk/pending.hpp"
 #include "helpers.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace {
 
@@ -225,6 +226,33 @@ cat >/dev/null
   ASSERT_TRUE(reply);
   ASSERT_TRUE(*reply) << reply->error();
   EXPECT_EQ(reply->value(), "done");
+}
+
+TEST_F(ClientTest, StandardErrorIsReadToItsEndPastABadLine) {
+  // A bad line, then good lines worth far more than a pipe holds, then the
+  // reply: codex gets to the reply only if standard error is read on past
+  // the bad line, and every later line is logged.
+  support::testing::LogCapture log("codex_agent_sdk::rpc=debug");
+  auto server = spawn(R"(printf 'bad \377\376 line\n' >&2
+printf 'the line after\n' >&2
+line=$(head -c 999 /dev/zero | tr '\0' 'g')
+yes "$line" | head -n 1100 >&2
+printf 'the last line\n' >&2
+IFS= read -r first
+printf '{"id":1,"result":"done"}\n'
+exec cat >/dev/null
+)");
+  auto reply =
+      run(io, [&] { return bounded_request(server.client, "initialize", json::object()); });
+  ASSERT_TRUE(reply) << "codex blocked on a full standard error";
+  ASSERT_TRUE(*reply) << reply->error();
+  EXPECT_EQ(reply->value(), "done");
+  ASSERT_TRUE(run_until(io, [&] { return log.lines_with("line=\"the last line\"") == 1; }));
+
+  EXPECT_EQ(log.lines_with("codex stderr"), 1103u);
+  EXPECT_EQ(log.lines_with("line=\"bad \xef\xbf\xbd\xef\xbf\xbd line\""), 1u) << "decoded lossily";
+  EXPECT_EQ(log.lines_with("line=\"the line after\""), 1u);
+  EXPECT_EQ(log.lines_with("line=ggg"), 1100u);
 }
 
 TEST_F(ClientTest, AFullChannelHoldsBackTheRepliesBehindIt) {
