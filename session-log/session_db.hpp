@@ -167,10 +167,9 @@ class SessionLog {
   support::BroadcastSender<SharedEvent> events_{kEventChannelCapacity};
   support::WatchSender<std::int64_t> generation_{0};
 
-  // Guards `effective_` and `poisoned_`; held for in-memory steps only.
+  // Guards `effective_`; held for in-memory steps only.
   std::mutex effective_mutex_;
   EffectiveIndex effective_;
-  bool poisoned_ = false;
 };
 
 namespace store {
