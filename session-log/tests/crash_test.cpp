@@ -4,6 +4,7 @@
 #include "session-log/tests/store_fixture.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -24,6 +25,15 @@ std::string scalar_of(SessionLog& log, const std::string& sql) {
   return row && row.value() ? std::string(statement.value().text(0)) : std::string();
 }
 
+// The seed of the kill times: DZ_TEST_SEED when set, to replay a failure's
+// timings, else a fresh one. Every failure shows the seed used.
+std::uint32_t kill_time_seed() {
+  if (const char* text = std::getenv("DZ_TEST_SEED"); text && *text) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
 [[noreturn]] void append_forever(const std::filesystem::path& path, int report_fd) {
   auto log = store::connect_and_migrate(kSessionId, path);
   if (!log) _exit(2);
@@ -40,7 +50,9 @@ std::string scalar_of(SessionLog& log, const std::string& sql) {
 TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
   TempDir dir;
   const auto path = dir.path() / "log.db";
-  std::mt19937 random(std::random_device{}());
+  const std::uint32_t seed = kill_time_seed();
+  SCOPED_TRACE("kill times from DZ_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::int64_t reported = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
