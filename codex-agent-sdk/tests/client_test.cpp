@@ -1,9 +1,13 @@
 // The client against fake app-servers: what goes on the wire, how replies
 // find their requests, and what happens when codex goes away.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "codex-agent-sdk/pending.hpp"
@@ -179,16 +183,35 @@ exec sleep 30
   EXPECT_EQ(server.client.pending_count(), 0u);
 }
 
+// Writes a line into the named pipe `fifo` once its reader has opened it;
+// false when no reader came in time.
+bool release(const fs::path& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool written = ::write(fd, "go\n", 3) == 3;
+      ::close(fd);
+      return written;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_F(ClientTest, ALineWhoseWriteHasBegunIsFinishedWhenItsCallerGivesUp) {
-  // codex reads nothing for a while, so a line larger than the pipe holds
-  // cannot be written before its caller's limit passes.
+  // codex reads nothing until the test says so, so a line larger than the
+  // pipe holds cannot be written before its caller's limit passes.
   const auto log = dir.path() / "stdin.log";
-  auto server = spawn("sleep 1\ncat > \"" + log.string() + "\"\n");
+  const auto go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto server = spawn("read go < \"" + go.string() + "\"\ncat > \"" + log.string() + "\"\n");
   const std::string big(1 << 20, 'x');
   auto first = run(io, [&] {
     return bounded_request(server.client, "big", {{"text", big}}, 100ms);
   });
   EXPECT_FALSE(first) << "the write was expected to outlast its caller";
+  ASSERT_TRUE(release(go));
   auto second = start_request(server.client, "small", json::object());
   ASSERT_TRUE(run_until(io, [&] {
     auto text = read_file(log);
