@@ -12,6 +12,7 @@
 
 #include "codex-agent-sdk/pending.hpp"
 #include "helpers.hpp"
+#include "job/tests/helpers.hpp"
 #include "support/tests/log_capture.hpp"
 
 namespace {
@@ -300,15 +301,21 @@ cat >/dev/null
 
 TEST_F(ClientTest, DroppingTheServerEndsCodexAndWhatItStarted) {
   auto server = spawn(R"(sleep 30 &
-printf '{"method":"started","params":%s}\n' $!
+printf '{"method":"started","params":{"group":%s,"sleeper":%s}}\n' $$ $!
 exec sleep 30
 )");
   auto message = next(server.incoming);
   ASSERT_TRUE(message);
-  const pid_t grandchild = std::get<ServerNotification>(*message).params.get<pid_t>();
-  ASSERT_EQ(::kill(grandchild, 0), 0);
+  const auto& params = std::get<ServerNotification>(*message).params;
+  const pid_t group = params.at("group").get<pid_t>();
+  const pid_t sleeper = params.at("sleeper").get<pid_t>();
+  // A zombie counts as ended here: it is gone, whether or not anyone has
+  // reaped it yet.
+  ASSERT_TRUE(job_test::is_running(sleeper));
+  ASSERT_TRUE(job_test::group_has_running(group));
   { auto dropped = std::move(server); }
-  EXPECT_TRUE(run_until(io, [&] { return ::kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(run_until(io, [&] { return !job_test::group_has_running(group); }));
+  EXPECT_FALSE(job_test::is_running(sleeper));
 }
 
 }  // namespace

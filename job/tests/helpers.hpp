@@ -114,6 +114,27 @@ inline bool is_running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// True while some process of the group `pgid` has not ended (a zombie has
+// ended, whoever is yet to reap it).
+inline bool group_has_running(pid_t pgid) {
+  bool running = false;
+  DIR* proc = ::opendir("/proc");
+  while (auto entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state, parent, group;
+    fields >> state >> parent >> group;
+    if (group == std::to_string(pgid) && state != "Z" && state != "X") running = true;
+  }
+  ::closedir(proc);
+  return running;
+}
+
 // True once `pid` is no child of ours waiting to be reaped.
 inline bool is_reaped(pid_t pid) {
   siginfo_t info{};
