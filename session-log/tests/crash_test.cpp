@@ -1,13 +1,16 @@
 // A child appends batches in a loop and reports each committed batch through a
-// pipe; it is killed with SIGKILL at a random moment, several times over. Every
-// batch it reported must be there, whole, and the file must be intact.
+// pipe; it is killed with SIGKILL at a random moment after its first commit,
+// several times over. Every batch it reported must be there, whole, and the
+// file must be intact.
 #include "session-log/tests/store_fixture.hpp"
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,16 @@ std::uint32_t kill_time_seed() {
     return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
   }
   return std::random_device{}();
+}
+
+// The child's first report, waiting up to a minute for it: each round kills
+// the child only once it has committed, however slow the machine is.
+std::optional<std::int64_t> first_report(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, 60'000) != 1) return std::nullopt;
+  std::int64_t last = 0;
+  if (read(fd, &last, sizeof last) != sizeof last) return std::nullopt;
+  return last;
 }
 
 [[noreturn]] void append_forever(const std::filesystem::path& path, int report_fd) {
@@ -65,11 +78,15 @@ TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
       append_forever(path, fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 300));
+    const auto first = first_report(fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << status;
+    ASSERT_TRUE(first) << "the child never committed";
+    EXPECT_GT(*first, reported);
+    reported = *first;
     std::int64_t last = 0;
     while (read(fds[0], &last, sizeof last) == sizeof last) {
       EXPECT_GT(last, reported);
@@ -87,7 +104,6 @@ TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
     EXPECT_EQ(scalar_of(*log.value(), "SELECT count(*) FROM jsonl_map"),
               std::to_string(head.value() / kBatchSize));
   }
-  EXPECT_GT(reported, 0) << "the child never committed";
 }
 
 }  // namespace
