@@ -18,8 +18,8 @@ constexpr std::string_view kLatestSessionInit =
     "SELECT payload FROM events WHERE event_type = 'session_init'\n"
     "             ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kFindToolResult =
-    "SELECT seq FROM events WHERE event_type = 'tool_result'\n"
-    "             AND json_extract(payload, '$.tool_use_id') = ?1 ORDER BY seq DESC LIMIT 1";
+    "SELECT seq FROM tool_links WHERE tool_use_id = ?1 AND event_type = 'tool_result'\n"
+    "             ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kFindAssistantMessage =
     "SELECT seq FROM events WHERE event_type = 'assistant_message'\n"
     "             AND json_extract(payload, '$.message_id') = ?1 ORDER BY seq DESC LIMIT 1";

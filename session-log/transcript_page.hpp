@@ -73,6 +73,11 @@ support::Result<std::vector<LogEvent>> transcript_chunk(support::db::Pool& pool,
 support::Result<std::vector<LogEvent>> tool_call_messages(support::db::Pool& pool,
                                                           std::int64_t below,
                                                           const std::vector<std::string>& ids);
+// `tool_result` events with after < seq < before naming one of `ids`, newest
+// first.
+support::Result<std::vector<LogEvent>> tool_results(support::db::Pool& pool, std::int64_t after,
+                                                    std::int64_t before,
+                                                    const std::vector<std::string>& ids);
 // Events of `event_type` with after < seq < before whose value at `path` is
 // (or, for an array, holds) one of `keys`, newest first.
 support::Result<std::vector<LogEvent>> keyed_events(support::db::Pool& pool,
