@@ -200,6 +200,9 @@ struct LongLog {
       }
     }
     if (!batch.empty() && !log->append_events(std::move(batch), std::nullopt)) std::abort();
+    // The handle's own index is read up to the head once, as a daemon that
+    // has the log open has long done; only first_after_open starts afresh.
+    if (!log->effective_ranges()) std::abort();
   }
 };
 
