@@ -1,6 +1,7 @@
 // The statements behind transcript pages. Each key list is bound as one JSON
 // array, so a lookup costs one statement however many keys it asks for.
 #include "session-log/event_rows.hpp"
+#include "session-log/schema.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/json/writer.hpp"
 
@@ -29,7 +30,7 @@ constexpr std::string_view kToolResults =
     "ORDER BY seq DESC";
 constexpr std::string_view kKeyed =
     "SELECT seq, stream, payload, created_at FROM events\n"
-    "WHERE event_type = ?1 AND seq > ?2 AND seq < ?3\n"
+    "WHERE event_type = ?1 AND " RARE_EVENT_TYPES " AND seq > ?2 AND seq < ?3\n"
     "AND EXISTS (SELECT 1 FROM json_each(payload, ?4) AS field\n"
     "WHERE field.value IN (SELECT value FROM json_each(?5)))\n"
     "ORDER BY seq DESC";

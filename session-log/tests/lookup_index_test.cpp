@@ -1,11 +1,13 @@
 // The lookup indexes a log gets when it is opened: made outside the
-// migrations, kept by triggers whoever writes, filled once for a log written
-// without them, and never in the way of a row they cannot read.
+// migrations, kept by the appends, caught up on open with what another writer
+// left, and never in the way of a row they cannot read.
 #include "session-log/schema.hpp"
 #include "session-log/tests/store_fixture.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/db/connection.hpp"
 #include "support/db/migrations.hpp"
+
+#include <gmock/gmock.h>
 
 namespace session_log::testing {
 namespace {
@@ -62,8 +64,8 @@ TEST_F(LookupIndexTest, MadeOnOpenBesideTheFourMigrations) {
   EXPECT_EQ(scalar(*log, "SELECT group_concat(name || ':' || type, ' ') FROM (SELECT name, type FROM "
                          "sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
                          "ORDER BY name)"),
-            "events_by_type:index tool_links_of_calls:trigger tool_links_of_results:trigger");
-  EXPECT_EQ(scalar(*log, "SELECT group_concat(name, ',') FROM pragma_index_info('events_by_type')"),
+            "rare_events_by_type:index");
+  EXPECT_EQ(scalar(*log, "SELECT group_concat(name, ',') FROM pragma_index_info('rare_events_by_type')"),
             "event_type,seq");
   EXPECT_EQ(scalar(*log, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4");
   // A reader that knows only the migrations still opens the file.
@@ -73,12 +75,43 @@ TEST_F(LookupIndexTest, MadeOnOpenBesideTheFourMigrations) {
   EXPECT_TRUE(support::db::migrate(connection.value(), store::session_migrations()));
 }
 
-TEST_F(LookupIndexTest, TriggersLinkEveryInsertAndLetUnreadableRowsIn) {
+// The lookups by a rare type go through the index on them; the three common
+// types are left out of it, so appending them writes no index entry.
+TEST_F(LookupIndexTest, RareTypesAreIndexedAndReadThroughTheIndex) {
   auto log = open();
   ASSERT_TRUE(log);
+  append_all(*log, {user("q"), assistant("m1", {tool_use_block("t1")}), tool_result("t1"),
+                    rollback(1), interrupted()});
+  EXPECT_EQ(scalar(*log, "SELECT group_concat(event_type, ',') FROM events INDEXED BY "
+                         "rare_events_by_type WHERE " RARE_EVENT_TYPES),
+            "interrupted,rollback");
   auto connection = log->pool().acquire();
   ASSERT_TRUE(connection);
-  insert_rows(*connection.value());
+  for (const char* type : {"rollback", "message_failed"}) {
+    SCOPED_TRACE(type);
+    auto plan = (*connection.value())
+                    .prepare_uncached(std::string("EXPLAIN QUERY PLAN SELECT seq FROM events WHERE "
+                                                  "event_type = '") +
+                                      type + "' AND " RARE_EVENT_TYPES " AND seq > 0 AND seq <= 9");
+    ASSERT_TRUE(plan);
+    std::string details;
+    while (plan.value().step().value()) details += std::string(plan.value().text(3)) + ";";
+    EXPECT_THAT(details, ::testing::HasSubstr("rare_events_by_type")) << details;
+  }
+}
+
+TEST_F(LookupIndexTest, RowsOfAnotherWriterAreLinkedAtTheNextOpen) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  {
+    auto connection = log->pool().acquire();
+    ASSERT_TRUE(connection);
+    insert_rows(*connection.value());
+  }
+  EXPECT_EQ(links(*log), "");
+  log.reset();
+  log = open();
+  ASSERT_TRUE(log);
   EXPECT_EQ(links(*log), kExpectedLinks);
 }
 
@@ -109,6 +142,12 @@ TEST_F(LookupIndexTest, LookupsByToolUseIdFindTheNewestEvent) {
              assistant("m2", {text_block("again"), tool_use_block("t1"), tool_use_block("t2")}),
              tool_result("t1")});
   ASSERT_EQ(last, 5);
+  EXPECT_EQ(links(*log), "t1/assistant_message/1 t1/tool_result/2 t1/assistant_message/4 "
+                         "t2/assistant_message/4 t1/tool_result/5");
+  // Every event up to the last that linked is marked linked; plain events
+  // after it leave the mark alone.
+  ASSERT_TRUE(log->append(std::nullopt, user("plain")));
+  EXPECT_EQ(scalar(*log, "SELECT linked_to FROM tool_links_state"), "5");
   EXPECT_EQ(log->find_tool_result("t1").value(), std::optional<std::int64_t>(5));
   EXPECT_EQ(log->find_tool_result("t2").value(), std::nullopt);
   EXPECT_EQ(log->find_tool_result("nope").value(), std::nullopt);
