@@ -3,6 +3,8 @@
 // The index lock is held for in-memory steps only: the rollback rows are read
 // first, then `update_effective_index` applies them all or none.
 #include "session-log/effective_update.hpp"
+#include "session-log/event_rows.hpp"
+#include "session-log/schema.hpp"
 #include "session-log/session_db.hpp"
 
 #include <exception>
@@ -16,7 +18,8 @@ namespace {
 constexpr std::string_view kHeadSeq = "SELECT COALESCE(MAX(seq), 0) FROM events";
 constexpr std::string_view kRollbacks =
     "SELECT seq, payload FROM events\n"
-    "             WHERE event_type = 'rollback' AND seq > ?1 AND seq <= ?2 ORDER BY seq";
+    "             WHERE event_type = 'rollback' AND " RARE_EVENT_TYPES "\n"
+    "             AND seq > ?1 AND seq <= ?2 ORDER BY seq";
 constexpr std::string_view kUnmapped =
     "SELECT seq FROM events WHERE event_type = ?1 AND json_extract(payload, ?2) = ?3\n"
     "             AND seq NOT IN (SELECT seq FROM jsonl_map) ORDER BY seq";
