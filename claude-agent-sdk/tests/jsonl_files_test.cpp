@@ -46,7 +46,9 @@ TEST(JsonlFiles, ClaudeHome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(claude_home(c.environment), c.home);
-    if (!c.home) EXPECT_FALSE(transcript_path("/w", "s", c.environment));
+    if (!c.home) {
+      EXPECT_FALSE(transcript_path("/w", "s", c.environment));
+    }
   }
 }
 
@@ -141,7 +143,9 @@ TEST_F(JsonlRead, CompleteLinesOnly) {
       ++count;
     }
     EXPECT_EQ(count, c.logged) << logged;
-    if (c.logged) EXPECT_NE(logged.find("path=" + (dir_.path() / "s.jsonl").string()), std::string::npos);
+    if (c.logged) {
+      EXPECT_NE(logged.find("path=" + (dir_.path() / "s.jsonl").string()), std::string::npos);
+    }
   }
 }
 
