@@ -1,6 +1,7 @@
 // Bringing a long transcript into a log: reading and importing 10,000
-// records into an empty session database, and rebuilding that log from the
-// same transcript as a new generation.
+// records into an empty session database (each record one durable commit),
+// the same into a scratch log in memory, and rebuilding the stored log from
+// the same transcript as a new generation.
 //
 // Run a Release build: ./build/session-log/import/bench/import_bench
 #include "claude-agent-sdk/jsonl_files.hpp"
@@ -91,6 +92,24 @@ void BM_ImportTranscript(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_ImportTranscript)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same into a scratch log in memory: the import's own cost, without a
+// durable commit per record.
+void BM_ImportTranscriptInMemory(benchmark::State& state) {
+  TempDir dir;
+  const fs::path transcript = write_transcript(dir.path);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto log = store::open_scratch(support::new_uuid_v4());
+    if (!log) state.SkipWithError(log.error().full().c_str());
+    state.ResumeTiming();
+    auto lines = claude::jsonl::read_jsonl_lines(transcript);
+    auto outcome = import_records(*log.value(), lines.value().records, {}, false);
+    if (!outcome || outcome.value().appended != kRecords) state.SkipWithError("import failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_ImportTranscriptInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RebuildTranscript(benchmark::State& state) {
   TempDir dir;
