@@ -195,5 +195,26 @@ TEST_F(RebuildTest, AStaleHeadFailsAndWritesNothing) {
   EXPECT_EQ(log_->head_seq().value(), 3);
 }
 
+// The transaction takes the write lock before it reads the head: a writer
+// holding it makes the generation fail at its start, never half way.
+TEST_F(RebuildTest, TheGenerationTakesTheWriteLockBeforeReadingTheHead) {
+  append_all(*log_, {EventPayload::UserMessage{.content = "x"}});
+  support::db::PoolOptions options;
+  options.connection = support::db::ConnectionOptions::file(db_file());
+  options.connection.busy_timeout = std::chrono::milliseconds(50);
+  auto impatient = store::from_pool(support::db::Pool::open(std::move(options)).value(), session_log::testing::kSessionId);
+  ASSERT_TRUE(impatient) << impatient.error().full();
+  auto holder = support::db::Connection::open(support::db::ConnectionOptions::file(db_file()));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder.value().execute_script("BEGIN IMMEDIATE"));
+  const std::vector<GenerationEvent> events = {
+      {"2025-06-01T10:00:00+00:00", std::nullopt, EventPayload::Rollback{.to_seq = 0}}};
+  auto blocked = store::append_generation(*impatient.value(), 1, events, {}, 0, std::nullopt);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "failed to begin generation");
+  ASSERT_TRUE(holder.value().execute_script("ROLLBACK"));
+  EXPECT_TRUE(store::append_generation(*impatient.value(), 1, events, {}, 0, std::nullopt));
+}
+
 }  // namespace
 }  // namespace session_log::import
