@@ -170,9 +170,10 @@ TEST(JsonlRecord, LinesDecodeToTheirKindOrUnknown) {
     EXPECT_EQ(got.parent, c.accessors.parent);
     EXPECT_EQ(got.sidechain, c.accessors.sidechain);
     if (c.kind == RecordKind::unknown) {
+      ASSERT_NE(record.value().unknown(), nullptr);
       EXPECT_EQ(*record.value().unknown(), json::parse(c.line)) << "the whole line is kept";
     }
-    if (c.check) c.check(record.value());
+    if (c.check && record.value().kind() == c.kind) c.check(record.value());
   }
 }
 

@@ -282,6 +282,11 @@ TEST_F(TranscriptImportTest, SideChainsNeedTheirAgentAndAnImportThatIsNotLive) {
   EXPECT_EQ(poll.skipped, 2u);
   EXPECT_THAT(all(), ElementsAre("user research", "assistant m1"));
 
+  // Live, the tracker records the sub-agent's events from the stream itself.
+  fresh_log();
+  EXPECT_EQ(run(lines, /*live=*/true, Subagents{{"ag1", "toolu_task"}}).skipped, 2u);
+  EXPECT_THAT(all(), ElementsAre("user research", "assistant m1"));
+
   fresh_log();
   const ImportOutcome rebuilt = run(lines, false, Subagents{{"ag1", "toolu_task"}});
   EXPECT_EQ(rebuilt.appended, 3u) << "the sub-agent's prompt yields nothing";
