@@ -1,7 +1,7 @@
 // The real claude, offline against the fake model server, writes its own
-// transcript; the daemon finds it, imports it into an empty log in order, and
-// rebuilds that log from it without losing an event or changing what the
-// transcript page shows.
+// transcript (with a sub-agent's side chain beside it); the daemon finds it,
+// imports it into an empty log in order, and rebuilds that log from it
+// without losing an event or changing what the transcript page shows.
 #include "claude-agent-sdk/jsonl_files.hpp"
 #include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
 #include "job/line_reader.hpp"
@@ -10,6 +10,7 @@
 #include "session-log/effective.hpp"
 #include "session-log/import/rebuild.hpp"
 #include "session-log/import/transcript_import.hpp"
+#include "session-log/tests/event_printers.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/db/tests/temp_dir.hpp"
 
@@ -77,7 +78,7 @@ class ImportPeer : public ::testing::Test {
   // Runs one turn of claude in print mode with Bash approved up front.
   void turn(const std::string& prompt, bool resume) {
     job::Command command(*program_);
-    command.args({"-p", prompt, "--output-format=stream-json", "--verbose", "--allowedTools=Bash",
+    command.args({"-p", prompt, "--output-format=stream-json", "--verbose", "--allowedTools=Bash,Agent,Task",
                   (resume ? "--resume=" : "--session-id=") + session_id_})
         .env_clear()
         .env("HOME", (dir_.path() / "home").string())
@@ -114,6 +115,7 @@ class ImportPeer : public ::testing::Test {
 TEST_F(ImportPeer, TheTranscriptClaudeWroteImportsAndRebuilds) {
   ASSERT_NO_FATAL_FAILURE(turn("say hello", false));
   ASSERT_NO_FATAL_FAILURE(turn(std::string("please ") + claude_test::kWriteFile, true));
+  ASSERT_NO_FATAL_FAILURE(turn(std::string("please ") + claude_test::kSubAgent, true));
   std::ifstream written(dir_.path() / "work/written.txt");
   std::string text;
   std::getline(written, text);
@@ -136,23 +138,32 @@ TEST_F(ImportPeer, TheTranscriptClaudeWroteImportsAndRebuilds) {
   EXPECT_GT(outcome.value().appended, 0u);
   const auto imported = log->events_from(1).value();
   const std::vector<std::string> steps = conversation(effective_events(imported));
+  // The fake server numbers its tool calls; "#" stands for that number.
   const std::vector<std::string> expected = {
       R"(user "say hello")",
       "assistant text:hello",
       R"(user "please ZQ_WRITE_FILE")",
       "assistant tool_use:Bash",
-      "result toolu_write_2",
+      "result toolu_write_#",
       "assistant text:done",
+      R"(user "please ZQ_SUBAGENT")",
+      "assistant tool_use:Agent",
+      "result toolu_task_#",
+      "assistant text:done",
+      "assistant text:hello",  // the answer to the sub-agent's notification
   };
   ASSERT_EQ(steps.size(), expected.size()) << ::testing::PrintToString(steps);
+  std::string sub_agent_call;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    // The fake server numbers its tool calls; the rest must read exactly.
-    if (expected[i].starts_with("result ")) {
-      EXPECT_TRUE(steps[i].starts_with("result toolu_write_")) << steps[i];
-    } else {
+    const auto number = expected[i].find('#');
+    if (number == std::string::npos) {
       EXPECT_EQ(steps[i], expected[i]);
+      continue;
     }
+    EXPECT_EQ(steps[i].substr(0, number), expected[i].substr(0, number));
+    if (expected[i].starts_with("result toolu_task_")) sub_agent_call = steps[i].substr(std::string("result ").size());
   }
+  for (const auto& event : imported) EXPECT_FALSE(event.stream) << "a poll leaves side chains alone";
 
   auto page_before = transcript::build_page(log->pool(), log->effective_ranges().value(), std::nullopt, 1000);
   ASSERT_TRUE(page_before);
@@ -164,14 +175,27 @@ TEST_F(ImportPeer, TheTranscriptClaudeWroteImportsAndRebuilds) {
   const auto after = log->events_from(1).value();
   ASSERT_EQ(after.size(), imported.size() + 1 + page.value().events);
   for (std::size_t i = 0; i < imported.size(); ++i) EXPECT_EQ(after[i], imported[i]) << "old event " << i;
-  EXPECT_EQ(conversation(effective_events(after)), steps);
+
+  // The rebuild reads the sub-agent's own transcript: its answer joins the
+  // log on the stream of the call that started it; the main conversation
+  // stays as it was.
+  std::vector<LogEvent> main_chain, side_chain;
+  for (auto& event : effective_events(after)) (event.stream ? side_chain : main_chain).push_back(std::move(event));
+  EXPECT_EQ(conversation(main_chain), steps);
+  ASSERT_FALSE(sub_agent_call.empty());
+  EXPECT_EQ(conversation(side_chain), std::vector<std::string>{"assistant text:hello"});
+  for (const auto& event : side_chain) EXPECT_EQ(event.stream, sub_agent_call);
 
   auto page_after = transcript::build_page(log->pool(), log->effective_ranges().value(), std::nullopt, 1000);
   ASSERT_TRUE(page_after);
-  std::vector<EventPayload> shown_before, shown_after;
-  for (const auto& event : page_before.value().events) shown_before.push_back(event.payload);
-  for (const auto& event : page_after.value().events) shown_after.push_back(event.payload);
-  EXPECT_EQ(shown_after, shown_before);
+  const auto main_payloads = [](const EventsPage& shown) {
+    std::vector<EventPayload> payloads;
+    for (const auto& event : shown.events) {
+      if (!event.stream) payloads.push_back(event.payload);
+    }
+    return payloads;
+  };
+  EXPECT_EQ(main_payloads(page_after.value()), main_payloads(page_before.value()));
 }
 
 }  // namespace
