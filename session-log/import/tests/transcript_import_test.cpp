@@ -152,6 +152,37 @@ TEST_F(TranscriptImportTest, BranchesBecomeRollbacks) {
   EXPECT_EQ(all()[7], "rollback 0 -");
 }
 
+// Records without events (attachments and the like) are linked into the
+// chain: they stand on their parent's place and carry the tip along only
+// from where the tip stands.
+TEST_F(TranscriptImportTest, RecordsWithoutEventsStandOnTheirParentsPlace) {
+  run({user_line("u1", std::nullopt, "first"), assistant_line("a1", "u1", "m1", text_blocks("one"))});
+  const auto attachment = [](const std::string& uuid, const std::optional<std::string>& parent) {
+    return json{{"type", "attachment"}, {"uuid", uuid}, {"parentUuid", testing::parent_value(parent)},
+                {"attachment", {{"type", "date"}}}}
+        .dump();
+  };
+  struct Step {
+    const char* name;
+    std::string line;
+    std::int64_t mapped;  // -1: not mapped
+    std::string tip;
+  };
+  const Step steps[] = {
+      {"child of the tip", attachment("x1", "a1"), 2, "x1"},
+      {"child of the tip's own place", attachment("x2", "a1"), 2, "x2"},
+      {"child of an earlier place", attachment("x3", "u1"), 1, "x2"},
+      {"unknown parent", attachment("x4", "nowhere"), -1, "x2"},
+      {"no parent while there is a tip", attachment("x5", std::nullopt), -1, "x2"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(run({step.line}), (ImportOutcome{.tip_uuid = step.tip, .skipped = 1}));
+    EXPECT_EQ(seq_of(nlohmann::json::parse(step.line)["uuid"].get<std::string>()), step.mapped);
+  }
+  EXPECT_EQ(all().size(), 2u);
+}
+
 TEST_F(TranscriptImportTest, RecordsWithAnUnknownParentWaitForIt) {
   const ImportOutcome early = run({assistant_line("a1", "u1", "m1", text_blocks("one"))});
   EXPECT_EQ(early, (ImportOutcome{.skipped = 1}));
