@@ -3,7 +3,7 @@
 // the same into a scratch log in memory, and rebuilding the stored log from
 // the same transcript as a new generation.
 //
-// Run a Release build: ./build/session-log/import/bench/import_bench
+// Run a Release build: ./build/session-log/import/transcript_bench
 #include "claude-agent-sdk/jsonl_files.hpp"
 #include "session-log/import/rebuild.hpp"
 #include "session-log/import/transcript_import.hpp"
