@@ -93,7 +93,7 @@ class Importer {
   Importer(SessionLog& log, const Subagents& subagents, bool live)
       : log_(log), subagents_(subagents), live_(live) {}
 
-  Result<ImportOutcome> run(std::span<const JsonlRecord> records) {
+  Result<ImportSummary> run(std::span<const JsonlRecord> records) {
     TRY(auto state, log_.import_state());
     tip_ = std::move(state.tip_uuid);
     if (tip_) {
@@ -143,7 +143,7 @@ class Importer {
         ++outcome_.skipped;
         return support::success();
       case RecordKind::unknown:
-        if (auto title = ai_title(record)) outcome_.title = std::move(title);
+        if (auto title = ai_title(record)) outcome_.ai_title = std::move(title);
         return plain_path(record);
     }
     return support::success();
@@ -421,13 +421,13 @@ class Importer {
   const bool live_;
   std::optional<std::string> tip_;
   std::int64_t tip_seq_ = 0;
-  ImportOutcome outcome_;
+  ImportSummary outcome_;
   std::vector<const JsonlRecord*> order_;
 };
 
 }  // namespace
 
-Result<ImportOutcome> import_records(SessionLog& log, std::span<const JsonlRecord> records,
+Result<ImportSummary> import_records(SessionLog& log, std::span<const JsonlRecord> records,
                                      const Subagents& subagents, bool live) {
   return Importer(log, subagents, live).run(records);
 }

@@ -14,6 +14,7 @@
 // agent's output and mapped to that event instead of appended again.
 //
 // Synchronous like the store it writes: run it on the blocking pool.
+#include "session-log/import/import_summary.hpp"
 #include "session-log/import/record_events.hpp"
 #include "session-log/session_db.hpp"
 
@@ -24,24 +25,16 @@
 
 namespace session_log::import {
 
-struct ImportOutcome {
-  std::optional<std::string> tip_uuid;  // the tip at the end of the call
-  std::optional<std::string> title;     // of the batch's last non-blank "ai-title" record
-  std::uint64_t appended = 0;           // events appended for records (rollbacks not counted)
-  std::uint64_t rollbacks = 0;          // `rollback` events appended
-  std::uint64_t skipped = 0;            // records passed over
-  std::uint64_t reconciled = 0;         // records mapped to an event already in the log
-  friend bool operator==(const ImportOutcome&, const ImportOutcome&) = default;
-};
-
-// Imports `records` (in transcript order) into `log`. Side-chain records yield
+// Imports `records` (in transcript order) into `log`. The summary's
+// `ai_title` is the trimmed text of the batch's last non-blank "ai-title"
+// record; `skipped` counts the records passed over. Side-chain records yield
 // events only with `live` false and their sub-agent in `subagents`, on the
 // stream of the tool use that started it. At the end `import_state` gets the
 // tip, keeping the `byte_offset` it holds (the caller's read position). The
 // first store failure ends the call: what was written before it stays (each
 // record whole or not at all), `import_state` is not touched, and a repeated
 // call passes over every record that was mapped.
-support::Result<ImportOutcome> import_records(SessionLog& log, std::span<const JsonlRecord> records,
+support::Result<ImportSummary> import_records(SessionLog& log, std::span<const JsonlRecord> records,
                                               const Subagents& subagents, bool live);
 
 }  // namespace session_log::import

@@ -47,11 +47,11 @@ class TranscriptImportTest : public StoreTest {
  protected:
   void SetUp() override { log_ = open(); }
 
-  ImportOutcome run(const std::vector<std::string>& lines, bool live = false, const Subagents& subagents = {}) {
+  ImportSummary run(const std::vector<std::string>& lines, bool live = false, const Subagents& subagents = {}) {
     const auto batch = records(lines);
     auto outcome = import_records(*log_, batch, subagents, live);
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().full());
-    return outcome ? outcome.value() : ImportOutcome{};
+    return outcome ? outcome.value() : ImportSummary{};
   }
 
   std::vector<std::string> all() {
@@ -96,21 +96,21 @@ std::vector<std::string> turn() {
 }
 
 TEST_F(TranscriptImportTest, ReimportAppendsNothingAndSkipsEverything) {
-  const ImportOutcome first = run(turn());
-  EXPECT_EQ(first, (ImportOutcome{.tip_uuid = "x1", .title = "Listing files", .appended = 5, .skipped = 3}));
+  const ImportSummary first = run(turn());
+  EXPECT_EQ(first, (ImportSummary{.tip_uuid = "x1", .ai_title = "Listing files", .appended = 5, .skipped = 3}));
   EXPECT_THAT(all(), ElementsAre("user list files", "assistant m1", "result t1", "assistant m2", "turn_completed"));
   EXPECT_EQ(seq_of("d1"), 5);
   EXPECT_EQ(seq_of("x1"), 5) << "a record without events stands on its place in the chain";
   EXPECT_EQ(log_->import_state().value(), (ImportState{0, "x1"}));
 
-  const ImportOutcome second = run(turn());
-  EXPECT_EQ(second, (ImportOutcome{.tip_uuid = "x1", .title = "Listing files", .skipped = 8}));
+  const ImportSummary second = run(turn());
+  EXPECT_EQ(second, (ImportSummary{.tip_uuid = "x1", .ai_title = "Listing files", .skipped = 8}));
   EXPECT_EQ(all().size(), 5u);
 }
 
 TEST_F(TranscriptImportTest, EmptyBatchWritesTheStateBack) {
   ASSERT_TRUE(log_->set_import_state(321, "tip"));
-  EXPECT_EQ(run({}), (ImportOutcome{.tip_uuid = "tip"}));
+  EXPECT_EQ(run({}), (ImportSummary{.tip_uuid = "tip"}));
   EXPECT_EQ(log_->import_state().value(), (ImportState{321, "tip"}));
 }
 
@@ -127,7 +127,7 @@ TEST_F(TranscriptImportTest, ChildrenBeforeTheirParentsAreMovedAfterThem) {
 
   // Parents in a loop: nothing to attach to, but both records are looked at.
   fresh_log();
-  EXPECT_EQ(run({user_line("x", "y", "one"), user_line("y", "x", "two")}), (ImportOutcome{.skipped = 2}));
+  EXPECT_EQ(run({user_line("x", "y", "one"), user_line("y", "x", "two")}), (ImportSummary{.skipped = 2}));
 }
 
 TEST_F(TranscriptImportTest, BranchesBecomeRollbacks) {
@@ -138,7 +138,7 @@ TEST_F(TranscriptImportTest, BranchesBecomeRollbacks) {
       assistant_line("a2", "u2", "m2", text_blocks("two")),
   });
   // The user edited "second": the new prompt hangs off a1 again.
-  const ImportOutcome branch = run({user_line("u3", "a1", "edited"), assistant_line("a3", "u3", "m3", text_blocks("three"))});
+  const ImportSummary branch = run({user_line("u3", "a1", "edited"), assistant_line("a3", "u3", "m3", text_blocks("three"))});
   EXPECT_EQ(branch.rollbacks, 1u);
   EXPECT_EQ(branch.appended, 2u);
   EXPECT_THAT(all(), ElementsAre("user first", "assistant m1", "user second", "assistant m2", "rollback 2 a1",
@@ -146,7 +146,7 @@ TEST_F(TranscriptImportTest, BranchesBecomeRollbacks) {
   EXPECT_THAT(effective(), ElementsAre("user first", "assistant m1", "user edited", "assistant m3"));
 
   // A record without a parent while there is a tip starts over.
-  const ImportOutcome fresh = run({user_line("u9", std::nullopt, "clear")});
+  const ImportSummary fresh = run({user_line("u9", std::nullopt, "clear")});
   EXPECT_EQ(fresh.rollbacks, 1u);
   EXPECT_THAT(effective(), ElementsAre("user clear"));
   EXPECT_EQ(all()[7], "rollback 0 -");
@@ -177,15 +177,15 @@ TEST_F(TranscriptImportTest, RecordsWithoutEventsStandOnTheirParentsPlace) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    EXPECT_EQ(run({step.line}), (ImportOutcome{.tip_uuid = step.tip, .skipped = 1}));
+    EXPECT_EQ(run({step.line}), (ImportSummary{.tip_uuid = step.tip, .skipped = 1}));
     EXPECT_EQ(seq_of(nlohmann::json::parse(step.line)["uuid"].get<std::string>()), step.mapped);
   }
   EXPECT_EQ(all().size(), 2u);
 }
 
 TEST_F(TranscriptImportTest, RecordsWithAnUnknownParentWaitForIt) {
-  const ImportOutcome early = run({assistant_line("a1", "u1", "m1", text_blocks("one"))});
-  EXPECT_EQ(early, (ImportOutcome{.skipped = 1}));
+  const ImportSummary early = run({assistant_line("a1", "u1", "m1", text_blocks("one"))});
+  EXPECT_EQ(early, (ImportSummary{.skipped = 1}));
   EXPECT_EQ(seq_of("a1"), -1);
   run({user_line("u1", std::nullopt, "hello")});
   run({assistant_line("a1", "u1", "m1", text_blocks("one"))});
@@ -221,7 +221,7 @@ TEST_F(TranscriptImportTest, TurnContinuationAppendsNoRollback) {
     };
     if (c.other_message) lines.push_back(assistant_line("b1", "r1", "m9", text_blocks("aside")));
     run(lines);
-    const ImportOutcome next = run({assistant_line("a1b", "a1", "m1", tool_use_blocks("t99"))});
+    const ImportSummary next = run({assistant_line("a1b", "a1", "m1", tool_use_blocks("t99"))});
     EXPECT_EQ(next.rollbacks, c.rollback ? 1u : 0u);
     EXPECT_EQ(next.appended, 1u);
     EXPECT_EQ(next.tip_uuid, "a1b");
@@ -237,7 +237,7 @@ TEST_F(TranscriptImportTest, LiveImportFindsTheEventsRecordedFromTheStream) {
                      session_log::testing::assistant("m1", {session_log::testing::tool_use_block("t1")}),
                      EventPayload::ToolResult{.tool_use_id = "t1", .name = "Bash", .output = "a.txt"},
                      EventPayload::Interrupted{}});
-  const ImportOutcome outcome = run(
+  const ImportSummary outcome = run(
       {
           user_line("u1", std::nullopt, "list files"),
           assistant_line("a1", "u1", "m1", tool_use_blocks("t1")),
@@ -245,7 +245,7 @@ TEST_F(TranscriptImportTest, LiveImportFindsTheEventsRecordedFromTheStream) {
           user_line("i1", "r1", text_blocks("[Request interrupted by user]")),
       },
       /*live=*/true);
-  EXPECT_EQ(outcome, (ImportOutcome{.tip_uuid = "i1", .reconciled = 4}));
+  EXPECT_EQ(outcome, (ImportSummary{.tip_uuid = "i1", .reconciled = 4}));
   EXPECT_EQ(all().size(), 4u);
   EXPECT_EQ(seq_of("u1"), 1);
   EXPECT_EQ(seq_of("a1"), 2);
@@ -260,7 +260,7 @@ TEST_F(TranscriptImportTest, LiveImportFindsTheEventsRecordedFromTheStream) {
 
 TEST_F(TranscriptImportTest, QueuedCommandMapsBothUuids) {
   run({user_line("u1", std::nullopt, "start"), assistant_line("a1", "u1", "m1", text_blocks("working"))});
-  const ImportOutcome outcome = run({
+  const ImportSummary outcome = run({
       R"({"type":"attachment","uuid":"q1","parentUuid":"a1","timestamp":"2025-06-01T10:00:05Z",)"
       R"("attachment":{"type":"queued_command","commandMode":"prompt","prompt":"and then this","source_uuid":"src1"}})",
   });
@@ -309,7 +309,7 @@ TEST_F(TranscriptImportTest, SideChainsNeedTheirAgentAndAnImportThatIsNotLive) {
       user_line("s1", std::nullopt, "find it", {{"isSidechain", true}, {"agentId", "ag1"}}),
       assistant_line("s2", "s1", "sm1", text_blocks("found"), {{"isSidechain", true}, {"agentId", "ag1"}}),
   };
-  const ImportOutcome poll = run(lines, /*live=*/false);
+  const ImportSummary poll = run(lines, /*live=*/false);
   EXPECT_EQ(poll.skipped, 2u);
   EXPECT_THAT(all(), ElementsAre("user research", "assistant m1"));
 
@@ -319,7 +319,7 @@ TEST_F(TranscriptImportTest, SideChainsNeedTheirAgentAndAnImportThatIsNotLive) {
   EXPECT_THAT(all(), ElementsAre("user research", "assistant m1"));
 
   fresh_log();
-  const ImportOutcome rebuilt = run(lines, false, Subagents{{"ag1", "toolu_task"}});
+  const ImportSummary rebuilt = run(lines, false, Subagents{{"ag1", "toolu_task"}});
   EXPECT_EQ(rebuilt.appended, 3u) << "the sub-agent's prompt yields nothing";
   EXPECT_EQ(rebuilt.tip_uuid, "a1") << "side chains never move the tip";
   EXPECT_THAT(all(), ElementsAre("user research", "assistant m1", "assistant sm1 @toolu_task"));
@@ -339,12 +339,12 @@ TEST_F(TranscriptImportTest, LastPromptRewindsToItsLeaf) {
   EXPECT_EQ(run({R"({"type":"last-prompt","leafUuid":"a1"})", user_line("u3", "a2", "third")}).rollbacks, 0u);
   EXPECT_EQ(log_->import_state().value().tip_uuid, "u3");
 
-  const ImportOutcome rewound = run({R"({"type":"last-prompt","leafUuid":"a1"})"});
-  EXPECT_EQ(rewound, (ImportOutcome{.tip_uuid = "a1", .rollbacks = 1}));
+  const ImportSummary rewound = run({R"({"type":"last-prompt","leafUuid":"a1"})"});
+  EXPECT_EQ(rewound, (ImportSummary{.tip_uuid = "a1", .rollbacks = 1}));
   EXPECT_EQ(all().back(), "rollback 2 a1");
   EXPECT_THAT(effective(), ElementsAre("user first", "assistant m1"));
   // Live, the harness rewinds itself; the record is passed over.
-  EXPECT_EQ(run({R"({"type":"last-prompt","leafUuid":"u1"})"}, /*live=*/true), (ImportOutcome{.tip_uuid = "a1"}));
+  EXPECT_EQ(run({R"({"type":"last-prompt","leafUuid":"u1"})"}, /*live=*/true), (ImportSummary{.tip_uuid = "a1"}));
 }
 
 TEST_F(TranscriptImportTest, CompactBoundaryCarriesTheSummaryThatFollows) {
@@ -356,7 +356,7 @@ TEST_F(TranscriptImportTest, CompactBoundaryCarriesTheSummaryThatFollows) {
       user_line("cs", "c1", "This session is being continued...", {{"isCompactSummary", true}}),
       user_line("u2", "cs", "next"),
   };
-  const ImportOutcome outcome = run(lines);
+  const ImportSummary outcome = run(lines);
   EXPECT_EQ(outcome.appended, 4u);
   EXPECT_THAT(all(), ElementsAre("user first", "assistant m1", "compacted This session is being continued...", "user next"));
   EXPECT_EQ(seq_of("c1"), 3);
@@ -367,7 +367,7 @@ TEST_F(TranscriptImportTest, CompactBoundaryCarriesTheSummaryThatFollows) {
   fresh_log();
   append_all(*log_, {EventPayload::UserMessage{.content = "first"}, session_log::testing::assistant_text("m1", "one"),
                      EventPayload::Compacted{.trigger = "auto"}});
-  const ImportOutcome live = run(lines, /*live=*/true);
+  const ImportSummary live = run(lines, /*live=*/true);
   EXPECT_EQ(live.reconciled, 3u);
   EXPECT_EQ(live.appended, 1u);
   EXPECT_EQ(seq_of("c1"), 3);
@@ -381,7 +381,7 @@ TEST_F(TranscriptImportTest, ModelFallbackOnlyWhenNotLive) {
   EXPECT_EQ(run(lines).appended, 2u);
   EXPECT_EQ(all().back(), "model_fallback");
   fresh_log();
-  const ImportOutcome live = run(lines, /*live=*/true);
+  const ImportSummary live = run(lines, /*live=*/true);
   EXPECT_EQ(live.appended, 1u);
   EXPECT_EQ(live.skipped, 1u);
   EXPECT_EQ(seq_of("f1"), 1) << "linked like a record without events";
