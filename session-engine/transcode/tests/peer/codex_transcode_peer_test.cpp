@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
-#include "codex-agent-sdk/tests/helpers.hpp"
+#include "codex_peer_fixture.hpp"
 #include "fake_responses.hpp"
 #include "session-engine/codex_dynamic_tools.hpp"
 #include "session-engine/presentation_tools.hpp"
@@ -27,148 +27,16 @@ using namespace codex_test;
 using codex::AppServer;
 using codex::ServerNotification;
 using codex::ServerRequest;
+using codex_peer::assistant_message;
 using codex_peer::FakeResponsesServer;
-using codex_peer::sse_stream;
+using codex_peer::function_call;
+using codex_peer::kCodexPatience;
+using codex_peer::reasoning_item;
+using codex_peer::streamed_model_answer;
+using codex_peer::usage;
 using session_engine::transcode::CodexTranscoder;
 
-fs::path peers_dir() {
-  if (const char* dir = std::getenv("DZ_PEERS_DIR"); dir && *dir) return dir;
-  if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
-    return fs::path(build) / "peers/node_modules/.bin";
-  }
-  return fs::path(DZ_BUILD_DIR) / "peers/node_modules/.bin";
-}
-
-constexpr auto kCodexPatience = 60s;
-
-json usage(int input, int cached, int output) {
-  return {{"input_tokens", input},
-          {"input_tokens_details", {{"cached_tokens", cached}}},
-          {"output_tokens", output},
-          {"output_tokens_details", {{"reasoning_tokens", 0}}},
-          {"total_tokens", input + output}};
-}
-
-// One model answer: `items` streamed as codex expects, reasoning summaries
-// and message text as deltas before their item is done.
-std::string answer(const std::string& id, const std::vector<json>& items, const json& tokens) {
-  std::vector<json> events{{{"type", "response.created"}, {"response", {{"id", id}}}}};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const json& item = items[i];
-    json added = item;
-    if (item["type"] == "message") added["content"] = json::array();
-    if (item["type"] == "reasoning") added["summary"] = json::array();
-    events.push_back({{"type", "response.output_item.added"}, {"output_index", i}, {"item", added}});
-    if (item["type"] == "reasoning") {
-      for (std::size_t s = 0; s < item["summary"].size(); ++s) {
-        events.push_back({{"type", "response.reasoning_summary_part.added"},
-                          {"item_id", item["id"]},
-                          {"output_index", i},
-                          {"summary_index", s},
-                          {"part", {{"type", "summary_text"}, {"text", ""}}}});
-        events.push_back({{"type", "response.reasoning_summary_text.delta"},
-                          {"item_id", item["id"]},
-                          {"output_index", i},
-                          {"summary_index", s},
-                          {"delta", item["summary"][s]["text"]}});
-      }
-    }
-    if (item["type"] == "message") {
-      events.push_back({{"type", "response.output_text.delta"},
-                        {"item_id", item["id"]},
-                        {"output_index", i},
-                        {"content_index", 0},
-                        {"delta", item["content"][0]["text"]}});
-    }
-    events.push_back({{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}});
-  }
-  events.push_back({{"type", "response.completed"}, {"response", {{"id", id}, {"usage", tokens}}}});
-  return sse_stream(events);
-}
-
-json function_call(const std::string& call_id, const std::string& name, const json& arguments) {
-  return {{"type", "function_call"}, {"id", "fc_" + call_id}, {"call_id", call_id},
-          {"name", name},            {"arguments", arguments.dump()}, {"status", "completed"}};
-}
-
-json message(const std::string& id, const std::string& text) {
-  return {{"type", "message"},
-          {"id", id},
-          {"role", "assistant"},
-          {"status", "completed"},
-          {"content", json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
-}
-
-json reasoning(const std::string& id, const std::string& summary) {
-  return {{"type", "reasoning"},
-          {"id", id},
-          {"summary", json::array({{{"type", "summary_text"}, {"text", summary}}})}};
-}
-
-class CodexTranscodePeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    codex_program = peers_dir() / "codex";
-    if (!fs::exists(codex_program)) {
-      GTEST_SKIP() << "no codex at " << codex_program << "; set DZ_PEERS_DIR";
-    }
-    home.emplace("/var/tmp");  // codex refuses to make its helpers under /tmp
-    fs::create_directories(home->path() / "codex");
-    fs::create_directories(home->path() / "work");
-  }
-  void TearDown() override { drain(io); }
-
-  void write_config(unsigned short port) {
-    std::ofstream(home->path() / "codex/config.toml") << R"(model = "gpt-fake"
-model_provider = "fake"
-approval_policy = "on-request"
-sandbox_mode = "workspace-write"
-check_for_update_on_startup = false
-
-[model_providers.fake]
-name = "Fake"
-base_url = "http://127.0.0.1:)" << port << R"(/v1"
-env_key = "FAKE_OPENAI_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-
-[analytics]
-enabled = false
-)";
-  }
-
-  AppServer spawn_codex() {
-    codex::AppServerOptions options;
-    options.program = codex_program;
-    options.env = {{"HOME", home->path().string()},
-                   {"CODEX_HOME", (home->path() / "codex").string()},
-                   {"FAKE_OPENAI_API_KEY", "sk-fake"},
-                   {"RUST_LOG", "warn"}};
-    options.cwd = home->path() / "work";
-    auto server = AppServer::spawn(io.get_executor(), std::move(options));
-    if (!server) throw std::runtime_error(server.error().full());
-    return std::move(server).value();
-  }
-
-  json request(const codex::AppServerClient& client, std::string method, json params) {
-    auto reply = run(
-        io, [&] { return bounded_request(client, method, params, kCodexPatience); },
-        kCodexPatience + 5s);
-    if (!reply) throw std::runtime_error("codex did not answer " + method + " in time");
-    if (!*reply) throw std::runtime_error(reply->error().full());
-    return std::move(*reply).value();
-  }
-
-  fs::path codex_program;
-  std::optional<TempDir> home;
-  asio::io_context io;
-};
+class CodexTranscodePeerTest : public codex_peer::CodexPeerFixture {};
 
 // GCC 12 cannot take braced JSON initializers inside a coroutine; these
 // build them outside.
@@ -240,13 +108,16 @@ TEST_F(CodexTranscodePeerTest, ATurnBecomesTypedClaudeEventsInClaudeOrder) {
                           {"sandbox_permissions", "require_escalated"},
                           {"justification", "the test asks for it"}};
   FakeResponsesServer model({
-      answer("resp_1",
-             {reasoning("rs_1", "Need to run a command."), message("msg_1", "Let me check."),
-              function_call("call_exec", "exec_command", exec_args)},
-             usage(100, 0, 20)),
-      answer("resp_2", {function_call("call_show", "present_text", {{"content", "# Plan\n"}, {"title", "Plan"}})},
-             usage(200, 100, 10)),
-      answer("resp_3", {message("msg_3", "Done.")}, usage(300, 200, 5)),
+      streamed_model_answer("resp_1",
+                            {reasoning_item("rs_1", "Need to run a command."),
+                             assistant_message("msg_1", "Let me check."),
+                             function_call("call_exec", "exec_command", exec_args)},
+                            usage(100, 0, 20)),
+      streamed_model_answer(
+          "resp_2",
+          {function_call("call_show", "present_text", {{"content", "# Plan\n"}, {"title", "Plan"}})},
+          usage(200, 100, 10)),
+      streamed_model_answer("resp_3", {assistant_message("msg_3", "Done.")}, usage(300, 200, 5)),
   });
   write_config(model.port());
   auto server = spawn_codex();
