@@ -40,35 +40,34 @@ const std::vector<Message>& recorded() {
   return messages;
 }
 
-// The transcoder alone: the Claude-shaped JSON objects.
-void BM_TranscodeRecordedTurn(benchmark::State& state) {
+// Replays the recorded turn through a fresh transcoder per iteration,
+// handing each message's objects to `use`.
+template <class Use>
+void replay(benchmark::State& state, Use use) {
   const auto& messages = recorded();
   for (auto _ : state) {
     CodexTranscoder transcoder("S", "gpt-fake");
     for (const Message& m : messages) {
-      auto events = m.request ? transcoder.server_request(m.id, m.method, m.params)
-                              : transcoder.notification(m.method, m.params);
-      benchmark::DoNotOptimize(events);
+      use(m.request ? transcoder.server_request(m.id, m.method, m.params)
+                    : transcoder.notification(m.method, m.params));
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
+}
+
+// The transcoder alone: the Claude-shaped JSON objects.
+void BM_TranscodeRecordedTurn(benchmark::State& state) {
+  replay(state, [](session_engine::transcode::Events objects) { benchmark::DoNotOptimize(objects); });
 }
 BENCHMARK(BM_TranscodeRecordedTurn);
 
 // What the harness does with each message: transcode, then decode every
 // object into a typed claude event.
 void BM_TranscodeAndDecodeRecordedTurn(benchmark::State& state) {
-  const auto& messages = recorded();
-  for (auto _ : state) {
-    CodexTranscoder transcoder("S", "gpt-fake");
-    for (const Message& m : messages) {
-      auto objects = m.request ? transcoder.server_request(m.id, m.method, m.params)
-                               : transcoder.notification(m.method, m.params);
-      auto typed = session_engine::transcode::events(objects);
-      benchmark::DoNotOptimize(typed);
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
+  replay(state, [](const session_engine::transcode::Events& objects) {
+    auto typed = session_engine::transcode::events(objects);
+    benchmark::DoNotOptimize(typed);
+  });
 }
 BENCHMARK(BM_TranscodeAndDecodeRecordedTurn);
 
