@@ -7,7 +7,7 @@
 #include "session-log/import/rollout_values.hpp"
 #include "session-log/import/file_url.hpp"
 #include "session-log/media_payload.hpp"
-#include "support/json/pretty.hpp"
+#include "support/json/writer.hpp"
 #include "support/unicode.hpp"
 
 namespace session_log::import {

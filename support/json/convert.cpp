@@ -1,5 +1,6 @@
 #include "support/json/convert.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace support::json {
@@ -75,6 +76,27 @@ Node from_value(const nlohmann::json& value) {
     }
   }
   return Node::null();
+}
+
+void canonicalize(Node& node) {
+  if (node.is_array()) {
+    for (auto& element : node.elements()) canonicalize(element);
+    return;
+  }
+  if (!node.is_object()) return;
+  auto& members = node.members();
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Of each run of equal keys keep the last, which came last in the text.
+  auto kept = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto next = std::next(it);
+    if (next != members.end() && next->key == it->key) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  members.erase(kept, members.end());
+  for (auto& member : members) canonicalize(member.value);
 }
 
 }  // namespace support::json

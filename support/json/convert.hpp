@@ -18,4 +18,11 @@ nlohmann::json to_value(const Node& node);
 // value built in C++ as `json(5)` holds a signed 5.
 Node from_value(const nlohmann::json& value);
 
+// Gives a tree the shape of the JSON value it stands for, keeping positions:
+// the members of every object in byte order of their keys, and of members
+// with the same key only the last. Decoding that tree gives what decoding
+// `to_value(node)` would, without building the value first, and errors still
+// point into the text.
+void canonicalize(Node& node);
+
 }  // namespace support::json

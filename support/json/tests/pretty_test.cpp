@@ -1,7 +1,7 @@
 // The indented form: layout by nesting, and the compact writer's strings and
 // numbers inside it.
 
-#include "support/json/pretty.hpp"
+#include "support/json/writer.hpp"
 
 #include <gtest/gtest.h>
 

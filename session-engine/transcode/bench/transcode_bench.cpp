@@ -1,0 +1,77 @@
+// Throughput of the Codex transcoder over a notification stream recorded
+// from the real codex (the peer test's turn: reasoning, text, an approved
+// command and a dynamic tool call). Items are codex messages: notifications
+// and server requests per second.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "session-engine/transcode/transcoder.hpp"
+
+namespace {
+
+using session_engine::transcode::CodexTranscoder;
+using session_engine::transcode::json;
+
+struct Message {
+  bool request = false;
+  json id;
+  std::string method;
+  json params;
+};
+
+const std::vector<Message>& recorded() {
+  static const std::vector<Message> messages = [] {
+    std::ifstream in(DZ_RECORDED_STREAM);
+    if (!in) throw std::runtime_error("cannot open " DZ_RECORDED_STREAM);
+    std::vector<Message> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      json value = json::parse(line);
+      out.push_back({value.contains("id"), value.value("id", json()), value.value("method", ""),
+                     value.value("params", json())});
+    }
+    return out;
+  }();
+  return messages;
+}
+
+// The transcoder alone: the Claude-shaped JSON objects.
+void BM_TranscodeRecordedTurn(benchmark::State& state) {
+  const auto& messages = recorded();
+  for (auto _ : state) {
+    CodexTranscoder transcoder("S", "gpt-fake");
+    for (const Message& m : messages) {
+      auto events = m.request ? transcoder.server_request(m.id, m.method, m.params)
+                              : transcoder.notification(m.method, m.params);
+      benchmark::DoNotOptimize(events);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
+}
+BENCHMARK(BM_TranscodeRecordedTurn);
+
+// What the harness does with each message: transcode, then decode every
+// object into a typed claude event.
+void BM_TranscodeAndDecodeRecordedTurn(benchmark::State& state) {
+  const auto& messages = recorded();
+  for (auto _ : state) {
+    CodexTranscoder transcoder("S", "gpt-fake");
+    for (const Message& m : messages) {
+      auto objects = m.request ? transcoder.server_request(m.id, m.method, m.params)
+                               : transcoder.notification(m.method, m.params);
+      auto typed = session_engine::transcode::events(objects);
+      benchmark::DoNotOptimize(typed);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));
+}
+BENCHMARK(BM_TranscodeAndDecodeRecordedTurn);
+
+}  // namespace
+
+BENCHMARK_MAIN();
