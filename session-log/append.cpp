@@ -20,6 +20,11 @@ constexpr std::string_view kMapIdentity = "INSERT OR REPLACE INTO jsonl_map (uui
 }  // namespace
 
 Result<std::vector<LogEvent>> SessionLog::append_batch(EventBatch batch) {
+  return append_mapped(std::move(batch), {});
+}
+
+Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
+                                                        const std::vector<std::string_view>& identities) {
   // A foreign stamp that does not read is no error: the events get the time
   // of their insert instead.
   std::optional<std::string> stamp;
@@ -29,7 +34,9 @@ Result<std::vector<LogEvent>> SessionLog::append_batch(EventBatch batch) {
     }
   }
   if (batch.events.empty()) {
-    if (batch.jsonl_uuid) return support::failure("cannot map a jsonl identity without an event");
+    if (batch.jsonl_uuid || !identities.empty()) {
+      return support::failure("cannot map a jsonl identity without an event");
+    }
     return std::vector<LogEvent>{};
   }
 
@@ -50,6 +57,10 @@ Result<std::vector<LogEvent>> SessionLog::append_batch(EventBatch batch) {
   if (batch.jsonl_uuid) {
     TRY(connection->execute(kMapIdentity, *batch.jsonl_uuid, stored.back().seq)
             .context("failed to map final event in batch"));
+  }
+  for (std::string_view identity : identities) {
+    TRY(connection->execute(kMapIdentity, identity, stored.back().seq)
+            .context("failed to record jsonl uuid mapping"));
   }
   TRY(transaction.commit().context("failed to commit event batch"));
   broadcast(stored);

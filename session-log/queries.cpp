@@ -27,6 +27,8 @@ constexpr std::string_view kFindUserMessage =
     "SELECT seq FROM events WHERE event_type = 'user_message'\n"
     "             AND json_extract(payload, '$.content') = json_extract(?1, '$')\n"
     "             ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kHasUserMessage =
+    "SELECT 1 FROM events WHERE seq = ?1 AND event_type = 'user_message'";
 constexpr std::string_view kReferencedBlobs =
     "SELECT json_extract(payload, '$.blob') FROM events WHERE event_type = 'media'\n"
     "             UNION\n"
@@ -81,6 +83,11 @@ Result<std::optional<std::int64_t>> SessionLog::find_user_message(const nlohmann
   // an equal content gives equal text on both sides of the comparison.
   const std::string text = support::json::to_text(content);
   return first_seq(pool_, kFindUserMessage, "failed to look up user message", text);
+}
+
+Result<bool> SessionLog::has_user_message(std::int64_t seq) {
+  TRY(auto found, first_seq(pool_, kHasUserMessage, "failed to look up a user message", seq));
+  return found.has_value();
 }
 
 Result<std::unordered_set<std::string>> SessionLog::referenced_blobs() {

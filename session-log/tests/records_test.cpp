@@ -149,6 +149,9 @@ TEST_F(RecordsTest, QueriesFindNewestAndDecodeRows) {
   EXPECT_EQ(log->find_user_message(nlohmann::json::array({text_block("hi")})).value(), 4);
   EXPECT_EQ(log->find_user_message("x").value(), 2);
   EXPECT_FALSE(log->find_user_message(nullptr).value());
+  EXPECT_TRUE(log->has_user_message(2).value());
+  EXPECT_FALSE(log->has_user_message(3).value());   // a tool result
+  EXPECT_FALSE(log->has_user_message(99).value());  // no event
   EXPECT_EQ(log->referenced_blobs().value(), (std::unordered_set<std::string>{"A", "B"}));
   EXPECT_FALSE(log->latest_session_init().value());
   EXPECT_EQ(log->events_from(5).value().size(), 2u);
