@@ -1,14 +1,22 @@
 #include "session-engine/harness/harness_actor.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <type_traits>
 #include <utility>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "claude-agent-sdk/jsonl_files.hpp"
+#include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/claude_start.hpp"
 #include "session-engine/presentation_tools.hpp"
+#include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_mcp.hpp"
+#include "session-log/catalog_sessions.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
 #include "support/log.hpp"
@@ -66,9 +74,31 @@ awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Mess
     auto started = co_await start_process();
     ensure->reply.send(std::move(started));
   }
-  // Process output and its end are taken up by ingestion and the process-event
-  // handlers; until then a report of an old process is simply ignored.
-  co_return;
+  if (auto* event = std::get_if<claude::ClaudeEvent>(&message)) {
+    co_await handle_claude_event(std::move(*event));
+  } else if (auto* ended = std::get_if<claude::DriverEnded>(&message)) {
+    co_await handle_driver_ended(*ended);
+  }
+}
+
+awaitable<void> HarnessActor::handle_claude_event(claude::ClaudeEvent message) {
+  // A report of a process that has since been stopped or replaced.
+  if (message.generation != process_generation_) co_return;
+  auto ingested = ingest_driver_event(std::move(message.event));
+  auto outcome = co_await std::move(ingested);
+  if (!outcome) {
+    const std::string session_text = config_.session_id.to_string();
+    kLog.warn("failed to persist Claude event; stopping session process",
+              {{"session_id", session_text}, {"err", outcome.error()}});
+    co_await cut_turn_short("Claude canonical event persistence failed");
+  }
+}
+
+awaitable<void> HarnessActor::handle_driver_ended(claude::DriverEnded message) {
+  if (message.generation != process_generation_) co_return;
+  co_await cut_turn_short("session process exited before the active turn completed");
+  const std::string session_text = config_.session_id.to_string();
+  kLog.debug("ingest driver ended", {{"session_id", session_text}});
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
@@ -93,7 +123,51 @@ awaitable<support::Result<void>> HarnessActor::start_process() {
   co_return support::success();
 }
 
+awaitable<support::Result<void>> HarnessActor::settle_pending_claude_rewind() {
+  auto read_row = [log = config_.log] { return log->pending_claude_rewind(); };
+  CO_TRY(auto row, co_await support::blocking(std::move(read_row)));
+  if (!row) co_return support::success();
+
+  std::optional<std::string> anchor;
+  std::optional<std::filesystem::path> path;
+  if (config_.upstream_session_id) {
+    path = claude_transcript_path(config_.launch, config_.cwd, *config_.upstream_session_id);
+  }
+  if (path) {
+    const auto offset = static_cast<std::uint64_t>(std::max<std::int64_t>(row->jsonl_offset, 0));
+    // A missing transcript means claude never wrote the cut; any other
+    // failure to read it leaves the row for the next start to look again.
+    auto scan = [path = *path, offset]() -> support::Result<std::optional<std::string>> {
+      struct stat info {};
+      if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) return std::optional<std::string>();
+      TRY(auto lines, claude::jsonl::read_jsonl_from(path, offset));
+      return check_rewind_in_transcript(lines.records);
+    };
+    auto scanned = co_await support::blocking(std::move(scan));
+    if (!scanned) {
+      co_return support::failure(std::move(scanned).error().context("failed to read " + path->string()));
+    }
+    anchor = std::move(scanned).value();
+  }
+
+  const std::string session_text = config_.session_id.to_string();
+  if (anchor) {
+    auto complete = [log = config_.log, anchor] { return log->complete_claude_rewind(anchor); };
+    CO_TRY(auto event, co_await support::blocking(std::move(complete)));
+    last_seq_ = event.seq;
+    kLog.info("settled a claude rewind whose answer was lost: it happened",
+              {{"session_id", session_text}, {"to_seq", row->to_seq}});
+  } else {
+    auto clear = [log = config_.log] { return log->clear_pending_claude_rewind(); };
+    CO_TRY(co_await support::blocking(std::move(clear)));
+    kLog.info("settled a claude rewind whose answer was lost: it did not happen",
+              {{"session_id", session_text}, {"to_seq", row->to_seq}});
+  }
+  co_return support::success();
+}
+
 awaitable<support::Result<void>> HarnessActor::start_claude_process() {
+  CO_TRY(co_await settle_pending_claude_rewind());
   ClaudeSpawnContext context{
       .cwd = config_.cwd,
       .session_id = config_.session_id,
@@ -158,8 +232,116 @@ awaitable<support::Result<void>> HarnessActor::start_claude_process() {
   co_return support::success();
 }
 
-void HarnessActor::set_version(std::optional<std::string> version) {
-  config_.cells->harness_version.set(std::move(version));
+void HarnessActor::publish_system(const char* subtype, nlohmann::json members) {
+  members["type"] = "system";
+  members["subtype"] = subtype;
+  live_.send(LiveUpdate{claude::decode_event(members), last_seq_});
+}
+
+void HarnessActor::set_shared_text(std::optional<std::string> version) {
+  if (!config_.cells->harness_version.set(version)) return;
+  nlohmann::json members = nlohmann::json::object();
+  if (version) members["version"] = *version;
+  publish_system("harness_version", std::move(members));
+}
+
+namespace {
+
+const char* kind_name(const claude::Event& event) {
+  static constexpr const char* kNames[] = {
+      "system",         "stream_event",     "assistant",        "user",
+      "tool_result",    "result",           "rate_limit_event", "command_lifecycle",
+      "control_response", "control_request", "control_cancel_request", "other"};
+  static_assert(std::size(kNames) == std::variant_size_v<claude::Event::variant>);
+  return kNames[event.index()];
+}
+
+// The `to` of the first session-wide model fallback of `batch`.
+std::optional<std::string> session_fallback_model(
+    const std::vector<session_log::PendingEvent>& batch) {
+  for (const auto& pending : batch) {
+    const auto* fallback = pending.payload.get_if<session_log::EventPayload::ModelFallback>();
+    if (fallback != nullptr && fallback->scope == "session") return fallback->to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
+    claude::Event event, std::optional<std::string> jsonl_key) {
+  last_activity_ = std::chrono::steady_clock::now();
+  auto saved = tracker_;
+  auto batch = tracker_.track_event(event);
+  const std::string session_text = config_.session_id.to_string();
+  SUPPORT_LOG(kLog, support::log::Level::trace, "ingesting driver event",
+              {{"session_id", session_text},
+               {"kind", kind_name(event)},
+               {"canonical", static_cast<std::uint64_t>(batch.size())},
+               {"jsonl_key", jsonl_key.value_or("")},
+               {"turn_active", tracker_.turn_active}});
+  std::optional<std::string> fallback;
+  if (config_.driver == Driver::claude) fallback = session_fallback_model(batch);
+
+  auto append = [log = config_.log, batch = std::move(batch), jsonl_key]() mutable {
+    session_log::EventBatch events{std::move(batch), std::nullopt, std::nullopt};
+    if (jsonl_key) events.jsonl_uuid = *jsonl_key;
+    return log->append_batch(std::move(events));
+  };
+  auto appended = co_await support::blocking(std::move(append));
+  if (!appended) {
+    tracker_ = std::move(saved);
+    co_return support::failure(
+        std::move(appended).error().context("failed to append canonical event batch"));
+  }
+  if (!appended.value().empty()) last_seq_ = appended.value().back().seq;
+
+  if (fallback) {
+    config_.launch.model = fallback;
+    auto persist = [catalog = config_.catalog, id = config_.session_id, fallback] {
+      return session_log::catalog::set_model(*catalog, id, fallback);
+    };
+    if (auto stored = co_await support::blocking(std::move(persist)); !stored) {
+      kLog.warn("failed to persist the fallback model",
+                {{"session_id", session_text}, {"err", stored.error()}});
+    }
+  }
+
+  const auto* system = std::get_if<claude::SystemEvent>(&event);
+  if (const auto* init = system ? std::get_if<claude::SystemInit>(system) : nullptr) {
+    config_.upstream_session_id = init->session_id;
+    if (init->claude_code_version) set_shared_text(init->claude_code_version);
+    auto record = [catalog = config_.catalog, id = config_.session_id, agent = init->session_id] {
+      return session_log::catalog::set_claude_session_id(*catalog, id, agent);
+    };
+    if (auto stored = co_await support::blocking(std::move(record)); !stored) {
+      kLog.warn("failed to record upstream session id in catalog",
+                {{"session_id", session_text}, {"err", stored.error()}});
+    }
+  }
+  if (std::holds_alternative<claude::ResultEvent>(event)) sdk_mcp_->cancel_all();
+
+  live_.send(LiveUpdate{std::move(event), last_seq_});
+  co_return support::success();
+}
+
+awaitable<void> HarnessActor::cut_turn_short(const std::string& reason) {
+  const bool claude_turn = config_.driver == Driver::claude && tracker_.turn_active;
+  co_await stop_process(reason);
+  if (!claude_turn) co_return;
+  session_log::EventPayload payload = session_log::EventPayload::AgentError{
+      "The agent stopped before the turn finished", reason, "process_stopped", std::nullopt};
+  auto append = [log = config_.log, payload = std::move(payload)]() mutable {
+    return log->append(std::nullopt, std::move(payload));
+  };
+  auto appended = co_await support::blocking(std::move(append));
+  if (appended) {
+    last_seq_ = appended.value().seq;
+  } else {
+    const std::string session_text = config_.session_id.to_string();
+    kLog.warn("failed to record a turn cut short",
+              {{"session_id", session_text}, {"err", appended.error()}});
+  }
 }
 
 awaitable<void> HarnessActor::kill_process(DriverHandle handle) {
@@ -175,7 +357,7 @@ awaitable<void> HarnessActor::kill_process(DriverHandle handle) {
 awaitable<void> HarnessActor::stop_process(const std::string& reason) {
   const std::uint64_t generation = ++process_generation_;
   config_.cells->process_running.store(false);
-  set_version(std::nullopt);
+  set_shared_text(std::nullopt);
   if (auto handle = std::exchange(process_, std::nullopt)) {
     const std::string session_text = config_.session_id.to_string();
     kLog.debug("stopping session process",
@@ -183,13 +365,20 @@ awaitable<void> HarnessActor::stop_process(const std::string& reason) {
     auto killed = kill_process(std::move(*handle));
     co_await std::move(killed);
   }
+  tracker_.turn_active = false;
+  const bool had_background_tasks = !tracker_.background_tasks.empty();
+  tracker_.reset();
+  // Clients learn that the agent's background tasks ended with it.
+  if (had_background_tasks) {
+    publish_system("background_tasks_changed", {{"tasks", nlohmann::json::array()}});
+  }
   sdk_mcp_->cancel_all();
 }
 
 awaitable<bool> HarnessActor::retire_process() {
   ++process_generation_;
   config_.cells->process_running.store(false);
-  set_version(std::nullopt);
+  set_shared_text(std::nullopt);
   auto handle = std::exchange(process_, std::nullopt);
   if (!handle) co_return true;
   auto& driver = std::get<ClaudeDriver>(*handle);

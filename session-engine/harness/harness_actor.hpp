@@ -28,8 +28,12 @@
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "job/child.hpp"
 #include "session-engine/harness/messages.hpp"
+#include "claude-agent-sdk/event.hpp"
 #include "session-log/catalog.hpp"
+#include "session-log/import/tracker.hpp"
+#include "session-log/session_db.hpp"
 #include "support/actor.hpp"
+#include "support/broadcast.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
 #include "support/watch.hpp"
@@ -65,6 +69,16 @@ struct SharedCells {
   VersionCell harness_version;
 };
 
+// One value for attached clients: an event, and the seq of the newest event
+// the actor appended at the moment it was sent.
+struct LiveUpdate {
+  claude::Event event;
+  std::int64_t last_seq = 0;
+};
+
+// How many live updates a slow client may fall behind before it loses some.
+inline constexpr std::size_t kLiveCapacity = 1024;
+
 // What the session handle gives the actor at spawn.
 struct HarnessConfig {
   support::Uuid session_id;
@@ -73,6 +87,7 @@ struct HarnessConfig {
   claude::ClaudeOptions launch;  // the settings of the next start
   std::filesystem::path blobs_dir;
   std::optional<std::string> upstream_session_id;  // from the session's catalog row
+  std::shared_ptr<session_log::SessionLog> log;  // the actor is its only writer
   std::shared_ptr<session_log::Catalog> catalog;
   std::shared_ptr<SharedCells> cells;
   // True while a re-import runs; the session handle subscribes to it.
@@ -125,6 +140,20 @@ class HarnessActor {
   // Stops the process (if any) and settles what depended on it; never fails.
   boost::asio::awaitable<void> stop_process(const std::string& reason);
 
+  // Ends a running turn because the process can no longer be trusted: stops
+  // the process and, when a claude turn was running, records why.
+  boost::asio::awaitable<void> cut_turn_short(const std::string& reason);
+
+  // Turns one agent event into log events (through the tracker, in one
+  // append), actor state, catalog updates and a live update, in that order.
+  // Fails only when the append fails; the tracker is then as it was before.
+  // `jsonl_key` is a transcript identity to map to the batch's last event.
+  boost::asio::awaitable<support::Result<void>> ingest_driver_event(
+      claude::Event event, std::optional<std::string> jsonl_key = std::nullopt);
+
+  // A new receiver of the live updates (the attach path hands it out).
+  support::BroadcastReceiver<LiveUpdate> subscribe_live() const { return live_.subscribe(); }
+
   // Takes the process out of service so that the next start uses new
   // settings: claude gets its input closed and `retire_grace` to exit before
   // it is killed. True when no process ran or it exited in time.
@@ -137,12 +166,24 @@ class HarnessActor {
   bool respawn_pending() const { return respawn_pending_; }
   void set_respawn_pending(bool value) { respawn_pending_ = value; }
   std::optional<int> process_id() const;
+  std::int64_t last_seq() const { return last_seq_; }
+  const session_log::import::Tracker& tracker() const { return tracker_; }
+  const std::optional<std::string>& upstream_session_id() const { return config_.upstream_session_id; }
+  const std::optional<std::string>& launch_model() const { return config_.launch.model; }
 
  private:
   boost::asio::awaitable<support::Result<void>> start_claude_process();
+  // Decides from claude's transcript whether a rewind whose answer was lost
+  // happened, and settles its pending row accordingly.
+  boost::asio::awaitable<support::Result<void>> settle_pending_claude_rewind();
   // Kills `handle`'s child and its group and waits until it is reaped.
   boost::asio::awaitable<void> kill_process(DriverHandle handle);
-  void set_version(std::optional<std::string> version);
+  // Replaces the shared agent version and publishes it when it changed.
+  void set_shared_text(std::optional<std::string> version);
+  // Sends a synthesized `system` event of `subtype` with `members`.
+  void publish_system(const char* subtype, nlohmann::json members);
+  boost::asio::awaitable<void> handle_claude_event(claude::ClaudeEvent message);
+  boost::asio::awaitable<void> handle_driver_ended(claude::DriverEnded message);
 
   class PumpSinkAdapter;
 
@@ -151,10 +192,14 @@ class HarnessActor {
   std::shared_ptr<claude::SdkMcpServer> sdk_mcp_;
   std::shared_ptr<PumpSinkAdapter> pump_sink_;
 
+  support::BroadcastSender<LiveUpdate> live_{kLiveCapacity};
+  session_log::import::Tracker tracker_;
+
   std::optional<DriverHandle> process_;
   std::uint64_t process_generation_ = 0;
   std::chrono::steady_clock::time_point last_activity_;
   bool respawn_pending_ = false;
+  std::int64_t last_seq_ = 0;  // the seq every live update carries
 };
 
 // Spawns the actor for one session with a mailbox of 4,096 messages.

@@ -31,6 +31,9 @@ class HarnessFixture : public ::testing::Test {
     auto opened = session_log::Catalog::open(dir_.path() / "catalog.db");
     EXPECT_TRUE(opened) << opened.error();
     catalog_ = std::make_shared<session_log::Catalog>(std::move(opened).value());
+    auto log = session_log::store::connect_and_migrate(session_id_, dir_.path() / "session.db");
+    EXPECT_TRUE(log) << log.error();
+    log_ = std::move(log).value();
     session_log::OpenSession row{.id = session_id_, .cwd = work_dir().string()};
     EXPECT_TRUE(session_log::catalog::upsert_open_session(*catalog_, row));
   }
@@ -48,6 +51,7 @@ class HarnessFixture : public ::testing::Test {
     config.launch.program = agent.program().string();
     config.launch.permission_prompt_tool_stdio = true;
     config.blobs_dir = dir_.path() / "blobs";
+    config.log = log_;
     config.catalog = catalog_;
     config.cells = cells_;
     config.private_dir = private_dir();
@@ -63,6 +67,7 @@ class HarnessFixture : public ::testing::Test {
   boost::asio::io_context ioc_;
   session_engine::testing::TempDir dir_;
   support::Uuid session_id_ = support::new_uuid_v4();
+  std::shared_ptr<session_log::SessionLog> log_;
   std::shared_ptr<session_log::Catalog> catalog_;
   std::shared_ptr<harness::SharedCells> cells_ = std::make_shared<harness::SharedCells>();
 };
