@@ -246,7 +246,11 @@ TEST(Actor, StopDropsQueuedMessagesThenRunsTheStopHook) {
     actor.stop();
     open->set(true);
     co_await actor.wait_stopped();
-
+    // The asker learns of the drop on its own executor; give it a moment.
+    for (int i = 0; i < 1000 && !pending->has_value(); ++i) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 1ms);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
     CO_ASSERT_TRUE(pending->has_value());  // the queued ask must not wait on after the stop
     CO_ASSERT_TRUE((*pending)->has_error());
     EXPECT_EQ((*pending)->error(), DeliveryFailure::no_reply);
