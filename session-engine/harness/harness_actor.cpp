@@ -15,7 +15,9 @@
 #include "session-engine/harness/claude_start.hpp"
 #include "session-engine/presentation_tools.hpp"
 #include "claude-agent-sdk/decode.hpp"
+#include "session-log/catalog_crons.hpp"
 #include "session-log/catalog_mcp.hpp"
+#include "session-log/payload_reader.hpp"
 #include "session-log/catalog_sessions.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
@@ -319,10 +321,52 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
                 {{"session_id", session_text}, {"err", stored.error()}});
     }
   }
+  if (const auto* control = std::get_if<claude::ControlRequestEvent>(&event)) {
+    if (const auto* hook = std::get_if<claude::HookCallback>(&control->request)) {
+      co_await handle_hook_callback(control->request_id, *hook);
+    }
+  }
   if (std::holds_alternative<claude::ResultEvent>(event)) sdk_mcp_->cancel_all();
 
   live_.send(LiveUpdate{std::move(event), last_seq_});
   co_return support::success();
+}
+
+awaitable<void> HarnessActor::handle_hook_callback(const std::string& request_id,
+                                                  const claude::HookCallback& hook) {
+  const std::string session_text = config_.session_id.to_string();
+  if (process_) {
+    auto& driver = std::get<ClaudeDriver>(*process_);
+    if (driver.stdin_writer) {
+      claude::OutgoingMessage answer = claude::OutgoingControlResponse{
+          claude::ControlResponse::raw(request_id, nlohmann::json::object())};
+      auto sending = driver.stdin_writer->send(std::move(answer));
+      if (auto sent = co_await std::move(sending); !sent) {
+        kLog.error("failed to answer a hook", {{"err", sent.error()}, {"session_id", session_text}});
+      }
+    }
+  }
+  if (hook.callback_id != kLivenessHookId) co_return;
+
+  std::vector<session_log::SessionCron> crons;
+  if (hook.input.is_object() && hook.input.contains("session_crons")) {
+    auto decoded = session_log::crons_from_value(hook.input["session_crons"]);
+    if (!decoded) {
+      const auto error = decoded.error().to_error();
+      kLog.warn("unreadable session_crons in a Stop hook",
+                {{"err", error}, {"session_id", session_text}});
+      co_return;
+    }
+    crons = std::move(decoded).value();
+  }
+  kLog.debug("stop hook report",
+             {{"session_id", session_text}, {"crons", static_cast<std::uint64_t>(crons.size())}});
+  auto replace = [catalog = config_.catalog, id = config_.session_id, crons = std::move(crons)] {
+    return session_log::catalog::replace_crons(*catalog, id, crons);
+  };
+  if (auto stored = co_await support::blocking(std::move(replace)); !stored) {
+    kLog.warn("failed to record session crons", {{"err", stored.error()}, {"session_id", session_text}});
+  }
 }
 
 awaitable<void> HarnessActor::cut_turn_short(const std::string& reason) {

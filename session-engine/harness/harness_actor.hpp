@@ -184,6 +184,10 @@ class HarnessActor {
   void publish_system(const char* subtype, nlohmann::json members);
   boost::asio::awaitable<void> handle_claude_event(claude::ClaudeEvent message);
   boost::asio::awaitable<void> handle_driver_ended(claude::DriverEnded message);
+  // Answers a hook at once; the Stop hook's report also replaces the
+  // session's crons in the catalog.
+  boost::asio::awaitable<void> handle_hook_callback(const std::string& request_id,
+                                                    const claude::HookCallback& hook);
 
   class PumpSinkAdapter;
 
