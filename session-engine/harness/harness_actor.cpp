@@ -57,7 +57,10 @@ HarnessActor::HarnessActor(HarnessConfig config, boost::asio::any_io_executor ex
 
 HarnessActor::~HarnessActor() = default;
 
-void HarnessActor::set_self(support::WeakActorRef<Message> self) { pump_sink_->self = std::move(self); }
+void HarnessActor::set_self(support::WeakActorRef<Message> self) {
+  pump_sink_->self = self;
+  self_ = std::move(self);
+}
 
 std::optional<int> HarnessActor::process_id() const {
   if (!process_) return std::nullopt;
@@ -80,6 +83,46 @@ awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Mess
     co_await handle_claude_event(std::move(*event));
   } else if (auto* ended = std::get_if<claude::DriverEnded>(&message)) {
     co_await handle_driver_ended(*ended);
+  } else if (auto* answer = std::get_if<DeliverMcpResponse>(&message)) {
+    co_await handle_deliver_mcp_response(std::move(*answer));
+  }
+}
+
+namespace {
+
+// Asks the in-process server and hands its answer to the actor. Holds the
+// actor only weakly: a closed session just drops the answer.
+awaitable<void> sdk_mcp_call_task(support::WeakActorRef<HarnessMessage> actor,
+                                  std::shared_ptr<claude::SdkMcpServer> servers,
+                                  std::string request_id, claude::McpMessage message,
+                                  std::uint64_t generation) {
+  auto handling = servers->handle(request_id, std::move(message));
+  nlohmann::json response = co_await std::move(handling);
+  HarnessMessage answer = DeliverMcpResponse{std::move(request_id), std::move(response), generation};
+  auto told = actor.tell(std::move(answer));
+  (void)co_await std::move(told);
+}
+
+}  // namespace
+
+awaitable<void> HarnessActor::handle_deliver_mcp_response(DeliverMcpResponse message) {
+  // The process that asked has gone.
+  if (message.generation != process_generation_ || !process_) co_return;
+  auto& driver = std::get<ClaudeDriver>(*process_);
+  if (!driver.stdin_writer) co_return;
+  claude::OutgoingMessage answer = claude::OutgoingControlResponse{
+      claude::ControlResponse::mcp(message.request_id, std::move(message.response))};
+  auto sending = support::within(config_.delivery_bound, driver.stdin_writer->send(std::move(answer)));
+  auto sent = co_await std::move(sending);
+  const std::string session_text = config_.session_id.to_string();
+  if (!sent) {
+    kLog.warn("sdk mcp response delivery timed out",
+              {{"session_id", session_text}, {"request_id", message.request_id}});
+    co_await cut_turn_short("sdk mcp response delivery timed out");
+  } else if (!*sent) {
+    kLog.warn("failed to deliver sdk mcp response",
+              {{"session_id", session_text}, {"request_id", message.request_id}, {"err", sent->error()}});
+    co_await cut_turn_short("sdk mcp response delivery failed");
   }
 }
 
@@ -322,7 +365,10 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
     }
   }
   if (const auto* control = std::get_if<claude::ControlRequestEvent>(&event)) {
-    if (const auto* hook = std::get_if<claude::HookCallback>(&control->request)) {
+    if (const auto* mcp = std::get_if<claude::McpMessage>(&control->request)) {
+      support::spawn_task(executor_, sdk_mcp_call_task(self_, sdk_mcp_, control->request_id, *mcp,
+                                                        process_generation_));
+    } else if (const auto* hook = std::get_if<claude::HookCallback>(&control->request)) {
       co_await handle_hook_callback(control->request_id, *hook);
     }
   }

@@ -96,6 +96,8 @@ struct HarnessConfig {
   std::filesystem::path private_dir;
   // How long a retired claude gets to exit after its input is closed.
   std::chrono::steady_clock::duration retire_grace = std::chrono::seconds(10);
+  // The bound of every delivery to the agent.
+  std::chrono::steady_clock::duration delivery_bound = std::chrono::seconds(15);
 };
 
 // A running claude child and the two tasks that drain its output.
@@ -186,6 +188,7 @@ class HarnessActor {
   boost::asio::awaitable<void> handle_driver_ended(claude::DriverEnded message);
   // Answers a hook at once; the Stop hook's report also replaces the
   // session's crons in the catalog.
+  boost::asio::awaitable<void> handle_deliver_mcp_response(DeliverMcpResponse message);
   boost::asio::awaitable<void> handle_hook_callback(const std::string& request_id,
                                                     const claude::HookCallback& hook);
 
@@ -197,6 +200,7 @@ class HarnessActor {
   std::shared_ptr<PumpSinkAdapter> pump_sink_;
 
   support::BroadcastSender<LiveUpdate> live_{kLiveCapacity};
+  support::WeakActorRef<Message> self_;
   session_log::import::Tracker tracker_;
 
   std::optional<DriverHandle> process_;

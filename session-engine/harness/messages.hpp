@@ -2,6 +2,9 @@
 // The messages of the per-session actor: what clients ask of it, what the
 // agent's pumps tell it, and the reports of its own tasks.
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
@@ -15,6 +18,15 @@ struct EnsureStarted {
   support::Reply<support::Result<void>> reply;
 };
 
-using HarnessMessage = std::variant<EnsureStarted, claude::ClaudeEvent, claude::DriverEnded>;
+// An in-process MCP server's answer to the `mcp_message` control request
+// `request_id` of process `generation`, to be written to claude.
+struct DeliverMcpResponse {
+  std::string request_id;
+  nlohmann::json response;
+  std::uint64_t generation = 0;
+};
+
+using HarnessMessage =
+    std::variant<EnsureStarted, claude::ClaudeEvent, claude::DriverEnded, DeliverMcpResponse>;
 
 }  // namespace session_engine::harness
