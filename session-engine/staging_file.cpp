@@ -42,6 +42,15 @@ support::Result<void> StagingFile::open() {
   return support::success();
 }
 
+support::Result<void> StagingFile::open_private() {
+  close();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return support::failure(os_error(errno));
+  fd_ = fd;
+  owned_ = true;
+  return support::success();
+}
+
 support::Result<void> StagingFile::write(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());

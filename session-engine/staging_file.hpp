@@ -37,6 +37,10 @@ class StagingFile {
   // Creates the file, or truncates one of the same name, for writing.
   support::Result<void> open();
 
+  // Creates the file for writing, readable by its owner only (0600). Fails
+  // when anything, a symbolic link included, already has its name.
+  support::Result<void> open_private();
+
   // Writes all of `bytes` after what was written before.
   support::Result<void> write(std::span<const std::uint8_t> bytes);
 
