@@ -197,7 +197,7 @@ struct Connection::Impl {
       if (consumed == NGHTTP3_ERR_STREAM_NOT_FOUND) return 0;
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    // Hand the credit back at once: bodies are consumed as they arrive.
+    // Credit for the framing the HTTP/3 layer consumed goes back at once.
     ngtcp2_conn_extend_max_stream_offset(impl->conn, stream_id, static_cast<std::uint64_t>(consumed));
     ngtcp2_conn_extend_max_offset(impl->conn, static_cast<std::uint64_t>(consumed));
     return 0;
@@ -338,6 +338,10 @@ struct Connection::Impl {
   static int h3_recv_data_cb(nghttp3_conn*, std::int64_t stream, const std::uint8_t* data, std::size_t len,
                              void* user_data, void*) {
     auto* impl = of(user_data);
+    // Body bytes are not in what the HTTP/3 layer reports as consumed; they
+    // are taken here, so their credit goes back now or large bodies stall.
+    ngtcp2_conn_extend_max_stream_offset(impl->conn, quic_stream_id(stream), len);
+    ngtcp2_conn_extend_max_offset(impl->conn, len);
     if (impl->events()) impl->events()->on_data(stream, {data, len});
     return 0;
   }
