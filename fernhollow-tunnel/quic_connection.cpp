@@ -73,6 +73,18 @@ struct OutBody {
   }
 };
 
+std::string transport_error_name(std::uint64_t code) {
+  switch (code) {
+    case NGTCP2_NO_ERROR: return "NO_ERROR";
+    case NGTCP2_INTERNAL_ERROR: return "INTERNAL_ERROR";
+    case NGTCP2_CONNECTION_REFUSED: return "CONNECTION_REFUSED";
+    case NGTCP2_FLOW_CONTROL_ERROR: return "FLOW_CONTROL_ERROR";
+    case NGTCP2_STREAM_LIMIT_ERROR: return "STREAM_LIMIT_ERROR";
+    case NGTCP2_PROTOCOL_VIOLATION: return "PROTOCOL_VIOLATION";
+    default: return std::to_string(code);
+  }
+}
+
 std::string close_reason(const ngtcp2_connection_close_error& ccerr) {
   std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
   std::string text;
@@ -84,10 +96,10 @@ std::string close_reason(const ngtcp2_connection_close_error& ccerr) {
       return "idle timeout";
     default:
       if (ccerr.error_code >= 0x100 && ccerr.error_code < 0x200) {
-        const char* alert = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(ccerr.error_code - 0x100));
+        const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ccerr.error_code - 0x100));
         text = std::string("refused by the peer with TLS alert ") + (alert ? alert : std::to_string(ccerr.error_code - 0x100));
       } else {
-        text = "closed by the peer with transport error " + std::to_string(ccerr.error_code);
+        text = "closed by the peer with transport error " + transport_error_name(ccerr.error_code);
       }
   }
   if (!reason.empty()) text += " (" + reason + ")";
@@ -506,7 +518,7 @@ struct Connection::Impl {
           gnutls_free(text.data);
         }
       } else if (const auto alert = ngtcp2_conn_get_tls_alert(conn); alert != 0) {
-        const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
         reason = std::string("TLS handshake failed with alert ") + (name ? name : std::to_string(alert));
       }
     }
@@ -514,7 +526,11 @@ struct Connection::Impl {
     std::array<std::uint8_t, kMaxPacket> buffer;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    if (const auto alert = ngtcp2_conn_get_tls_alert(conn); rv == NGTCP2_ERR_CRYPTO && alert != 0) {
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+    }
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buffer.data(), buffer.size(),
                                                       &ccerr, now_ts());

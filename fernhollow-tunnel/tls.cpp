@@ -5,6 +5,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <cstring>
 #include <string>
 
 namespace tunnel::tls {
@@ -109,7 +110,16 @@ support::Result<ClientConfig> client_config(const identity::DeviceKeyPair& key,
     r = gnutls_x509_privkey_import_pkcs8(x509_key, &key_datum, GNUTLS_X509_FMT_DER, nullptr,
                                          GNUTLS_PKCS_PLAIN);
     if (r < 0) return r;
-    // Checks that the key matches the first certificate.
+    // The key must be the one the first certificate was issued for.
+    unsigned char cert_id[64], key_id[64];
+    std::size_t cert_id_size = sizeof cert_id, key_id_size = sizeof key_id;
+    r = gnutls_x509_crt_get_key_id(crts[0], GNUTLS_KEYID_USE_SHA256, cert_id, &cert_id_size);
+    if (r < 0) return r;
+    r = gnutls_x509_privkey_get_key_id(x509_key, GNUTLS_KEYID_USE_SHA256, key_id, &key_id_size);
+    if (r < 0) return r;
+    if (cert_id_size != key_id_size || std::memcmp(cert_id, key_id, key_id_size) != 0) {
+      return GNUTLS_E_CERTIFICATE_KEY_MISMATCH;
+    }
     return gnutls_certificate_set_x509_key(state->credentials, crts, crt_count, x509_key);
   };
   rc = install();
