@@ -195,3 +195,44 @@ TEST_F(ChannelTest, RefusedHubIsRetriedWithGrowingBackoff) {
 
 }  // namespace
 }  // namespace tunnel::testing
+
+namespace tunnel::testing {
+namespace {
+
+// The wall clock jumps ahead while the channel waits after its third failure:
+// it notices within the slice, dials at once, and the next failure waits 1 s.
+TEST_F(ChannelTest, SuspendDuringAWaitResetsTheBackoff) {
+  LogCapture log("debug");
+  TestCa stranger("another ca");
+  auto issued = stranger.issue_server({"hub.test"}, {"127.0.0.1"});
+  hub = TestHub::start(hub_strand, {issued.certificate, issued.private_key, ca.certificate()});
+  bool jumped = false;
+  std::chrono::nanoseconds slept_at_jump{0}, slept_after_next_failure{-1};
+  on_sleep = [&] {
+    const std::size_t failures = log.matching("control channel down").size();
+    if (!jumped && failures == 3) {
+      jumped = true;
+      slept_at_jump = slept;
+      clock.set_system(clock.now_system() + 11s);
+    } else if (jumped && failures == 4 && slept_after_next_failure.count() < 0) {
+      slept_after_next_failure = slept;
+    }
+  };
+  start(inputs(config()));
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return log.matching("control channel down").size() >= 4; });
+    shutdown.send(true);
+    co_await until([&] { return ended; });
+  });
+  const auto down = log.matching("control channel down");
+  EXPECT_NE(down[2].find("backoff=4s"), std::string::npos) << down[2];
+  EXPECT_NE(down[3].find("backoff=1s"), std::string::npos) << down[3];
+  EXPECT_EQ(log.matching("woke from suspend, reconnecting").size(), 1u);
+  // 1 + 2 waited in full; of the 4 s wait only the slice in which the jump
+  // happened, then the next attempt at once.
+  EXPECT_EQ(slept_at_jump, 3s);
+  EXPECT_EQ(slept_after_next_failure, 4s);
+}
+
+}  // namespace
+}  // namespace tunnel::testing
