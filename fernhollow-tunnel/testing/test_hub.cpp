@@ -35,9 +35,9 @@ asio::awaitable<void> HubExchange::done() {
   while (!finished()) co_await wakeup.wait();
 }
 
-// --- HubLink -----------------------------------------------------------------
+// --- HubSide -----------------------------------------------------------------
 
-std::shared_ptr<HubExchange> HubLink::send(const HubRequest& request) {
+std::shared_ptr<HubExchange> HubSide::send(const HubRequest& request) {
   HeaderFields head = {{":method", request.method},
                        {":scheme", "https"},
                        {":authority", "hub.test"},
@@ -59,16 +59,16 @@ std::shared_ptr<HubExchange> HubLink::send(const HubRequest& request) {
   return exchange;
 }
 
-asio::awaitable<std::shared_ptr<HubExchange>> HubLink::fetch(HubRequest request) {
+asio::awaitable<std::shared_ptr<HubExchange>> HubSide::fetch(HubRequest request) {
   auto self = shared_from_this();
   auto exchange = send(request);
   co_await exchange->done();
   co_return exchange;
 }
 
-void HubLink::close() { connection_->close(quic::kH3NoError, "hub closing"); }
+void HubSide::close() { connection_->close(quic::kH3NoError, "hub closing"); }
 
-void HubLink::on_header(std::int64_t stream, std::string_view name, std::string_view value) {
+void HubSide::on_header(std::int64_t stream, std::string_view name, std::string_view value) {
   auto it = exchanges_.find(stream);
   if (it == exchanges_.end() || it->second->head_done) return;
   if (name == ":status") {
@@ -78,14 +78,14 @@ void HubLink::on_header(std::int64_t stream, std::string_view name, std::string_
   }
 }
 
-void HubLink::on_headers_end(std::int64_t stream) {
+void HubSide::on_headers_end(std::int64_t stream) {
   auto it = exchanges_.find(stream);
   if (it == exchanges_.end()) return;
   it->second->head_done = true;
   it->second->wakeup.notify();
 }
 
-void HubLink::on_data(std::int64_t stream, std::span<const std::uint8_t> data) {
+void HubSide::on_data(std::int64_t stream, std::span<const std::uint8_t> data) {
   auto it = exchanges_.find(stream);
   if (it == exchanges_.end()) return;
   std::string chunk(reinterpret_cast<const char*>(data.data()), data.size());
@@ -94,21 +94,21 @@ void HubLink::on_data(std::int64_t stream, std::span<const std::uint8_t> data) {
   it->second->wakeup.notify();
 }
 
-void HubLink::on_end_stream(std::int64_t stream) {
+void HubSide::on_end_stream(std::int64_t stream) {
   auto it = exchanges_.find(stream);
   if (it == exchanges_.end()) return;
   it->second->complete = true;
   it->second->wakeup.notify();
 }
 
-void HubLink::on_stream_reset(std::int64_t stream, std::uint64_t code) {
+void HubSide::on_stream_reset(std::int64_t stream, std::uint64_t code) {
   auto it = exchanges_.find(stream);
   if (it == exchanges_.end()) return;
   if (!it->second->complete) it->second->reset = code;
   it->second->wakeup.notify();
 }
 
-void HubLink::on_stream_closed(std::int64_t stream, std::uint64_t code) {
+void HubSide::on_stream_closed(std::int64_t stream, std::uint64_t code) {
   auto it = exchanges_.find(stream);
   if (it == exchanges_.end()) return;
   it->second->closed = true;
@@ -117,7 +117,7 @@ void HubLink::on_stream_closed(std::int64_t stream, std::uint64_t code) {
   exchanges_.erase(it);
 }
 
-void HubLink::on_connection_end(const quic::ConnectionEnd&) {
+void HubSide::on_connection_end(const quic::ConnectionEnd&) {
   for (auto& [id, exchange] : exchanges_) {
     exchange->closed = true;
     exchange->wakeup.notify();
@@ -174,7 +174,7 @@ void TestHub::stop() {
   wakeup_.notify();
 }
 
-asio::awaitable<std::shared_ptr<HubLink>> TestHub::accepted() {
+asio::awaitable<std::shared_ptr<HubSide>> TestHub::accepted() {
   auto self = shared_from_this();
   while (ready_.empty() && !stopped_) co_await wakeup_.wait();
   if (ready_.empty()) co_return nullptr;
@@ -192,7 +192,7 @@ asio::awaitable<void> TestHub::await_handshake(std::shared_ptr<quic::Connection>
     wakeup_.notify();
     co_return;
   }
-  auto link = std::make_shared<HubLink>(connection);
+  auto link = std::make_shared<HubSide>(connection);
   connection->set_events(link);
   ready_.push_back(link);
   wakeup_.notify();

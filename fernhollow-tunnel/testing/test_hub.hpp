@@ -62,9 +62,9 @@ class HubExchange {
 };
 
 // The hub's side of one daemon connection.
-class HubLink final : public quic::Events, public std::enable_shared_from_this<HubLink> {
+class HubSide final : public quic::Events, public std::enable_shared_from_this<HubSide> {
  public:
-  explicit HubLink(std::shared_ptr<quic::Connection> connection) : connection_(std::move(connection)) {}
+  explicit HubSide(std::shared_ptr<quic::Connection> connection) : connection_(std::move(connection)) {}
 
   // Sends a request; the exchange fills as the response comes.
   std::shared_ptr<HubExchange> send(const HubRequest& request);
@@ -97,7 +97,7 @@ class TestHub : public std::enable_shared_from_this<TestHub> {
   boost::asio::ip::udp::endpoint endpoint() const { return endpoint_; }
 
   // The next daemon connection whose handshake completed.
-  boost::asio::awaitable<std::shared_ptr<HubLink>> accepted();
+  boost::asio::awaitable<std::shared_ptr<HubSide>> accepted();
   // Handshakes that failed at the hub, with their reasons, so far.
   const std::vector<std::string>& refused() const { return refused_; }
   std::size_t connections_seen() const { return seen_; }
@@ -118,7 +118,7 @@ class TestHub : public std::enable_shared_from_this<TestHub> {
   gnutls_certificate_credentials_st* credentials_ = nullptr;
   gnutls_priority_st* priority_ = nullptr;
   std::map<boost::asio::ip::udp::endpoint, std::shared_ptr<quic::Connection>> connections_;
-  std::deque<std::shared_ptr<HubLink>> ready_;
+  std::deque<std::shared_ptr<HubSide>> ready_;
   std::vector<std::string> refused_;
   std::size_t seen_ = 0;
   Wakeup wakeup_;

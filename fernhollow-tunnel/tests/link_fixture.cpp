@@ -110,7 +110,7 @@ void LinkTest::run(std::function<asio::awaitable<void>()> body, std::chrono::sec
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<std::shared_ptr<HubLink>> LinkTest::link_up() {
+asio::awaitable<std::shared_ptr<HubSide>> LinkTest::link_up() {
   if (!hub) hub = TestHub::start(hub_strand, hub_options());
   auto config = tls::client_config(key, {ca.issue_device(key)}, ca.certificate());
   if (!config) throw std::runtime_error(config.error().full());

@@ -69,7 +69,7 @@ class LinkTest : public ::testing::Test {
 
   // Dials the hub as the daemon does and serves it with `router`; returns
   // the hub's side of the connection.
-  asio::awaitable<std::shared_ptr<HubLink>> link_up();
+  asio::awaitable<std::shared_ptr<HubSide>> link_up();
 
   HubOptions hub_options() const;
 
