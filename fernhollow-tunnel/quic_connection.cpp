@@ -658,6 +658,12 @@ Connection::~Connection() = default;
 
 const asio::any_io_executor& Connection::executor() const { return impl_->strand; }
 
+std::chrono::milliseconds Connection::peer_idle_timeout() const {
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+  if (!params) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(params->max_idle_timeout / NGTCP2_MILLISECONDS);
+}
+
 support::Result<std::shared_ptr<Connection>> Connection::dial(asio::any_io_executor strand,
                                                               const tls::ClientConfig& config,
                                                               const udp::endpoint& remote,

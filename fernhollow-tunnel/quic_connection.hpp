@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +114,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint64_t code, std::string_view reason);
 
   const boost::asio::any_io_executor& executor() const;
+
+  // What the peer announced: its maximum idle time-out (zero when it has
+  // announced nothing yet).
+  std::chrono::milliseconds peer_idle_timeout() const;
 
   struct Impl;
 

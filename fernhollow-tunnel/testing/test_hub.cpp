@@ -66,7 +66,7 @@ asio::awaitable<std::shared_ptr<HubExchange>> HubSide::fetch(HubRequest request)
   co_return exchange;
 }
 
-void HubSide::close() { connection_->close(quic::kH3NoError, "hub closing"); }
+void HubSide::close(std::uint64_t code) { connection_->close(code, "hub closing"); }
 
 void HubSide::on_header(std::int64_t stream, std::string_view name, std::string_view value) {
   auto it = exchanges_.find(stream);

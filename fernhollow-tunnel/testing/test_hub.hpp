@@ -70,8 +70,9 @@ class HubSide final : public quic::Events, public std::enable_shared_from_this<H
   std::shared_ptr<HubExchange> send(const HubRequest& request);
   // Sends a request and waits for the whole response.
   boost::asio::awaitable<std::shared_ptr<HubExchange>> fetch(HubRequest request);
-  // Ends the connection in an orderly way.
-  void close();
+  // Ends the connection, in an orderly way with the default code.
+  void close(std::uint64_t code = quic::kH3NoError);
+  const quic::Connection& connection() const { return *connection_; }
   bool is_ended() const { return connection_->is_ended(); }
   boost::asio::awaitable<quic::ConnectionEnd> ended() { return connection_->ended(); }
 

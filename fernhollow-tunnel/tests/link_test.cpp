@@ -162,5 +162,28 @@ TEST_F(LinkTest, HubClosingInOrderEndsServingWithSuccess) {
   EXPECT_EQ(log.matching("control channel request failed").size(), 1u);
 }
 
+// A hub that ends the connection with an error code: serving fails and
+// says how the connection ended.
+TEST_F(LinkTest, HubClosingWithAnErrorEndsServingWithThatError) {
+  run([&]() -> asio::awaitable<void> {
+    auto link = co_await link_up();
+    link->close(quic::kH3InternalError);
+    while (!serve_result) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(*serve_result);
+    if (!*serve_result) {
+      EXPECT_EQ(serve_result->error().message(),
+                "control channel ended: closed by the peer with application error 258 (hub closing)");
+    }
+  });
+}
+
+// The daemon announces its idle time-out of 60 s to the hub.
+TEST_F(LinkTest, DaemonAnnouncesItsIdleTimeout) {
+  run([&]() -> asio::awaitable<void> {
+    auto link = co_await link_up();
+    EXPECT_EQ(link->connection().peer_idle_timeout(), std::chrono::seconds(60));
+  });
+}
+
 }  // namespace
 }  // namespace tunnel::testing
