@@ -439,6 +439,7 @@ struct Connection::Impl {
     cb.recv_data = h3_recv_data_cb;
     cb.deferred_consume = h3_deferred_consume_cb;
     cb.recv_header = h3_recv_header_cb;
+    cb.recv_trailer = h3_recv_header_cb;  // told apart by coming after the head
     cb.end_headers = h3_end_headers_cb;
     cb.end_stream = h3_end_stream_cb;
     cb.stop_sending = h3_stop_sending_cb;

@@ -70,7 +70,11 @@ void HubSide::close(std::uint64_t code) { connection_->close(code, "hub closing"
 
 void HubSide::on_header(std::int64_t stream, std::string_view name, std::string_view value) {
   auto it = exchanges_.find(stream);
-  if (it == exchanges_.end() || it->second->head_done) return;
+  if (it == exchanges_.end()) return;
+  if (it->second->head_done) {
+    it->second->trailers.push_back({std::string(name), std::string(value)});
+    return;
+  }
   if (name == ":status") {
     it->second->status = static_cast<unsigned>(std::stoul(std::string(value)));
   } else {

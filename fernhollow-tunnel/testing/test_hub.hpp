@@ -43,6 +43,7 @@ class HubExchange {
  public:
   unsigned status = 0;
   HeaderFields headers;
+  HeaderFields trailers;               // fields that came after the body
   std::string body;                    // every byte received so far
   std::deque<std::string> fresh;       // chunks not yet taken by next_chunk
   bool head_done = false;

@@ -53,6 +53,7 @@ TEST_F(LinkTest, BodyOfExactlyTheLimitGoesThroughBothWays) {
     EXPECT_EQ(exchange->body.size(), body.size());
     EXPECT_TRUE(exchange->body == body) << "echoed body differs";
     EXPECT_TRUE(exchange->headers.empty());
+    EXPECT_TRUE(exchange->trailers.empty()) << "the handler's trailer must not be forwarded";
   });
 }
 
