@@ -14,6 +14,9 @@ HubRequest request(std::string method, std::string path, std::string body = {}) 
   return r;
 }
 
+// Moving 48 MiB takes seconds on a loaded machine; the bound only catches a hang.
+constexpr std::chrono::seconds kBulkLimit{180};
+
 std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
@@ -54,7 +57,7 @@ TEST_F(LinkTest, BodyOfExactlyTheLimitGoesThroughBothWays) {
     EXPECT_TRUE(exchange->body == body) << "echoed body differs";
     EXPECT_TRUE(exchange->headers.empty());
     EXPECT_TRUE(exchange->trailers.empty()) << "the handler's trailer must not be forwarded";
-  });
+  }, kBulkLimit);
 }
 
 // One byte over the limit: the handler is not called, the stream is reset so
@@ -72,7 +75,7 @@ TEST_F(LinkTest, BodyOverTheLimitResetsTheStreamAndKeepsTheConnection) {
     auto after = co_await link->fetch(request("GET", "/hello"));
     EXPECT_EQ(after->body, "hello");
     EXPECT_FALSE(daemon_connection->is_ended());
-  });
+  }, kBulkLimit);
   auto lines = log.matching("control channel request failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("request body exceeds 50331648 bytes"), std::string::npos) << lines[0];
