@@ -145,7 +145,8 @@ support::Result<ClientConfig> client_config(const identity::DeviceKeyPair& key,
 support::Result<gnutls_session_int*> new_client_session(const ClientConfig& config,
                                                         const std::string& server_name) {
   gnutls_session_t session = nullptr;
-  int rc = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  // QUIC carries no EndOfEarlyData message (RFC 9001); no 0-RTT is used.
+  int rc = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   const auto fail = [&](int code) {
     if (session) gnutls_deinit(session);
     return support::failure(tls_error(code));
