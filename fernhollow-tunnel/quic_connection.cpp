@@ -853,4 +853,6 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   impl_->end({true, "closed here: " + std::string(reason)});
 }
 
+void Connection::drop() { impl_->end({false, "dropped here"}); }
+
 }  // namespace tunnel::quic

@@ -112,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reset_stream(std::int64_t stream, std::uint64_t code);
   // Closes the connection with an application error code and reason.
   void close(std::uint64_t code, std::string_view reason);
+  // Ends the connection here without a word to the peer, as a process that
+  // goes away does.
+  void drop();
 
   const boost::asio::any_io_executor& executor() const;
 

@@ -173,6 +173,7 @@ void TestHub::stop() {
   stopped_ = true;
   boost::system::error_code ec;
   socket_->close(ec);
+  for (auto& [from, connection] : connections_) connection->drop();
   connections_.clear();
   ready_.clear();
   wakeup_.notify();

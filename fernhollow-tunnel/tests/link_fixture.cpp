@@ -1,6 +1,7 @@
 #include "fernhollow-tunnel/tests/link_fixture.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace tunnel::testing {
@@ -92,6 +93,13 @@ asio::awaitable<Response> TestRouter::handle(Request request) {
 LinkTest::LinkTest()
     : key(identity::generate_device_key().value()),
       hub_certificate(ca.issue_server({"hub.test"}, {"127.0.0.1"})) {}
+
+LinkTest::~LinkTest() {
+  if (daemon_connection) asio::post(daemon_strand, [c = daemon_connection] { c->drop(); });
+  if (hub) asio::post(hub_strand, [h = hub] { h->stop(); });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+}
 
 HubOptions LinkTest::hub_options() const {
   return {hub_certificate.certificate, hub_certificate.private_key, ca.certificate()};

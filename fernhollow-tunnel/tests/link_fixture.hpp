@@ -62,6 +62,8 @@ class TestRouter final : public Router {
 class LinkTest : public ::testing::Test {
  protected:
   LinkTest();
+  // Ends what is still open and lets the tasks waiting on it finish.
+  ~LinkTest() override;
 
   // Runs `body` on the io_context until it returns; fails the test when it
   // throws or takes longer than `limit`.
