@@ -13,6 +13,8 @@ PACKAGES=(
   libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libzstd-dev
   libicu-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  # tools that tests run to cross-check our own code
+  b3sum openssl
 )
 
 missing=()
