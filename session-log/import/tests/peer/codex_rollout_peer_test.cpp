@@ -13,6 +13,7 @@
 #include <map>
 
 #include "codex-agent-sdk/tests/helpers.hpp"
+#include "codex-agent-sdk/tests/peer/codex_home.hpp"
 #include "codex-agent-sdk/tests/peer/fake_responses.hpp"
 #include "session-log/import/rollout_import.hpp"
 
@@ -25,14 +26,6 @@ using codex::ServerNotification;
 using codex::ServerRequest;
 using codex_peer::FakeResponsesServer;
 using codex_peer::model_answer;
-
-fs::path peers_dir() {
-  if (const char* dir = std::getenv("DZ_PEERS_DIR"); dir && *dir) return dir;
-  if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
-    return fs::path(build) / "peers/node_modules/.bin";
-  }
-  return fs::path(DZ_BUILD_DIR) / "peers/node_modules/.bin";
-}
 
 constexpr auto kCodexPatience = 60s;
 
@@ -54,51 +47,15 @@ json assistant(const std::string& id, const std::string& text) {
 class CodexRolloutPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    codex_program = peers_dir() / "codex";
+    codex_program = codex_peer::codex_program(DZ_BUILD_DIR);
     if (!fs::exists(codex_program)) GTEST_SKIP() << "no codex at " << codex_program;
     home.emplace("/var/tmp");  // codex refuses to make its helper programs under /tmp
-    fs::create_directories(home->path() / "codex");
-    fs::create_directories(home->path() / "work");
   }
   void TearDown() override { drain(io, 2s); }
 
-  void write_config(unsigned short port) {
-    std::ofstream(home->path() / "codex/config.toml") << R"(model = "gpt-fake"
-model_provider = "fake"
-approval_policy = "on-request"
-sandbox_mode = "workspace-write"
-check_for_update_on_startup = false
+  void write_config(unsigned short port) { codex_peer::write_fake_config(home->path(), port); }
 
-[model_providers.fake]
-name = "Fake"
-base_url = "http://127.0.0.1:)" << port << R"(/v1"
-env_key = "FAKE_OPENAI_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-
-[analytics]
-enabled = false
-)";
-  }
-
-  AppServer spawn_codex() {
-    codex::AppServerOptions options;
-    options.program = codex_program;
-    options.env = {{"HOME", home->path().string()},
-                   {"CODEX_HOME", (home->path() / "codex").string()},
-                   {"FAKE_OPENAI_API_KEY", "sk-fake"},
-                   {"RUST_LOG", "warn"}};
-    options.cwd = home->path() / "work";
-    auto server = AppServer::spawn(io.get_executor(), std::move(options));
-    if (!server) throw std::runtime_error(server.error().full());
-    return std::move(server).value();
-  }
+  AppServer spawn_codex() { return codex_peer::spawn_in_home(io, codex_program, home->path()); }
 
   json request(AppServer& server, std::string method, json params) {
     auto reply = run(
