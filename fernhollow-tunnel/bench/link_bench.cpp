@@ -139,7 +139,8 @@ struct TcpSetup {
       co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto& in = parser.get();
-      Request request{std::string(in.method_string()), "http", "", std::string(in.target()), {}, std::move(in.body())};
+      Request request{std::string(in.method_string()), "http", "", std::string(in.target()), "HTTP/1.1", {},
+                      std::move(in.body())};
       Response answer = co_await router->handle(std::move(request));
       http::response<http::string_body> out{static_cast<http::status>(answer.head.status), 11};
       for (auto& field : answer.head.headers) out.set(field.name, field.value);

@@ -36,7 +36,7 @@ TEST_F(LinkTest, GetReachesTheHandlerAndTheAnswerComesBackUnchanged) {
 
     auto missing = co_await link->fetch(request("DELETE", "/nowhere"));
     EXPECT_EQ(missing->status, 404u);
-    EXPECT_EQ(missing->body, "not found: DELETE /nowhere");
+    EXPECT_EQ(missing->body, "not found: DELETE /nowhere HTTP/3");
     // An empty request body reaches the handler empty.
     auto empty = co_await link->fetch(request("POST", "/size"));
     EXPECT_EQ(empty->body, "0");
