@@ -135,6 +135,7 @@ class Http3Server final : public quic::Events, public std::enable_shared_from_th
     auto it = streams_.find(stream);
     if (it != streams_.end()) return *it->second;
     auto state = std::make_shared<RequestState>();
+    state->request.version = "HTTP/3";
     streams_.emplace(stream, state);
     if (auto conn = connection()) {
       asio::co_spawn(conn->executor(), serve_request(shared_from_this(), stream, state, router_),

@@ -43,6 +43,7 @@ struct Request {
   std::string scheme;
   std::string authority;
   std::string path;  // path and query, as sent
+  std::string version;  // "HTTP/3" through the hub, "HTTP/1.1" locally
   HeaderFields headers;
   std::string body;  // complete; empty when the request had none
 };

@@ -26,13 +26,14 @@ Result<void> write_all(int fd, std::string_view contents) {
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
+                          const FileSync& sync) {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failure(os_error(errno).context("failed to write " + tmp.string()));
   auto written = write_all(fd, contents);
-  if (written && ::fsync(fd) != 0) written = failure(os_error(errno));
+  if (written) written = sync.data(fd);
   if (::close(fd) != 0 && written) written = failure(os_error(errno));
   if (!written) {
     ::unlink(tmp.c_str());
@@ -42,6 +43,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
     const int code = errno;
     ::unlink(tmp.c_str());
     return failure(os_error(code).context("failed to replace " + path.string()));
+  }
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto synced = sync.directory(dir); !synced) {
+    return failure(std::move(synced).assume_error().context("failed to replace " + path.string()));
   }
   return success();
 }

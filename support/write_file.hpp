@@ -10,12 +10,15 @@
 #include <string_view>
 
 #include "support/error.hpp"
+#include "support/file_sync.hpp"
 
 namespace support {
 
-// Writes `contents` to `path` as above. Fails with "failed to write {tmp}" or
-// "failed to replace {path}" over the operating system's error.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents);
+// Writes `contents` to `path` as above: the data is synced before the rename
+// and the directory after it, so the new contents outlast a power loss. Fails
+// with "failed to write {tmp}" or "failed to replace {path}" over the cause.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
+                          const FileSync& sync = system_file_sync());
 
 // Creates `path` with `mode` and writes `contents`, failing if it exists:
 // "failed to create {path}" (also when another process made it first) or

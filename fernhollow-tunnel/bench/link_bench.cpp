@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -96,8 +97,13 @@ struct LinkSetup {
     run_on<bool>(daemon.io, [&]() -> asio::awaitable<bool> {
       auto ok = co_await device::connect(connection, hub->endpoint());
       if (!ok) throw std::runtime_error(ok.error().full());
-      asio::co_spawn(strand, [c = connection, router]() -> asio::awaitable<void> { co_await device::serve(c, router); },
-                     asio::detached);
+      asio::co_spawn(
+          strand,
+          [c = connection, router]() -> asio::awaitable<void> {
+            auto served = co_await device::serve(c, router);
+            if (!served) std::fprintf(stderr, "link ended: %s\n", served.error().full().c_str());
+          },
+          asio::detached);
       co_return true;
     });
     side = run_on<std::shared_ptr<HubSide>>(hub_loop.io, [&]() { return hub->accepted(); });
@@ -139,7 +145,8 @@ struct TcpSetup {
       co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto& in = parser.get();
-      Request request{std::string(in.method_string()), "http", "", std::string(in.target()), {}, std::move(in.body())};
+      Request request{std::string(in.method_string()), "http", "", std::string(in.target()), "HTTP/1.1", {},
+                      std::move(in.body())};
       Response answer = co_await router->handle(std::move(request));
       http::response<http::string_body> out{static_cast<http::status>(answer.head.status), 11};
       for (auto& field : answer.head.headers) out.set(field.name, field.value);

@@ -5,7 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "fernhollow-tunnel/tests/link_fixture.hpp"
-#include "fernhollow-tunnel/tests/log_capture.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace tunnel::testing {
 namespace {
@@ -109,7 +109,7 @@ class ChannelTest : public LinkTest {
 };
 
 TEST_F(ChannelTest, ShutdownAlreadySetMeansNoAttemptAndNoLines) {
-  LogCapture log("debug");
+  support::testing::LogCapture log("debug");
   hub = TestHub::start(hub_strand, hub_options());
   shutdown.send(true);
   start(inputs(config()));
@@ -123,7 +123,7 @@ TEST_F(ChannelTest, ShutdownAlreadySetMeansNoAttemptAndNoLines) {
 // the close, backs off, fails while the hub is gone, and serves again once it
 // is back. Shutdown while up closes the connection and ends the task.
 TEST_F(ChannelTest, ReconnectsWhenTheHubComesBackAndEndsOnShutdown) {
-  LogCapture log("debug");
+  support::testing::LogCapture log("debug");
   hub = TestHub::start(hub_strand, hub_options());
   const auto port = hub->endpoint().port();
   start(inputs(config()));
@@ -173,7 +173,7 @@ TEST_F(ChannelTest, ReconnectsWhenTheHubComesBackAndEndsOnShutdown) {
 // A hub the daemon must not trust: every attempt fails at the handshake with
 // the reason, and the waits grow.
 TEST_F(ChannelTest, RefusedHubIsRetriedWithGrowingBackoff) {
-  LogCapture log("warn");
+  support::testing::LogCapture log("warn");
   TestCa stranger("another ca");
   auto issued = stranger.issue_server({"hub.test"}, {"127.0.0.1"});
   hub = TestHub::start(hub_strand, {issued.certificate, issued.private_key, ca.certificate()});
@@ -202,7 +202,7 @@ namespace {
 // The wall clock jumps ahead while the channel waits after its third failure:
 // it notices within the slice, dials at once, and the next failure waits 1 s.
 TEST_F(ChannelTest, SuspendDuringAWaitResetsTheBackoff) {
-  LogCapture log("debug");
+  support::testing::LogCapture log("debug");
   TestCa stranger("another ca");
   auto issued = stranger.issue_server({"hub.test"}, {"127.0.0.1"});
   hub = TestHub::start(hub_strand, {issued.certificate, issued.private_key, ca.certificate()});

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fernhollow-tunnel/tests/log_capture.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string slurp(const fs::path& path) {
 TEST(KeyFile, FirstUseMakesTheKeyPrivatelyAndLaterUsesReadIt) {
   const fs::path dir = fresh_dir("key_file_first") / "state";
   const fs::path path = dir / "device.key.pem";
-  tunnel::testing::LogCapture log;
+  support::testing::LogCapture log("info");
 
   auto made = identity::load_or_generate_device_key(path);
   ASSERT_TRUE(made) << made.error().full();

@@ -85,7 +85,7 @@ asio::awaitable<Response> TestRouter::handle(Request request) {
     throw std::runtime_error("handler blew up");
   } else {
     response.head = {404, {}};
-    response.body = full_body("not found: " + request.method + " " + request.path);
+    response.body = full_body("not found: " + request.method + " " + request.path + " " + request.version);
   }
   co_return response;
 }

@@ -8,7 +8,7 @@
 #include "fernhollow-tunnel/key_file.hpp"
 #include "fernhollow-tunnel/pem.hpp"
 #include "fernhollow-tunnel/tests/link_fixture.hpp"
-#include "fernhollow-tunnel/tests/log_capture.hpp"
+#include "support/tests/log_capture.hpp"
 #include "support/write_file.hpp"
 
 namespace tunnel::testing {
@@ -45,7 +45,7 @@ class LinkStartTest : public LinkTest {
 };
 
 TEST_F(LinkStartTest, FilesThatCannotServeFailTheStart) {
-  LogCapture log("info");
+  support::testing::LogCapture log("info");
   // Never enrolled: the key is made, then the missing certificate stops the start.
   auto never = start();
   ASSERT_FALSE(never);
@@ -83,7 +83,7 @@ TEST_F(LinkStartTest, FilesThatCannotServeFailTheStart) {
 // Only the first certificate of each file counts: the leaf of a chain is
 // presented, the first of two CAs trusted.
 TEST_F(LinkStartTest, CallsHomeOnceAndTheChannelReachesTheHub) {
-  LogCapture log("info");
+  support::testing::LogCapture log("info");
   hub = TestHub::start(hub_strand, hub_options());
   link.address = "127.0.0.1:" + std::to_string(hub->endpoint().port());
   const auto saved = enrol();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fernhollow-tunnel/tests/link_fixture.hpp"
-#include "fernhollow-tunnel/tests/log_capture.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace tunnel::testing {
 namespace {
@@ -36,7 +36,7 @@ TEST_F(LinkTest, GetReachesTheHandlerAndTheAnswerComesBackUnchanged) {
 
     auto missing = co_await link->fetch(request("DELETE", "/nowhere"));
     EXPECT_EQ(missing->status, 404u);
-    EXPECT_EQ(missing->body, "not found: DELETE /nowhere");
+    EXPECT_EQ(missing->body, "not found: DELETE /nowhere HTTP/3");
     // An empty request body reaches the handler empty.
     auto empty = co_await link->fetch(request("POST", "/size"));
     EXPECT_EQ(empty->body, "0");
@@ -63,7 +63,7 @@ TEST_F(LinkTest, BodyOfExactlyTheLimitGoesThroughBothWays) {
 // One byte over the limit: the handler is not called, the stream is reset so
 // the hub's request ends at once, and the connection serves on.
 TEST_F(LinkTest, BodyOverTheLimitResetsTheStreamAndKeepsTheConnection) {
-  LogCapture log("warn");
+  support::testing::LogCapture log("warn");
   run([&]() -> asio::awaitable<void> {
     auto link = co_await link_up();
     auto exchange = co_await link->fetch(request("POST", "/size", patterned(device::kBodyLimit + 1)));
@@ -125,7 +125,7 @@ TEST_F(LinkTest, StreamedResponseArrivesFrameByFrame) {
 }
 
 TEST_F(LinkTest, FailuresCutTheirOwnStreamOnly) {
-  LogCapture log("warn");
+  support::testing::LogCapture log("warn");
   run([&]() -> asio::awaitable<void> {
     auto link = co_await link_up();
     auto broken = co_await link->fetch(request("GET", "/broken-body"));
@@ -149,7 +149,7 @@ TEST_F(LinkTest, FailuresCutTheirOwnStreamOnly) {
 }
 
 TEST_F(LinkTest, HubClosingInOrderEndsServingWithSuccess) {
-  LogCapture log("debug");
+  support::testing::LogCapture log("debug");
   run([&]() -> asio::awaitable<void> {
     auto link = co_await link_up();
     auto pending = link->send(request("GET", "/events"));

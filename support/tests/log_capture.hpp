@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/log.hpp"
 
@@ -27,6 +28,16 @@ class LogCapture {
 
   // Everything logged so far, one event a line.
   std::string text() const { return lines_.str(); }
+
+  // The logged lines that hold `needle`, in order.
+  std::vector<std::string> matching(std::string_view needle) const {
+    std::istringstream in(lines_.str());
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
 
   // How many logged lines hold `needle`.
   std::size_t lines_with(std::string_view needle) const {

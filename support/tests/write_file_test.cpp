@@ -1,10 +1,12 @@
 #include "support/write_file.hpp"
+#include "support/tests/recording_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -45,6 +47,23 @@ TEST(ReplaceFile, SwapsInNewContentsByRename) {
   old << held.rdbuf();
   EXPECT_EQ(old.str(), "old contents\n");
   EXPECT_FALSE(fs::exists(dir / "device.crt.pem.tmp"));
+}
+
+// The new contents reach the disk under the temporary name before the rename,
+// and the directory is synced after it, holding the final name only.
+TEST(ReplaceFile, SyncsDataBeforeTheRenameAndTheDirectoryAfter) {
+  const fs::path dir = fresh_dir("replace_file_sync");
+  const fs::path path = dir / "hub-ca.pem";
+  support::testing::RecordingSync sync;
+  ASSERT_TRUE(support::replace_file(path, "new ca", sync));
+  const auto synced = sync.synced();
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].kind, support::testing::RecordingSync::Synced::Kind::data);
+  EXPECT_EQ(synced[0].path, dir / "hub-ca.pem.tmp");
+  EXPECT_EQ(synced[0].content, "new ca");
+  EXPECT_EQ(synced[1].kind, support::testing::RecordingSync::Synced::Kind::directory);
+  EXPECT_EQ(synced[1].path, dir);
+  EXPECT_EQ(synced[1].entries, (std::set<std::string>{"hub-ca.pem"}));
 }
 
 TEST(ReplaceFile, MissingDirectoryFailsNamingTheTemporaryFile) {
