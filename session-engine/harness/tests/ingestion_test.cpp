@@ -190,18 +190,6 @@ TEST_F(Ingestion, OnlyASessionWideFallbackReplacesTheModel) {
 namespace harness_test {
 namespace {
 
-boost::asio::awaitable<support::Result<void>> ask_start(
-    const support::ActorRef<harness::HarnessMessage>& actor) {
-  auto asked = actor.ask<support::Result<void>>(
-      [](support::Reply<support::Result<void>> reply) {
-        return harness::EnsureStarted{std::move(reply)};
-      },
-      15s);
-  auto answer = co_await std::move(asked);
-  if (!answer) co_return support::failure(support::describe(answer.error()));
-  co_return std::move(answer).value();
-}
-
 TEST_F(Ingestion, WhatTheAgentWritesReachesTheLogAndItsEndTakesTheProcessOut) {
   ScriptedAgent agent(root(), "claude",
                       json::array({{{"read", 1}},
@@ -210,7 +198,7 @@ TEST_F(Ingestion, WhatTheAgentWritesReachesTheLogAndItsEndTakesTheProcessOut) {
                                    {{"exit", 0}}}));
   auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
   run([&]() -> boost::asio::awaitable<void> {
-    CO_ASSERT_TRUE((co_await ask_start(actor)).has_value());
+    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
     // The end of the agent's output takes the process out of service.
     EXPECT_TRUE(co_await eventually([&] { return !cells_->process_running.load(); }));
     actor.stop();

@@ -85,14 +85,8 @@ TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
   auto actor = support::spawn_actor(ioc_.get_executor(), std::move(actor_object));
   std::set<int> running;
   run([&]() -> boost::asio::awaitable<void> {
-    auto asked = actor.ask<support::Result<void>>(
-        [](support::Reply<support::Result<void>> reply) {
-          return harness::EnsureStarted{std::move(reply)};
-        },
-        60s);
-    auto started = co_await std::move(asked);
+    auto started = co_await ensure_started(actor, 60s);
     CO_ASSERT_TRUE(started.has_value());
-    CO_ASSERT_TRUE(started.value().has_value());
     EXPECT_TRUE(cells_->process_running.load());
     // claude's answer to `initialize` reaches the live listeners.
     bool initialized = false;
