@@ -150,7 +150,8 @@ awaitable<void> HarnessActor::handle_driver_ended(claude::DriverEnded message) {
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
-  co_await stop_process("session harness stopped");
+  // As a cut-short turn: a running claude turn is recorded as ended by the stop.
+  co_await cut_turn_short("session harness stopped");
 }
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
