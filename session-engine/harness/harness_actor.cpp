@@ -19,6 +19,9 @@
 #include "session-log/catalog_mcp.hpp"
 #include "session-log/payload_reader.hpp"
 #include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog_titles.hpp"
+#include "session-log/effective.hpp"
+#include "session-engine/harness/title.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
 #include "support/log.hpp"
@@ -147,7 +150,8 @@ awaitable<void> HarnessActor::handle_driver_ended(claude::DriverEnded message) {
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
-  co_await stop_process("session harness stopped");
+  // As a cut-short turn: a running claude turn is recorded as ended by the stop.
+  co_await cut_turn_short("session harness stopped");
 }
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
@@ -200,6 +204,7 @@ awaitable<support::Result<void>> HarnessActor::settle_pending_claude_rewind() {
     auto complete = [log = config_.log, anchor] { return log->complete_claude_rewind(anchor); };
     CO_TRY(auto event, co_await support::blocking(std::move(complete)));
     last_seq_ = event.seq;
+    co_await rederive_title();
     kLog.info("settled a claude rewind whose answer was lost: it happened",
               {{"session_id", session_text}, {"to_seq", row->to_seq}});
   } else {
@@ -412,6 +417,39 @@ awaitable<void> HarnessActor::handle_hook_callback(const std::string& request_id
   };
   if (auto stored = co_await support::blocking(std::move(replace)); !stored) {
     kLog.warn("failed to record session crons", {{"err", stored.error()}, {"session_id", session_text}});
+  }
+}
+
+awaitable<void> HarnessActor::persist_settings_change(const std::string& field,
+                                                     std::optional<std::string> from,
+                                                     std::optional<std::string> to) {
+  if (from == to) co_return;
+  session_log::EventPayload payload = session_log::EventPayload::SettingsChanged{field, from, to};
+  auto append = [log = config_.log, payload = std::move(payload)]() mutable {
+    return log->append(std::nullopt, std::move(payload));
+  };
+  if (auto appended = co_await support::blocking(std::move(append)); !appended) {
+    const std::string session_text = config_.session_id.to_string();
+    kLog.warn("failed to persist settings change",
+              {{"session_id", session_text}, {"err", appended.error()}, {"field", field}});
+  }
+}
+
+awaitable<void> HarnessActor::rederive_title() {
+  auto derive = [log = config_.log]() -> support::Result<std::optional<std::string>> {
+    TRY(auto events, log->events_from(1));
+    const auto effective = session_log::effective_events(events);
+    return title_from_first_message(effective);
+  };
+  auto derived = co_await support::blocking(std::move(derive));
+  if (!derived || !derived.value()) co_return;
+  auto store = [catalog = config_.catalog, id = config_.session_id, title = *derived.value()] {
+    return session_log::catalog::replace_derived_title(*catalog, id, title);
+  };
+  if (auto stored = co_await support::blocking(std::move(store)); !stored) {
+    const std::string session_text = config_.session_id.to_string();
+    kLog.warn("failed to re-derive a session title",
+              {{"session_id", session_text}, {"err", stored.error()}});
   }
 }
 

@@ -153,6 +153,16 @@ class HarnessActor {
   boost::asio::awaitable<support::Result<void>> ingest_driver_event(
       claude::Event event, std::optional<std::string> jsonl_key = std::nullopt);
 
+  // Records a change of setting `field` as a `settings_changed` event; an
+  // unchanged value records nothing. Failures are logged, never returned.
+  boost::asio::awaitable<void> persist_settings_change(const std::string& field,
+                                                       std::optional<std::string> from,
+                                                       std::optional<std::string> to);
+
+  // Stores the title of the effective log's first user message as a derived
+  // title (never over one the agent or a person gave). Failures are logged.
+  boost::asio::awaitable<void> rederive_title();
+
   // A new receiver of the live updates (the attach path hands it out).
   support::BroadcastReceiver<LiveUpdate> subscribe_live() const { return live_.subscribe(); }
 

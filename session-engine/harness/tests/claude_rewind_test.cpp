@@ -89,10 +89,7 @@ TEST_F(ClaudeRewindSettlement, DecidesFromTheTranscriptTailWhetherTheCutHappened
       if (!started) {
         EXPECT_EQ(started.error().message(), "failed to read " + path->string());
       } else {
-        EXPECT_TRUE(co_await eventually([&] {
-          auto runs = agent.runs();
-          return !runs.empty() && !runs.back().stdin_lines.empty();
-        }));
+        EXPECT_TRUE(co_await agent_read(agent, 1));
       }
       co_await actor.stop_process("case over");
     });

@@ -16,27 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// Asks the actor to start its agent and gives the outcome.
-boost::asio::awaitable<support::Result<void>> ensure_started(
-    const support::ActorRef<harness::HarnessMessage>& actor) {
-  auto asked = actor.ask<support::Result<void>>(
-      [](support::Reply<support::Result<void>> reply) {
-        return harness::EnsureStarted{std::move(reply)};
-      },
-      15s);
-  auto answer = co_await std::move(asked);
-  if (!answer) co_return support::failure(support::describe(answer.error()));
-  co_return std::move(answer).value();
-}
-
-// Waits until the agent has read its first line (and so recorded its start).
-boost::asio::awaitable<bool> agent_read_a_line(const ScriptedAgent& agent) {
-  co_return co_await eventually([&] {
-    auto runs = agent.runs();
-    return !runs.empty() && !runs.back().stdin_lines.empty();
-  });
-}
-
 std::string arg_value(const AgentRecord& run, const std::string& flag) {
   for (const auto& arg : run.argv) {
     if (arg.rfind(flag + "=", 0) == 0) return arg.substr(flag.size() + 1);
@@ -109,10 +88,7 @@ TEST_F(ClaudeStart, WritesInitializeThenTheStoredServersWithTheSdkEntry) {
       EXPECT_TRUE(started) << started.error();
       EXPECT_TRUE(cells_->process_running.load());
       const auto want = c.expected_lines.size();
-      EXPECT_TRUE(co_await eventually([&] {
-        auto runs = agent.runs();
-        return !runs.empty() && runs.back().stdin_lines.size() >= want;
-      }));
+      EXPECT_TRUE(co_await agent_read(agent, want));
       actor.stop();
     });
     const auto runs = agent.runs();
@@ -145,7 +121,7 @@ TEST_F(ClaudeStart, StartsANewConversationOrResumesTheKnownOne) {
     run([&]() -> boost::asio::awaitable<void> {
       auto started = co_await ensure_started(actor);
       EXPECT_TRUE(started);
-      EXPECT_TRUE(co_await agent_read_a_line(agent));
+      EXPECT_TRUE(co_await agent_read(agent, 1));
       actor.stop();
     });
     const auto runs = agent.runs();
@@ -178,7 +154,7 @@ TEST_F(ClaudeStart, TurnsSubagentForkingOnUnlessTheDaemonSaysOtherwise) {
     auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
     run([&]() -> boost::asio::awaitable<void> {
       EXPECT_TRUE(co_await ensure_started(actor));
-      EXPECT_TRUE(co_await agent_read_a_line(agent));
+      EXPECT_TRUE(co_await agent_read(agent, 1));
       actor.stop();
     });
     const auto runs = agent.runs();
@@ -198,7 +174,7 @@ TEST_F(ClaudeStart, McpConfigurationGoesByPathToAPrivateFile) {
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
   run([&]() -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await ensure_started(actor));
-    EXPECT_TRUE(co_await agent_read_a_line(agent));
+    EXPECT_TRUE(co_await agent_read(agent, 1));
     actor.stop();
   });
   const auto runs = agent.runs();
@@ -258,7 +234,7 @@ TEST_F(ClaudeStart, ASecondStartWhileTheProcessRunsSpawnsNothing) {
   run([&]() -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await ensure_started(actor));
     EXPECT_TRUE(co_await ensure_started(actor));
-    EXPECT_TRUE(co_await agent_read_a_line(agent));
+    EXPECT_TRUE(co_await agent_read(agent, 1));
     actor.stop();
   });
   EXPECT_EQ(agent.runs().size(), 1u);

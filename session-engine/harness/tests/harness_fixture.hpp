@@ -85,6 +85,28 @@ inline boost::asio::awaitable<bool> eventually(std::function<bool()> ready,
   co_return true;
 }
 
+// Asks `actor` to start its agent and gives the outcome.
+inline boost::asio::awaitable<support::Result<void>> ensure_started(
+    const support::ActorRef<harness::HarnessMessage>& actor,
+    std::chrono::steady_clock::duration limit = 15s) {
+  auto asked = actor.ask<support::Result<void>>(
+      [](support::Reply<support::Result<void>> reply) {
+        return harness::EnsureStarted{std::move(reply)};
+      },
+      limit);
+  auto answer = co_await std::move(asked);
+  if (!answer) co_return support::failure(support::describe(answer.error()));
+  co_return std::move(answer).value();
+}
+
+// Waits until the last run of `agent` has read at least `lines` lines.
+inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::size_t lines) {
+  co_return co_await eventually([&] {
+    auto runs = agent.runs();
+    return !runs.empty() && runs.back().stdin_lines.size() >= lines;
+  });
+}
+
 // Whether process group `pid` still has a member.
 inline bool group_alive(int pid) { return ::kill(-pid, 0) == 0; }
 

@@ -61,17 +61,8 @@ TEST_F(Hooks, EveryHookIsAnsweredAndOnlyAReadableStopReportReplacesTheCrons) {
                                      {{"read_until", {{"type", "control_response"}}}}}));
     auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
     run([&]() -> boost::asio::awaitable<void> {
-      auto asked = actor.ask<support::Result<void>>(
-          [](support::Reply<support::Result<void>> reply) {
-            return harness::EnsureStarted{std::move(reply)};
-          },
-          15s);
-      auto started = co_await std::move(asked);
-      CO_ASSERT_TRUE(started.has_value() && started.value().has_value());
-      EXPECT_TRUE(co_await eventually([&] {
-        auto runs = agent.runs();
-        return !runs.empty() && runs.back().stdin_lines.size() >= 2;
-      }));
+      CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
+      EXPECT_TRUE(co_await agent_read(agent, 2));
       actor.stop();
       co_await actor.wait_stopped();
     });

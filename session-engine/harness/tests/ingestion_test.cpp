@@ -190,18 +190,6 @@ TEST_F(Ingestion, OnlyASessionWideFallbackReplacesTheModel) {
 namespace harness_test {
 namespace {
 
-boost::asio::awaitable<support::Result<void>> ask_start(
-    const support::ActorRef<harness::HarnessMessage>& actor) {
-  auto asked = actor.ask<support::Result<void>>(
-      [](support::Reply<support::Result<void>> reply) {
-        return harness::EnsureStarted{std::move(reply)};
-      },
-      15s);
-  auto answer = co_await std::move(asked);
-  if (!answer) co_return support::failure(support::describe(answer.error()));
-  co_return std::move(answer).value();
-}
-
 TEST_F(Ingestion, WhatTheAgentWritesReachesTheLogAndItsEndTakesTheProcessOut) {
   ScriptedAgent agent(root(), "claude",
                       json::array({{{"read", 1}},
@@ -210,7 +198,7 @@ TEST_F(Ingestion, WhatTheAgentWritesReachesTheLogAndItsEndTakesTheProcessOut) {
                                    {{"exit", 0}}}));
   auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
   run([&]() -> boost::asio::awaitable<void> {
-    CO_ASSERT_TRUE((co_await ask_start(actor)).has_value());
+    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
     // The end of the agent's output takes the process out of service.
     EXPECT_TRUE(co_await eventually([&] { return !cells_->process_running.load(); }));
     actor.stop();
@@ -225,8 +213,37 @@ TEST_F(Ingestion, WhatTheAgentWritesReachesTheLogAndItsEndTakesTheProcessOut) {
     init_stored |= event.payload.get_if<session_log::EventPayload::SessionInit>() != nullptr;
   }
   EXPECT_TRUE(init_stored) << "the agent's init never reached the log";
-  EXPECT_GE(stored.value().size(), 2u) << "the assistant's text never reached the log";
+  EXPECT_GE(stored.value().size(), 3u) << "the assistant's text never reached the log";
+  // The turn the assistant had begun is recorded as cut short by the exit.
+  const auto* error = stored.value().back().payload.get_if<session_log::EventPayload::AgentError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "The agent stopped before the turn finished");
+  EXPECT_EQ(error->detail, std::optional<std::string>("session process exited before the active turn completed"));
+  EXPECT_EQ(error->kind, std::optional<std::string>("process_stopped"));
   EXPECT_EQ(cells_->harness_version.get(), std::nullopt) << "the version outlived its process";
+  const auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(group_alive(runs[0].pid));
+}
+
+TEST_F(Ingestion, StoppingTheActorDuringATurnRecordsTheTurnCutShort) {
+  ScriptedAgent agent(root(), "claude", json::array({{{"read", 1}}, {{"write", kAssistant}}}));
+  auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
+    EXPECT_TRUE(co_await eventually([&] {
+      auto events = log_->events_from(0);
+      return events && !events.value().empty();
+    }));
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  auto stored = log_->events_from(0);
+  ASSERT_TRUE(stored);
+  ASSERT_FALSE(stored.value().empty());
+  const auto* error = stored.value().back().payload.get_if<session_log::EventPayload::AgentError>();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->detail, std::optional<std::string>("session harness stopped"));
   const auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_FALSE(group_alive(runs[0].pid));

@@ -31,10 +31,7 @@ TEST_F(ProcessLifecycle, RetireClosesInputAndKillsAChildThatOverstaysTheGrace) {
       auto started = co_await actor.start_process();
       CO_ASSERT_TRUE(started.has_value());
       actor.set_respawn_pending(true);
-      EXPECT_TRUE(co_await eventually([&] {
-        auto runs = agent.runs();
-        return !runs.empty() && !runs.back().stdin_lines.empty();
-      }));
+      EXPECT_TRUE(co_await agent_read(agent, 1));
       const auto generation = actor.process_generation();
       const bool graceful = co_await actor.retire_process();
       EXPECT_EQ(graceful, c.graceful);

@@ -1,0 +1,119 @@
+// The real claude started and stopped by the session actor, offline against a
+// fake model server: the command line and `initialize` are accepted (with the
+// in-process servers answered meanwhile), and nothing is left running after
+// the actor stops.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
+#include "job/sigpipe.hpp"
+#include "session-engine/harness/tests/harness_fixture.hpp"
+
+namespace harness_test {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> find_claude() {
+  std::vector<std::filesystem::path> dirs;
+  if (const char* peers = std::getenv("DZ_PEERS_DIR")) dirs.emplace_back(peers);
+  dirs.push_back(std::filesystem::path(DZ_BUILD_DIR) / "peers/node_modules/.bin");
+  for (const auto& dir : dirs) {
+    if (std::filesystem::exists(dir / "claude")) return (dir / "claude").string();
+  }
+  return std::nullopt;
+}
+
+// The processes whose working directory is `dir` (the agent and its children).
+std::set<int> processes_in(const std::filesystem::path& dir) {
+  std::set<int> out;
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(dir, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+class HarnessPeer : public HarnessFixture {
+ protected:
+  void SetUp() override {
+    job::ignore_sigpipe();
+    program_ = find_claude();
+    if (!program_) GTEST_SKIP() << "claude is not installed: set DZ_PEERS_DIR to the folder holding it";
+    server_thread_ = std::thread([this] { server_io_.run(); });
+  }
+  void TearDown() override {
+    server_io_.stop();
+    if (server_thread_.joinable()) server_thread_.join();
+  }
+
+  harness::HarnessConfig real_claude_config() {
+    ScriptedAgent unused(root(), "unused", json::array());
+    auto config = claude_config(unused);
+    std::filesystem::create_directories(root() / "home");
+    std::filesystem::create_directories(root() / "config");
+    config.launch.program = *program_;
+    config.launch.anthropic_env.clear_inherited = true;
+    config.launch.anthropic_env.base_url = server_.base_url();
+    config.launch.anthropic_env.api_key = "sk-fake";
+    config.launch.env = {{"HOME", (root() / "home").string()},
+                         {"CLAUDE_CONFIG_DIR", (root() / "config").string()},
+                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    return config;
+  }
+
+  std::optional<std::string> program_;
+  boost::asio::io_context server_io_;
+  claude_test::FakeAnthropic server_{server_io_};
+  std::thread server_thread_;
+};
+
+TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
+  auto actor_object = std::make_unique<harness::HarnessActor>(real_claude_config(), ioc_.get_executor());
+  auto live = actor_object->subscribe_live();
+  auto actor = support::spawn_actor(ioc_.get_executor(), std::move(actor_object));
+  std::set<int> running;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto started = co_await ensure_started(actor, 60s);
+    CO_ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(cells_->process_running.load());
+    // claude's answer to `initialize` reaches the live listeners.
+    bool initialized = false;
+    const bool answered = co_await eventually(
+        [&] {
+          for (auto update = live.try_recv(); update.has_value(); update = live.try_recv()) {
+            const auto* response = std::get_if<claude::ControlResponseEvent>(&update->event);
+            if (response != nullptr && response->response.value("request_id", "") == "init-1") {
+              initialized = response->response.value("subtype", "") == "success";
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(answered) << "claude never answered initialize";
+    EXPECT_TRUE(initialized) << "claude refused initialize";
+    running = processes_in(work_dir());
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  EXPECT_FALSE(running.empty()) << "no agent process was seen running";
+  EXPECT_FALSE(cells_->process_running.load());
+  for (int pid : running) {
+    EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the actor";
+  }
+}
+
+}  // namespace
+}  // namespace harness_test
