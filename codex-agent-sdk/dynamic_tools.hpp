@@ -13,6 +13,19 @@ namespace codex {
 // Anything but an array gives an empty array.
 nlohmann::json dynamic_tool_spec(const nlohmann::json& tools);
 
+// The MCP tools/call message for a Codex `item/tool/call` request's
+// `params`: {"id": 0, "jsonrpc": "2.0", "method": "tools/call", "params":
+// {"arguments": its `arguments`, "name": its `tool`}}, each copied whole
+// (null when absent).
+nlohmann::json dynamic_tool_call(const nlohmann::json& params);
+
+// Codex's answer to `item/tool/call` from the MCP server's JSON-RPC reply:
+// {"contentItems": [{"text": …, "type": "inputText"}], "success": …}. A reply
+// with an `error` gives its `message` (when a string, else "sdk tool call
+// failed") and false; otherwise the `text` strings of the result's
+// `content`, joined with "\n", and false only when `isError` is true.
+nlohmann::json dynamic_tool_result(const nlohmann::json& reply);
+
 namespace mcp {
 
 // The dynamic tool entries of a JSON-RPC reply to tools/list. An

@@ -133,6 +133,8 @@ class SessionLog {
   support::Result<std::optional<std::int64_t>> find_tool_result(std::string_view tool_use_id);
   support::Result<std::optional<std::int64_t>> find_assistant_message(std::string_view message_id);
   support::Result<std::optional<std::int64_t>> find_user_message(const nlohmann::json& content);
+  // Whether the event under `seq` is a `user_message`.
+  support::Result<bool> has_user_message(std::int64_t seq);
   support::Result<std::unordered_set<std::string>> referenced_blobs();
 
   // ---- import cursor and identity map (import_cursor.cpp)
@@ -177,10 +179,9 @@ class SessionLog {
   support::BroadcastSender<SharedEvent> events_{kEventChannelCapacity};
   support::WatchSender<std::int64_t> generation_{0};
 
-  // Guards `effective_` and `poisoned_`; held for in-memory steps only.
+  // Guards `effective_`; held for in-memory steps only.
   std::mutex effective_mutex_;
   EffectiveIndex effective_;
-  bool poisoned_ = false;
 };
 
 namespace store {

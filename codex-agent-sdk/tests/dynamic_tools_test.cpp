@@ -44,5 +44,38 @@ TEST(DynamicTools, AToolThatIsNotAnObjectBecomesAllNulls) {
             R"([{"description":null,"inputSchema":null,"name":null,"type":"function"}])");
 }
 
+TEST(DynamicTools, ACallBecomesAToolsCallMessage) {
+  EXPECT_EQ(support::json::to_text(dynamic_tool_call(json::parse(
+                R"({"threadId":"t","turnId":"u","callId":"c","tool":"present_text","arguments":{"content":"x"}})"))),
+            R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"content":"x"},"name":"present_text"}})");
+  EXPECT_EQ(support::json::to_text(dynamic_tool_call(json::object())),
+            R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":null}})");
+}
+
+TEST(DynamicTools, TheServerReplyBecomesCodexsAnswer) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    const char* answer;
+  } cases[] = {
+      {"two text items, an error result",
+       R"({"id":0,"result":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}],"isError":true}})",
+       R"({"contentItems":[{"text":"a\nb","type":"inputText"}],"success":false})"},
+      {"a result without isError succeeds",
+       R"({"id":0,"result":{"content":[{"type":"text","text":"ok"}],"isError":"yes"}})",
+       R"({"contentItems":[{"text":"ok","type":"inputText"}],"success":true})"},
+      {"an error without message", R"({"error":{"code":-32800}})",
+       R"({"contentItems":[{"text":"sdk tool call failed","type":"inputText"}],"success":false})"},
+      {"an error with an empty message", R"({"error":{"code":1,"message":""},"result":{}})",
+       R"({"contentItems":[{"text":"","type":"inputText"}],"success":false})"},
+      {"no result at all", R"({"id":0})",
+       R"({"contentItems":[{"text":"","type":"inputText"}],"success":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(support::json::to_text(dynamic_tool_result(json::parse(c.reply))), c.answer);
+  }
+}
+
 }  // namespace
 }  // namespace codex

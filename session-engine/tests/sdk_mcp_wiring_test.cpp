@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "session-engine/codex_dynamic_tools.hpp"
@@ -20,7 +21,10 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-// Runs `task` on a fresh io_context until it answers, for at most 15 s.
+// Runs `task` on a fresh io_context until it answers, for at most 15 s, and
+// then until the io_context has no work left: a tool call's handler runs on
+// the blocking pool and comes back to the io_context after the answer, so the
+// io_context must outlive that.
 template <class Task>
 json run(Task task) {
   asio::io_context io;
@@ -32,25 +36,18 @@ json run(Task task) {
     io.run_for(std::chrono::milliseconds(5));
     if (io.stopped()) io.restart();
   }
+  io.restart();
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(5));
+  }
   return reply.value_or(json());
 }
 
 json handle(claude::SdkMcpServer& server, json message) {
-  asio::io_context io;
-  std::optional<json> reply;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        claude::McpMessage request{"fernhollow", std::move(message)};
-        reply = co_await server.handle("req", std::move(request));
-      },
-      asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!reply && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(5));
-    if (io.stopped()) io.restart();
-  }
-  return reply.value_or(json());
+  return run([&]() -> asio::awaitable<json> {
+    claude::McpMessage request{"fernhollow", std::move(message)};
+    co_return co_await server.handle("req", std::move(request));
+  });
 }
 
 TEST(PresentationToolsServed, ListedInOrderAndCalledThroughTheServer) {
@@ -106,6 +103,67 @@ TEST(PresentationToolsServed, OfferedToCodexAsDynamicTools) {
   claude::SdkMcpServer empty({});
   json none = run([&] { return handle_dynamic_tools(empty, "/work"); });
   EXPECT_EQ(none, (json{{"cwd", "/work"}, {"dynamicTools", json::array()}}));
+}
+
+TEST(PresentationToolsServed, CodexToolCallsAnsweredThroughTheServer) {
+  testing::TempDir dir;
+  claude::SdkMcpServer server({tools::tool_definitions(dir.path(), dir.path() / "blobs")});
+  struct Case {
+    const char* name;
+    json params;
+    bool success;
+    std::string text_contains;
+  };
+  const Case cases[] = {
+      {"present_text stores the text",
+       {{"tool", "present_text"}, {"arguments", {{"content", "# Plan\n"}, {"title", "Plan"}}}},
+       true, "\"presented\":true"},
+      {"bad arguments fail readably", {{"tool", "present_image"}, {"arguments", json::object()}}, false,
+       "path"},
+      {"an unknown tool", {{"tool", "nope"}, {"arguments", json::object()}}, false, "unknown tool: nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json answer = run([&] { return answer_dynamic_tool_call(server, 7, c.params); });
+    EXPECT_EQ(answer["success"], c.success) << answer;
+    ASSERT_EQ(answer["contentItems"].size(), 1u) << answer;
+    EXPECT_EQ(answer["contentItems"][0]["type"], "inputText");
+    EXPECT_NE(answer["contentItems"][0]["text"].get<std::string>().find(c.text_contains),
+              std::string::npos)
+        << answer;
+  }
+  EXPECT_EQ(testing::entries(dir.path() / "blobs").size(), 1u);
+  EXPECT_EQ(dynamic_tool_call_id(7), "7");
+  EXPECT_EQ(dynamic_tool_call_id("r-1"), "r-1");
+}
+
+TEST(PresentationToolsServed, ACodexToolCallIsCancelledUnderItsRequestId) {
+  // A tool that waits until it is cancelled.
+  claude::SdkMcpTool slow{"present_text", "waits", json::object(),
+                          [](const json&, const claude::ToolCallContext& call) {
+                            while (!call.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            return claude::SdkMcpToolResult::error("stopped");
+                          }};
+  claude::SdkMcpServer server({claude::SdkMcpToolSet{std::string(tools::kServerName), {slow}}});
+  asio::io_context io;
+  std::optional<json> answer;
+  const json params = {{"tool", "present_text"}};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answer = co_await answer_dynamic_tool_call(server, 12, params);
+      },
+      asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool cancelled = false;
+  while (!answer && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(5));
+    if (io.stopped()) io.restart();
+    if (!cancelled) cancelled = server.cancel("12");
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"contentItems", json::array({{{"type", "inputText"}, {"text", "request cancelled"}}})},
+                           {"success", false}}));
 }
 
 }  // namespace

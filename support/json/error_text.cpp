@@ -175,11 +175,13 @@ std::string duplicate_field(std::string_view key) {
   return out;
 }
 
-std::string unknown_variant(std::string_view tag, std::span<const std::string_view> expected) {
-  std::string out = "unknown variant `";
-  out.append(tag).append("`, ");
-  if (expected.empty()) return out + "there are no variants";
-  out += "expected ";
+namespace {
+
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`", or
+// `none` when there is nothing to expect.
+std::string expected_names(std::span<const std::string_view> expected, std::string_view none) {
+  if (expected.empty()) return std::string(none);
+  std::string out = "expected ";
   if (expected.size() == 1) return out.append("`").append(expected[0]).append("`");
   if (expected.size() == 2) {
     return out.append("`").append(expected[0]).append("` or `").append(expected[1]).append("`");
@@ -190,6 +192,20 @@ std::string unknown_variant(std::string_view tag, std::span<const std::string_vi
     out.append("`").append(expected[i]).append("`");
   }
   return out;
+}
+
+}  // namespace
+
+std::string unknown_variant(std::string_view tag, std::span<const std::string_view> expected) {
+  std::string out = "unknown variant `";
+  out.append(tag).append("`, ");
+  return out + expected_names(expected, "there are no variants");
+}
+
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  std::string out = "unknown field `";
+  out.append(key).append("`, ");
+  return out + expected_names(expected, "there are no fields");
 }
 
 }  // namespace support::json

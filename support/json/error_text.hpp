@@ -36,5 +36,8 @@ std::string duplicate_field(std::string_view key);
 // "unknown variant `{tag}`, expected one of `a`, `b`, `c`" ("expected `a`",
 // "expected `a` or `b`" for one or two names; "there are no variants" for none).
 std::string unknown_variant(std::string_view tag, std::span<const std::string_view> expected);
+// "unknown field `{key}`, expected one of `a`, `b`, `c`", with the same
+// shortening as `unknown_variant` ("there are no fields" for none).
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);
 
 }  // namespace support::json

@@ -29,11 +29,16 @@
 //   static constexpr std::string_view expecting = "struct variant EventPayload::Rollback";
 //                                              // replaces "struct {name}" in error texts
 //   static constexpr bool array_form = true;   // default: true exactly when there is no `extra`
+//   static constexpr bool deny_unknown_fields = true;
+//                                              // a key the table does not name fails with
+//                                              // "unknown field `k`, expected one of `a`, `b`"
 //
 // A field's C++ type picks its reader and writer: std::string, bool, any
 // integer type (range-checked, named "i64", "u16", ...), double, nlohmann::json
-// (held whole), std::vector<E>, std::optional<E>, a described record, or a
-// described tagged union.
+// (held whole), std::vector<E>, std::optional<E>, std::map<std::string, E> (a
+// JSON object, decode only: each member in order, a later key replacing an
+// earlier one; anything else is "invalid type: …, expected a map"), a
+// described record, or a described tagged union.
 //
 // Presence comes from the type and the flags:
 //   required           a plain type: a missing key fails with "missing field `k`", a
@@ -71,6 +76,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -169,6 +175,11 @@ template <class T>
 inline constexpr bool is_vector_v = false;
 template <class T, class A>
 inline constexpr bool is_vector_v<std::vector<T, A>> = true;
+
+template <class T>
+inline constexpr bool is_string_map_v = false;
+template <class T, class C, class A>
+inline constexpr bool is_string_map_v<std::map<std::string, T, C, A>> = true;
 
 template <class T>
 concept Record = requires {

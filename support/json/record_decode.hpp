@@ -6,7 +6,8 @@
 // "duplicate field `k`" (even when its first value was null); each value is
 // read at once and the first failure wins; then the first required field not
 // met, in declaration order, fails with "missing field `k`". Unknown keys are
-// dropped or, for a record with `extra`, kept there (last duplicate wins).
+// dropped or, for a record with `extra`, kept there (last duplicate wins),
+// or fail where they stand for a table with `deny_unknown_fields`.
 //
 // Array form (records without `extra`, unless the table says otherwise): one
 // element per field in declaration order; a missing element of a field that
@@ -112,7 +113,11 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
     std::size_t index = 0;
     while (index < n && keys[index] != member.key) ++index;
     if (index == n) {
-      if constexpr (HasExtra<T>) (out.*(D::extra))[member.key] = to_value(member.value);
+      if constexpr (denies_unknown_fields<T>()) {
+        return error_at(unknown_field(member.key, keys), member.value, options);
+      } else if constexpr (HasExtra<T>) {
+        (out.*(D::extra))[member.key] = to_value(member.value);
+      }
       continue;
     }
     if (seen[index]) return error_at(duplicate_field(member.key), member.value, options);
@@ -326,6 +331,15 @@ Status read(const Node& node, T& out, const DecodeOptions& options) {
       typename T::value_type value{};
       TRY(read(element, value, options));
       out.push_back(std::move(value));
+    }
+    return outcome::success();
+  } else if constexpr (is_string_map_v<T>) {
+    if (!node.is_object()) return error_at(invalid_type(node, "a map"), node, options);
+    out.clear();
+    for (const Member& member : node.members()) {
+      typename T::mapped_type value{};
+      TRY(read(member.value, value, options));
+      out.insert_or_assign(member.key, std::move(value));
     }
     return outcome::success();
   } else if constexpr (Record<T>) {

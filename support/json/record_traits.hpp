@@ -49,6 +49,22 @@ concept HasExpecting = requires {
 };
 
 template <class T>
+concept HasDenyUnknownFields = requires {
+  { Describe<T>::deny_unknown_fields } -> std::convertible_to<bool>;
+};
+
+// Whether a key the table does not name fails the record (else it is
+// dropped, or kept in `extra`).
+template <Record T>
+constexpr bool denies_unknown_fields() {
+  if constexpr (HasDenyUnknownFields<T>) {
+    return Describe<T>::deny_unknown_fields;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
 concept HasArrayFormFlag = requires {
   { Describe<T>::array_form } -> std::convertible_to<bool>;
 };

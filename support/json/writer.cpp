@@ -199,6 +199,42 @@ void write(std::string& out, const Node& value) {
   }
 }
 
+namespace {
+
+void write_pretty(std::string& out, const nlohmann::json& value, std::size_t depth) {
+  const bool container = value.is_array() || value.is_object();
+  if (!container || value.empty()) {
+    write(out, value);
+    return;
+  }
+  auto indent = [&](std::size_t levels) {
+    out.push_back('\n');
+    out.append(2 * levels, ' ');
+  };
+  out.push_back(value.is_array() ? '[' : '{');
+  bool first = true;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    indent(depth + 1);
+    if (value.is_object()) {
+      append_string(out, it.key());
+      out += ": ";
+    }
+    write_pretty(out, it.value(), depth + 1);
+  }
+  indent(depth);
+  out.push_back(value.is_array() ? ']' : '}');
+}
+
+}  // namespace
+
+std::string to_pretty_text(const nlohmann::json& value) {
+  std::string out;
+  write_pretty(out, value, 0);
+  return out;
+}
+
 std::string to_text(const nlohmann::json& value) {
   std::string out;
   write(out, value);

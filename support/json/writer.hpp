@@ -41,4 +41,10 @@ void write(std::string& out, const Node& value);
 std::string to_text(const nlohmann::json& value);
 std::string to_text(const Node& value);
 
+// The text of `value` laid out for people: one member or element per line,
+// each level indented by two more spaces, ": " after a key, members in key
+// order, "{}" and "[]" for empty ones, no line feed at the end. Scalars are
+// written as the compact writer writes them.
+std::string to_pretty_text(const nlohmann::json& value);
+
 }  // namespace support::json

@@ -3,117 +3,23 @@
 
 #include <cstdlib>
 
-#include "../helpers.hpp"
 #include "codex-agent-sdk/pending.hpp"
+#include "codex_peer_fixture.hpp"
 #include "fake_responses.hpp"
 
 namespace {
 
 using namespace codex_test;
+using codex_peer::kCodexPatience;
 using codex::AppServer;
 using codex::ServerNotification;
 using codex::ServerRequest;
 using codex_peer::FakeResponsesServer;
+using codex_peer::assistant_message;
+using codex_peer::function_call;
 using codex_peer::model_answer;
 
-// The folder holding the `codex` program, or empty when none is installed.
-fs::path peers_dir() {
-  if (const char* dir = std::getenv("DZ_PEERS_DIR"); dir && *dir) return dir;
-  if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
-    return fs::path(build) / "peers/node_modules/.bin";
-  }
-  return fs::path(DZ_BUILD_DIR) / "peers/node_modules/.bin";
-}
-
-// A reply from codex may take a while on a loaded two-core machine.
-constexpr auto kCodexPatience = 60s;
-
-class CodexPeerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    codex_program = peers_dir() / "codex";
-    if (!fs::exists(codex_program)) {
-      GTEST_SKIP() << "no codex at " << codex_program
-                   << "; run scripts/install-peers.sh or set DZ_PEERS_DIR";
-    }
-    // codex refuses to make its helper programs under /tmp.
-    home.emplace("/var/tmp");
-    fs::create_directories(home->path() / "codex");
-    fs::create_directories(home->path() / "work");
-  }
-
-  void TearDown() override { drain(io); }
-
-  void write_config(unsigned short port) {
-    std::ofstream(home->path() / "codex/config.toml") << R"(model = "gpt-fake"
-model_provider = "fake"
-approval_policy = "on-request"
-sandbox_mode = "workspace-write"
-check_for_update_on_startup = false
-
-[model_providers.fake]
-name = "Fake"
-base_url = "http://127.0.0.1:)" << port << R"(/v1"
-env_key = "FAKE_OPENAI_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-
-[analytics]
-enabled = false
-)";
-  }
-
-  AppServer spawn_codex() {
-    codex::AppServerOptions options;
-    options.program = codex_program;
-    options.env = {{"HOME", home->path().string()},
-                   {"CODEX_HOME", (home->path() / "codex").string()},
-                   {"FAKE_OPENAI_API_KEY", "sk-fake"},
-                   {"RUST_LOG", "warn"}};
-    options.cwd = home->path() / "work";
-    auto server = AppServer::spawn(io.get_executor(), std::move(options));
-    if (!server) throw std::runtime_error(server.error().full());
-    return std::move(server).value();
-  }
-
-  json request(const codex::AppServerClient& client, std::string method, json params) {
-    auto reply = run(
-        io, [&] { return bounded_request(client, method, params, kCodexPatience); },
-        kCodexPatience + 5s);
-    if (!reply) throw std::runtime_error("codex did not answer " + method + " in time");
-    if (!*reply) throw std::runtime_error(reply->error().full());
-    return std::move(*reply).value();
-  }
-
-  fs::path codex_program;
-  std::optional<TempDir> home;
-  asio::io_context io;
-};
-
-json function_call(const std::string& call_id, const std::string& name, const json& arguments) {
-  return {{"type", "function_call"},
-          {"id", "fc_" + call_id},
-          {"call_id", call_id},
-          {"name", name},
-          {"arguments", arguments.dump()},
-          {"status", "completed"}};
-}
-
-json assistant_message(const std::string& text) {
-  return {
-      {"type", "message"},
-      {"id", "msg_1"},
-      {"role", "assistant"},
-      {"status", "completed"},
-      {"content",
-       json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
-}
+class CodexPeerTest : public codex_peer::CodexPeerFixture {};
 
 // The output that codex handed back to the model for the call `call_id`.
 std::string call_output(const json& model_request, const std::string& call_id) {
@@ -173,7 +79,7 @@ TEST_F(CodexPeerTest, ATurnWithAnApprovalAndADynamicToolCall) {
                                              {"justification", "the test asks for it"}})}),
       // Calls the tool the thread was given.
       model_answer("resp_2", {function_call("call_tool", "lookup_weather", {{"city", "Oslo"}})}),
-      model_answer("resp_3", {assistant_message("It is sunny in Oslo.")}),
+      model_answer("resp_3", {assistant_message("msg_1", "It is sunny in Oslo.")}),
   });
   write_config(model.port());
   auto server = spawn_codex();

@@ -35,14 +35,79 @@ std::string model_answer(const std::string& response_id, const std::vector<json>
     events.push_back(
         {{"type", "response.output_item.done"}, {"output_index", i}, {"item", items[i]}});
   }
-  json usage = {{"input_tokens", 10},
-                {"input_tokens_details", {{"cached_tokens", 0}}},
-                {"output_tokens", 5},
-                {"output_tokens_details", {{"reasoning_tokens", 0}}},
-                {"total_tokens", 15}};
+  events.push_back({{"type", "response.completed"},
+                    {"response", {{"id", response_id}, {"usage", usage(10, 0, 5)}}}});
+  return sse_stream(events);
+}
+
+std::string streamed_model_answer(const std::string& response_id, const std::vector<json>& items,
+                                  const json& usage) {
+  std::vector<json> events{{{"type", "response.created"}, {"response", {{"id", response_id}}}}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json& item = items[i];
+    json added = item;
+    if (item["type"] == "message") added["content"] = json::array();
+    if (item["type"] == "reasoning") added["summary"] = json::array();
+    events.push_back({{"type", "response.output_item.added"}, {"output_index", i}, {"item", added}});
+    if (item["type"] == "reasoning") {
+      for (std::size_t s = 0; s < item["summary"].size(); ++s) {
+        events.push_back({{"type", "response.reasoning_summary_part.added"},
+                          {"item_id", item["id"]},
+                          {"output_index", i},
+                          {"summary_index", s},
+                          {"part", {{"type", "summary_text"}, {"text", ""}}}});
+        events.push_back({{"type", "response.reasoning_summary_text.delta"},
+                          {"item_id", item["id"]},
+                          {"output_index", i},
+                          {"summary_index", s},
+                          {"delta", item["summary"][s]["text"]}});
+      }
+    }
+    if (item["type"] == "message") {
+      events.push_back({{"type", "response.output_text.delta"},
+                        {"item_id", item["id"]},
+                        {"output_index", i},
+                        {"content_index", 0},
+                        {"delta", item["content"][0]["text"]}});
+    }
+    events.push_back({{"type", "response.output_item.done"}, {"output_index", i}, {"item", item}});
+  }
   events.push_back(
       {{"type", "response.completed"}, {"response", {{"id", response_id}, {"usage", usage}}}});
   return sse_stream(events);
+}
+
+json function_call(const std::string& call_id, const std::string& name, const json& arguments) {
+  return {{"type", "function_call"},
+          {"id", "fc_" + call_id},
+          {"call_id", call_id},
+          {"name", name},
+          {"arguments", arguments.dump()},
+          {"status", "completed"}};
+}
+
+json assistant_message(const std::string& id, const std::string& text) {
+  return {
+      {"type", "message"},
+      {"id", id},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content",
+       json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
+}
+
+json reasoning_item(const std::string& id, const std::string& summary) {
+  return {{"type", "reasoning"},
+          {"id", id},
+          {"summary", json::array({{{"type", "summary_text"}, {"text", summary}}})}};
+}
+
+json usage(int input_tokens, int cached_tokens, int output_tokens) {
+  return {{"input_tokens", input_tokens},
+          {"input_tokens_details", {{"cached_tokens", cached_tokens}}},
+          {"output_tokens", output_tokens},
+          {"output_tokens_details", {{"reasoning_tokens", 0}}},
+          {"total_tokens", input_tokens + output_tokens}};
 }
 
 struct FakeResponsesServer::Impl {

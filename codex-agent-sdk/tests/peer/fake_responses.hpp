@@ -19,6 +19,22 @@ std::string sse_stream(const std::vector<nlohmann::json>& events);
 // a function call).
 std::string model_answer(const std::string& response_id, const std::vector<nlohmann::json>& items);
 
+// An answer that streams like the real service: reasoning summaries and
+// message text arrive as deltas before their item is done, and the answer
+// ends with `usage` (a Responses usage object).
+std::string streamed_model_answer(const std::string& response_id,
+                                  const std::vector<nlohmann::json>& items,
+                                  const nlohmann::json& usage);
+
+// Output items.
+nlohmann::json function_call(const std::string& call_id, const std::string& name,
+                             const nlohmann::json& arguments);
+nlohmann::json assistant_message(const std::string& id, const std::string& text);
+nlohmann::json reasoning_item(const std::string& id, const std::string& summary);
+
+// A Responses usage object.
+nlohmann::json usage(int input_tokens, int cached_tokens, int output_tokens);
+
 class FakeResponsesServer {
  public:
   // Answers the n-th request with `answers[n]`; requests beyond the script get
