@@ -37,6 +37,8 @@ class RebuildTest : public StoreTest {
   std::filesystem::path transcript() const { return dir_.path() / "projects" / "p" / "sess.jsonl"; }
   std::filesystem::path subagents() const { return dir_.path() / "projects" / "p" / "sess" / "subagents"; }
 
+  std::int64_t seq_for(const std::string& uuid) { return log_->seq_for_jsonl_uuid(uuid).value().value_or(-1); }
+
   std::shared_ptr<SessionLog> log_;
 };
 
@@ -126,6 +128,27 @@ TEST_F(RebuildTest, TheToolResultNamesTheSubAgentWithoutAMetaFile) {
   write_file(subagents() / "agent-.meta.json", R"({"toolUseId":"toolu_bare"})");
   ASSERT_TRUE(rebuild_from_transcript(std::nullopt, *log_, transcript()));
   EXPECT_EQ(scalar(*log_, "SELECT count(*) FROM events WHERE stream = 'toolu_bare'"), "1");
+}
+
+TEST_F(RebuildTest, TheLaterToolResultNamesTheSubAgentAndThePlaceBeforeTheFirstEventIsNoMapping) {
+  const auto result = [](const std::string& uuid, const std::string& parent, const std::string& call) {
+    return user_line(uuid, parent, json::array({{{"type", "tool_result"}, {"tool_use_id", call}, {"content", "ok"}}}),
+                     {{"toolUseResult", {{"agentId", "ag1"}}}});
+  };
+  write_file(transcript(), joined({
+                               R"({"type":"attachment","uuid":"x0","attachment":{"type":"date"}})",
+                               user_line("u1", "x0", "go"),
+                               assistant_line("a1", "u1", "m1", tool_use_blocks("t_first")),
+                               result("r1", "a1", "t_first"),
+                               assistant_line("a2", "r1", "m2", tool_use_blocks("t_second")),
+                               result("r2", "a2", "t_second"),
+                           }));
+  write_file(subagents() / "agent-ag1.jsonl",
+             joined({assistant_line("s1", std::nullopt, "sm1", text_blocks("hi"), {{"isSidechain", true}, {"agentId", "ag1"}})}));
+  ASSERT_TRUE(rebuild_from_transcript(std::nullopt, *log_, transcript()));
+  EXPECT_EQ(scalar(*log_, "SELECT group_concat(stream) FROM events WHERE stream IS NOT NULL"), "t_second");
+  EXPECT_EQ(scalar(*log_, "SELECT count(*) FROM jsonl_map WHERE uuid = 'x0'"), "0");
+  EXPECT_EQ(seq_for("u1"), 2);
 }
 
 TEST_F(RebuildTest, AsOfChoosesTheOldLog) {
