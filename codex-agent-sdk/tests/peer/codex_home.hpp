@@ -11,18 +11,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "codex-agent-sdk/app_server.hpp"
+#include "job/tests/peer_program.hpp"
 
 namespace codex_peer {
 
-// The installed `codex`: under DZ_PEERS_DIR, else the build's peers folder.
-inline std::filesystem::path codex_program(const std::filesystem::path& build_dir) {
-  std::filesystem::path dir = build_dir / "peers/node_modules/.bin";
-  if (const char* peers = std::getenv("DZ_PEERS_DIR"); peers && *peers) {
-    dir = peers;
-  } else if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
-    dir = std::filesystem::path(build) / "peers/node_modules/.bin";
-  }
-  return dir / "codex";
+// The installed `codex`, or why there is none: a skip when the tests are run
+// by hand, a failure under the test command, which requires the peers.
+inline job_test::PeerLookup find_codex(const std::filesystem::path& build_dir) {
+  return job_test::find_peer(job_test::PeerSearch::from_environment(build_dir), "codex");
 }
 
 // Writes `<home>/codex/config.toml` for the fake provider at `port` and makes

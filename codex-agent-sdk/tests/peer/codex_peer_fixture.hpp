@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "codex-agent-sdk/tests/helpers.hpp"
+#include "codex-agent-sdk/tests/peer/codex_home.hpp"
 #include "job/tests/peer_program.hpp"
 
 namespace codex_peer {
@@ -24,7 +25,7 @@ inline constexpr auto kCodexPatience = 60s;
 class CodexPeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto codex = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "codex");
+    const auto codex = find_codex(DZ_BUILD_DIR);
     DZ_STOP_WITHOUT_PEER(codex);
     codex_program = codex.program;
     // codex refuses to make its helper programs under /tmp.
@@ -35,43 +36,9 @@ class CodexPeerFixture : public ::testing::Test {
 
   void TearDown() override { drain(io); }
 
-  void write_config(unsigned short port) {
-    std::ofstream(home->path() / "codex/config.toml") << R"(model = "gpt-fake"
-model_provider = "fake"
-approval_policy = "on-request"
-sandbox_mode = "workspace-write"
-check_for_update_on_startup = false
+  void write_config(unsigned short port) { write_fake_config(home->path(), port); }
 
-[model_providers.fake]
-name = "Fake"
-base_url = "http://127.0.0.1:)" << port << R"(/v1"
-env_key = "FAKE_OPENAI_API_KEY"
-wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-
-[analytics]
-enabled = false
-)";
-  }
-
-  codex::AppServer spawn_codex() {
-    codex::AppServerOptions options;
-    options.program = codex_program;
-    options.env = {{"HOME", home->path().string()},
-                   {"CODEX_HOME", (home->path() / "codex").string()},
-                   {"FAKE_OPENAI_API_KEY", "sk-fake"},
-                   {"RUST_LOG", "warn"}};
-    options.cwd = home->path() / "work";
-    auto server = codex::AppServer::spawn(io.get_executor(), std::move(options));
-    if (!server) throw std::runtime_error(server.error().full());
-    return std::move(server).value();
-  }
+  codex::AppServer spawn_codex() { return spawn_in_home(io, codex_program, home->path()); }
 
   json request(const codex::AppServerClient& client, std::string method, json params) {
     auto reply = run(

@@ -14,21 +14,12 @@
 #include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
+#include "job/tests/peer_program.hpp"
 
 namespace harness_test {
 namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> find_claude() {
-  std::vector<std::filesystem::path> dirs;
-  if (const char* peers = std::getenv("DZ_PEERS_DIR")) dirs.emplace_back(peers);
-  dirs.push_back(std::filesystem::path(DZ_BUILD_DIR) / "peers/node_modules/.bin");
-  for (const auto& dir : dirs) {
-    if (std::filesystem::exists(dir / "claude")) return (dir / "claude").string();
-  }
-  return std::nullopt;
-}
 
 // The processes whose working directory is `dir` (the agent and its children).
 std::set<int> processes_in(const std::filesystem::path& dir) {
@@ -49,8 +40,9 @@ class HarnessPeer : public HarnessFixture {
  protected:
   void SetUp() override {
     job::ignore_sigpipe();
-    program_ = find_claude();
-    if (!program_) GTEST_SKIP() << "claude is not installed: set DZ_PEERS_DIR to the folder holding it";
+    const auto claude = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "claude");
+    DZ_STOP_WITHOUT_PEER(claude);
+    program_ = claude.program.string();
     server_thread_ = std::thread([this] { server_io_.run(); });
   }
   void TearDown() override {

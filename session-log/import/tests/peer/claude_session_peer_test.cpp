@@ -25,6 +25,7 @@
 #include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
 #include "job/sigpipe.hpp"
 #include "session-log/import/tracker.hpp"
+#include "job/tests/peer_program.hpp"
 
 namespace session_log::import {
 namespace {
@@ -32,23 +33,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace claude_test;
 
-std::optional<std::string> find_claude() {
-  std::vector<std::filesystem::path> dirs;
-  if (const char* peers = std::getenv("DZ_PEERS_DIR")) dirs.emplace_back(peers);
-  if (const char* build = std::getenv("BUILD_DIR")) {
-    dirs.push_back(std::filesystem::path(build) / "peers/node_modules/.bin");
-  }
-  dirs.push_back(std::filesystem::path(DZ_BUILD_DIR) / "peers/node_modules/.bin");
-  for (const auto& dir : dirs) {
-    if (std::filesystem::exists(dir / "claude")) return (dir / "claude").string();
-  }
-  return std::nullopt;
-}
-
 TEST(ClaudeSessionPeer, ManyTurnsGiveOneSessionInit) {
   job::ignore_sigpipe();
-  const auto program = find_claude();
-  if (!program) GTEST_SKIP() << "claude is not installed: set DZ_PEERS_DIR to the folder holding it";
+  const auto claude = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "claude");
+  DZ_STOP_WITHOUT_PEER(claude);
+  const std::optional<std::string> program = claude.program.string();
 
   TempDir dir;
   for (const char* sub : {"home", "config", "work"}) std::filesystem::create_directories(dir.path() / sub);

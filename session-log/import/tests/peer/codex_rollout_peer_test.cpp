@@ -47,8 +47,9 @@ json assistant(const std::string& id, const std::string& text) {
 class CodexRolloutPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    codex_program = codex_peer::codex_program(DZ_BUILD_DIR);
-    if (!fs::exists(codex_program)) GTEST_SKIP() << "no codex at " << codex_program;
+    const auto codex = codex_peer::find_codex(DZ_BUILD_DIR);
+    DZ_STOP_WITHOUT_PEER(codex);
+    codex_program = codex.program;
     home.emplace("/var/tmp");  // codex refuses to make its helper programs under /tmp
   }
   void TearDown() override { drain(io, 2s); }

@@ -13,6 +13,7 @@
 #include "session-log/tests/event_printers.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/db/tests/temp_dir.hpp"
+#include "job/tests/peer_program.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,17 +30,6 @@ namespace {
 
 using nlohmann::json;
 using support::db::testing::TempDir;
-
-std::optional<std::string> find_claude() {
-  std::vector<std::filesystem::path> dirs;
-  if (const char* peers = std::getenv("DZ_PEERS_DIR")) dirs.emplace_back(peers);
-  if (const char* build = std::getenv("BUILD_DIR")) dirs.push_back(std::filesystem::path(build) / "peers/node_modules/.bin");
-  dirs.push_back(std::filesystem::path(DZ_BUILD_DIR) / "peers/node_modules/.bin");
-  for (const auto& dir : dirs) {
-    if (std::filesystem::exists(dir / "claude")) return (dir / "claude").string();
-  }
-  return std::nullopt;
-}
 
 // One conversation event as a short text, or nothing for the events that
 // are not the conversation itself (turn ends and the like).
@@ -70,8 +60,9 @@ class ImportPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     job::ignore_sigpipe();
-    program_ = find_claude();
-    if (!program_) GTEST_SKIP() << "claude is not installed: set DZ_PEERS_DIR to the folder holding claude";
+    const auto claude = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "claude");
+    DZ_STOP_WITHOUT_PEER(claude);
+    program_ = claude.program.string();
     for (const char* sub : {"home", "config", "work"}) std::filesystem::create_directories(dir_.path() / sub);
   }
 
