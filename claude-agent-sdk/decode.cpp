@@ -20,7 +20,8 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
   if (text.empty()) return std::optional<Event>();
   auto tree = support::json::read(text);
   if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
-  support::json::canonicalize(tree.value());
+  // Fields are found by key, so only repeated keys need reducing.
+  support::json::canonicalize(tree.value(), support::json::MemberOrder::as_read);
   auto decoded = support::json::decode<Event>(
       tree.value(), {.positions = false, .excess = support::json::ExcessElements::fewer_in_array});
   if (decoded.has_error())

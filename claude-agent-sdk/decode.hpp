@@ -21,8 +21,9 @@ Event decode_event(const nlohmann::json& value);
 // the strict reader, whose nesting limit makes an over-deep line "not JSON"
 // rather than a crash, and the result is what `decode_event` gives for the
 // line's JSON value (the last of repeated keys wins). The tree is decoded
-// directly, put in key order, which saves building that value. A line that
-// is not JSON fails with the reader's error, for the pump to log.
+// directly, repeated keys reduced to the last, which saves building that
+// value. A line that is not JSON fails with the reader's error, for the pump
+// to log.
 support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view line);
 
 }  // namespace claude

@@ -7,6 +7,7 @@
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/log.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace codex::rpc {
@@ -17,16 +18,6 @@ using nlohmann::json;
 namespace {
 
 constinit support::log::Logger kLog("codex_agent_sdk::rpc");
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string method_of(const json& message) {
   const auto& method = message.at("method");
@@ -70,7 +61,9 @@ Reply reply_outcome(json& message) {
 }  // namespace
 
 Line classify_line(std::string_view raw) {
-  const auto line = trim(raw);
+  // The same white space as around a claude line: all of Unicode's, so a
+  // reply padded with U+0085 or U+00A0 is read rather than dropped.
+  const auto line = support::trim(raw);
   if (line.empty()) return {};
   auto node = support::json::read(line);
   if (!node) {

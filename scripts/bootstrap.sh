@@ -12,7 +12,9 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libzstd-dev
   libicu-dev libtomlplusplus-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  # tools that tests run to cross-check our own code
+  b3sum openssl
 )
 
 missing=()

@@ -8,5 +8,7 @@ export BUILD_DIR
 # The peer tests run the real agent CLIs; install the pinned versions.
 PEERS_DIR="$BUILD_DIR/peers" "$ROOT/scripts/install-peers.sh"
 export DZ_PEERS_DIR="$BUILD_DIR/peers/node_modules/.bin"
+# Here a missing or broken CLI fails its peer tests instead of skipping them.
+export DZ_REQUIRE_PEERS=1
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" "$@"

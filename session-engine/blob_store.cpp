@@ -30,16 +30,15 @@ bool refresh_existing(const std::filesystem::path& path) {
   return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0;
 }
 
-support::Result<void> create_blob_directory(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (!error) return support::success();
-  return support::failure(support::Error(error.message()).context("cannot create blob directory"));
+support::Result<void> create_blob_directory(const std::filesystem::path& dir,
+                                           const support::FileSync& sync) {
+  return support::create_directories_durably(dir, sync).context("cannot create blob directory");
 }
 
 support::Result<StagingFile> open_staging(const std::filesystem::path& dir,
-                                          std::string_view context) {
-  StagingFile staging(dir / staging_name());
+                                          std::string_view context,
+                                          const support::FileSync& sync) {
+  StagingFile staging(dir / staging_name(), sync);
   auto opened = staging.open();
   if (!opened) {
     return support::failure(
@@ -60,7 +59,7 @@ support::Error blob_too_large(std::uint64_t limit) {
 
 support::Result<std::string> put_bytes(const std::filesystem::path& dir,
                                        std::span<const std::uint8_t> content,
-                                       std::string_view extension) {
+                                       std::string_view extension, const support::FileSync& sync) {
   TRY(check_extension(extension));
   support::Sha256 hash;
   hash.update(content);
@@ -68,8 +67,8 @@ support::Result<std::string> put_bytes(const std::filesystem::path& dir,
   auto final_path = dir / name;
   if (refresh_existing(final_path)) return name;
 
-  TRY(create_blob_directory(dir));
-  TRY(auto staging, open_staging(dir, "cannot write"));
+  TRY(create_blob_directory(dir, sync));
+  TRY(auto staging, open_staging(dir, "cannot write", sync));
   auto written = staging.write(content);
   if (written) written = staging.sync();
   if (!written) {
@@ -85,10 +84,10 @@ support::Result<std::string> put_bytes(const std::filesystem::path& dir,
 }
 
 support::Result<std::string> put_bytes(const std::filesystem::path& dir, std::string_view content,
-                                       std::string_view extension) {
+                                       std::string_view extension, const support::FileSync& sync) {
   return put_bytes(dir,
                    std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
-                   extension);
+                   extension, sync);
 }
 
 BlobWriter::BlobWriter(std::filesystem::path dir, std::string extension, std::uint64_t limit,
@@ -99,10 +98,10 @@ BlobWriter::BlobWriter(std::filesystem::path dir, std::string extension, std::ui
       limit_(limit) {}
 
 support::Result<BlobWriter> BlobWriter::create(std::filesystem::path dir, std::string extension,
-                                               std::uint64_t limit) {
+                                               std::uint64_t limit, const support::FileSync& sync) {
   TRY(check_extension(extension));
-  TRY(create_blob_directory(dir));
-  TRY(auto staging, open_staging(dir, "cannot open"));
+  TRY(create_blob_directory(dir, sync));
+  TRY(auto staging, open_staging(dir, "cannot open", sync));
   return BlobWriter(std::move(dir), std::move(extension), limit, std::move(staging));
 }
 

@@ -7,7 +7,10 @@
 // once it exists, always means the same bytes, so sessions share blobs and
 // deleting a session never deletes one. A blob comes into place complete, by
 // renaming a synced staging file, or not at all; readers never see a partial
-// blob and a crash never leaves a short file under a content name.
+// blob and a crash never leaves a short file under a content name. The
+// directory is synced after the rename (and the folders created for it into
+// their parents), so that a stored blob outlasts a power loss; both writers
+// take the `FileSync` to do it with.
 //
 // Storing bytes that are already there writes nothing but refreshes the
 // blob's modification time: the unreferenced-blob sweep judges age by it, and
@@ -23,6 +26,7 @@
 
 #include "session-engine/staging_file.hpp"
 #include "support/error.hpp"
+#include "support/file_sync.hpp"
 #include "support/hash.hpp"
 
 namespace session_engine::blobs {
@@ -33,11 +37,12 @@ namespace session_engine::blobs {
 // "cannot finalize {blob path}", each with the system's error as cause; a
 // failed store leaves nothing behind. An extension that `is_blob_extension`
 // refuses fails before any file is touched.
-support::Result<std::string> put_bytes(const std::filesystem::path& dir,
-                                       std::span<const std::uint8_t> content,
-                                       std::string_view extension);
-support::Result<std::string> put_bytes(const std::filesystem::path& dir, std::string_view content,
-                                       std::string_view extension);
+support::Result<std::string> put_bytes(
+    const std::filesystem::path& dir, std::span<const std::uint8_t> content,
+    std::string_view extension, const support::FileSync& sync = support::system_file_sync());
+support::Result<std::string> put_bytes(
+    const std::filesystem::path& dir, std::string_view content, std::string_view extension,
+    const support::FileSync& sync = support::system_file_sync());
 
 // One blob written as a stream, chunk by chunk, up to a byte limit; memory use
 // does not grow with its size. Dropping a writer that has not finished
@@ -47,8 +52,9 @@ class BlobWriter {
  public:
   // Creates `dir` when missing and opens a staging file in it. Failures:
   // "cannot create blob directory", "cannot open {staging path}".
-  static support::Result<BlobWriter> create(std::filesystem::path dir, std::string extension,
-                                            std::uint64_t limit);
+  static support::Result<BlobWriter> create(
+      std::filesystem::path dir, std::string extension, std::uint64_t limit,
+      const support::FileSync& sync = support::system_file_sync());
 
   BlobWriter(BlobWriter&&) noexcept = default;
   BlobWriter& operator=(BlobWriter&&) noexcept = default;
@@ -60,9 +66,9 @@ class BlobWriter {
   support::Result<void> write(std::span<const std::uint8_t> chunk);
   support::Result<void> write(std::string_view chunk);
 
-  // Syncs the staging file ("cannot flush blob") and renames it to its blob
-  // name ("cannot finalize {blob path}"), or removes it when that blob is
-  // already stored. Consumes the writer: its staging file is gone or in place
+  // Syncs the staging file ("cannot flush blob"), renames it to its blob
+  // name and syncs the directory ("cannot finalize {blob path}"), or removes
+  // it when that blob is already stored. Consumes the writer: its staging file is gone or in place
   // afterwards, whatever the outcome.
   support::Result<std::string> finish() &&;
 

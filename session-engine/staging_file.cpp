@@ -16,6 +16,7 @@ support::Error os_error(int error) { return support::Error(std::system_category(
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
     : path_(std::move(other.path_)),
+      sync_(other.sync_),
       fd_(std::exchange(other.fd_, -1)),
       owned_(std::exchange(other.owned_, false)) {}
 
@@ -23,6 +24,7 @@ StagingFile& StagingFile::operator=(StagingFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    sync_ = other.sync_;
     fd_ = std::exchange(other.fd_, -1);
     owned_ = std::exchange(other.owned_, false);
   }
@@ -34,6 +36,15 @@ StagingFile::~StagingFile() { discard(); }
 support::Result<void> StagingFile::open() {
   close();
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return support::failure(os_error(errno));
+  fd_ = fd;
+  owned_ = true;
+  return support::success();
+}
+
+support::Result<void> StagingFile::open_private() {
+  close();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return support::failure(os_error(errno));
   fd_ = fd;
   owned_ = true;
@@ -52,18 +63,16 @@ support::Result<void> StagingFile::write(std::span<const std::uint8_t> bytes) {
   return support::success();
 }
 
-support::Result<void> StagingFile::sync() {
-  while (::fdatasync(fd_) != 0) {
-    if (errno != EINTR) return support::failure(os_error(errno));
-  }
-  return support::success();
-}
+support::Result<void> StagingFile::sync() { return sync_->data(fd_); }
 
 support::Result<void> StagingFile::rename_to(const std::filesystem::path& target) {
   close();
   if (::rename(path_.c_str(), target.c_str()) != 0) return support::failure(os_error(errno));
   owned_ = false;
-  return support::success();
+  // Until its directory is synced, the rename may be lost at a power cut
+  // while a record naming the blob, synced later, survives it.
+  auto parent = target.parent_path();
+  return sync_->directory(parent.empty() ? std::filesystem::path(".") : parent);
 }
 
 void StagingFile::discard() {

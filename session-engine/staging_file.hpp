@@ -6,19 +6,26 @@
 // that was opened but never renamed unlinks it, so every early return of a
 // failed write cleans up after itself. Errors carry only the operating
 // system's text; the blob store adds what it was doing and which path.
+//
+// Syncing goes through the `FileSync` it is given: the data before the
+// rename, the directory after it.
 
 #include <cstdint>
 #include <filesystem>
 #include <span>
 
 #include "support/error.hpp"
+#include "support/file_sync.hpp"
 
 namespace session_engine::blobs {
 
 class StagingFile {
  public:
-  // A staging file at `path`, not created yet.
-  explicit StagingFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // A staging file at `path`, not created yet, synced through `sync` (which
+  // must outlive it).
+  explicit StagingFile(std::filesystem::path path,
+                       const support::FileSync& sync = support::system_file_sync())
+      : path_(std::move(path)), sync_(&sync) {}
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&& other) noexcept;
   StagingFile(const StagingFile&) = delete;
@@ -30,6 +37,10 @@ class StagingFile {
   // Creates the file, or truncates one of the same name, for writing.
   support::Result<void> open();
 
+  // Creates the file for writing, readable by its owner only (0600). Fails
+  // when anything, a symbolic link included, already has its name.
+  support::Result<void> open_private();
+
   // Writes all of `bytes` after what was written before.
   support::Result<void> write(std::span<const std::uint8_t> bytes);
 
@@ -37,8 +48,10 @@ class StagingFile {
   // the rename cannot leave a short file under a content name.
   support::Result<void> sync();
 
-  // Closes the file and renames it to `target`, replacing any file there. On
-  // success the file is no longer ours to remove.
+  // Closes the file, renames it to `target`, replacing any file there, and
+  // syncs the directory that holds `target`, so that the new name outlasts a
+  // power loss. Once renamed the file is no longer ours to remove, even when
+  // the directory sync then fails.
   support::Result<void> rename_to(const std::filesystem::path& target);
 
   // Closes and removes the file now; a failure to remove it is ignored.
@@ -48,6 +61,7 @@ class StagingFile {
   void close();
 
   std::filesystem::path path_;
+  const support::FileSync* sync_;
   int fd_ = -1;
   bool owned_ = false;  // the file exists on disk and is ours to remove
 };

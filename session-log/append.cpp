@@ -1,6 +1,8 @@
 // Appending events: one transaction per batch, seqs from the database, and a
 // broadcast of the committed events after the commit and only then.
+#include "session-log/schema.hpp"
 #include "session-log/session_db.hpp"
+#include "session-log/transcript_page.hpp"
 
 #include "support/db/transaction.hpp"
 #include "support/time_text.hpp"
@@ -17,9 +19,32 @@ constexpr std::string_view kInsertEvent =
     "                 VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kMapIdentity = "INSERT OR REPLACE INTO jsonl_map (uuid, seq) VALUES (?1, ?2)";
 
+// Links the tool uses an appended event carries (lookup_index.cpp); true
+// when it had any.
+Result<bool> link_event(support::db::Connection& connection, const EventPayload& payload,
+                        std::int64_t seq, std::unordered_set<std::string>& ids) {
+  if (const auto* result = payload.get_if<EventPayload::ToolResult>()) {
+    TRY(store::link_tool_use(connection, result->tool_use_id, payload.tag(), seq));
+    return true;
+  }
+  const auto* message = payload.get_if<EventPayload::AssistantMessage>();
+  if (message == nullptr) return false;
+  ids.clear();
+  transcript::collect_tool_use_ids(message->content, ids);
+  for (const std::string& id : ids) {
+    TRY(store::link_tool_use(connection, id, payload.tag(), seq));
+  }
+  return !ids.empty();
+}
+
 }  // namespace
 
 Result<std::vector<LogEvent>> SessionLog::append_batch(EventBatch batch) {
+  return append_mapped(std::move(batch), {});
+}
+
+Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
+                                                        const std::vector<std::string_view>& identities) {
   // A foreign stamp that does not read is no error: the events get the time
   // of their insert instead.
   std::optional<std::string> stamp;
@@ -29,7 +54,9 @@ Result<std::vector<LogEvent>> SessionLog::append_batch(EventBatch batch) {
     }
   }
   if (batch.events.empty()) {
-    if (batch.jsonl_uuid) return support::failure("cannot map a jsonl identity without an event");
+    if (batch.jsonl_uuid || !identities.empty()) {
+      return support::failure("cannot map a jsonl identity without an event");
+    }
     return std::vector<LogEvent>{};
   }
 
@@ -39,17 +66,33 @@ Result<std::vector<LogEvent>> SessionLog::append_batch(EventBatch batch) {
   TRY(auto transaction, Transaction::begin(*connection).context("failed to begin event batch"));
   std::vector<LogEvent> stored;
   stored.reserve(batch.events.size());
+  std::unordered_set<std::string> ids;
+  bool linked = false;
   for (PendingEvent& pending : batch.events) {
     std::string created_at = stamp ? *stamp : now_text();
     TRY(auto text, store::payload_json(pending.payload));
     TRY(connection->execute(kInsertEvent, pending.stream, pending.payload.tag(), text, created_at)
             .context("failed to append event batch"));
-    stored.push_back(LogEvent{connection->last_insert_rowid(), std::move(pending.stream),
-                              std::move(created_at), std::move(pending.payload)});
+    const std::int64_t seq = connection->last_insert_rowid();
+    TRY(const bool links, link_event(*connection, pending.payload, seq, ids)
+                              .context("failed to append event batch"));
+    linked |= links;
+    stored.push_back(LogEvent{seq, std::move(pending.stream), std::move(created_at),
+                              std::move(pending.payload)});
+  }
+  // Only a batch that writes links moves the mark, so a batch of plain
+  // messages writes nothing but its events; an open links at most the plain
+  // messages since the last mark again, and finds nothing to add.
+  if (linked) {
+    TRY(store::mark_linked_to(*connection, stored.back().seq).context("failed to append event batch"));
   }
   if (batch.jsonl_uuid) {
     TRY(connection->execute(kMapIdentity, *batch.jsonl_uuid, stored.back().seq)
             .context("failed to map final event in batch"));
+  }
+  for (std::string_view identity : identities) {
+    TRY(connection->execute(kMapIdentity, identity, stored.back().seq)
+            .context("failed to record jsonl uuid mapping"));
   }
   TRY(transaction.commit().context("failed to commit event batch"));
   broadcast(stored);

@@ -1,11 +1,10 @@
 // Keeping a handle's effective index up to date with the log's rollbacks.
 //
-// The index lock is held for in-memory steps only. An update is built on a
-// copy and swapped in, so the live index is never half-updated: an allocation
-// failure fails that one call and leaves the index as it was. The poisoned
-// flag guards the swap itself; should it ever be left set, every later user
-// fails with "effective index poisoned" instead of reading a torn index.
+// The index lock is held for in-memory steps only: the rollback rows are read
+// first, then `update_effective_index` applies them all or none.
+#include "session-log/effective_update.hpp"
 #include "session-log/event_rows.hpp"
+#include "session-log/schema.hpp"
 #include "session-log/session_db.hpp"
 
 #include <exception>
@@ -19,12 +18,11 @@ namespace {
 constexpr std::string_view kHeadSeq = "SELECT COALESCE(MAX(seq), 0) FROM events";
 constexpr std::string_view kRollbacks =
     "SELECT seq, payload FROM events\n"
-    "             WHERE event_type = 'rollback' AND seq > ?1 AND seq <= ?2 ORDER BY seq";
+    "             WHERE event_type = 'rollback' AND " RARE_EVENT_TYPES "\n"
+    "             AND seq > ?1 AND seq <= ?2 ORDER BY seq";
 constexpr std::string_view kUnmapped =
     "SELECT seq FROM events WHERE event_type = ?1 AND json_extract(payload, ?2) = ?3\n"
     "             AND seq NOT IN (SELECT seq FROM jsonl_map) ORDER BY seq";
-
-constexpr const char* kPoisoned = "effective index poisoned";
 
 }  // namespace
 
@@ -41,11 +39,10 @@ Result<EffectiveIndex> SessionLog::effective_ranges() {
   std::int64_t watermark = 0;
   {
     std::lock_guard lock(effective_mutex_);
-    if (poisoned_) return support::failure(kPoisoned);
     watermark = effective_.watermark();
   }
   if (watermark < head) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> rollbacks;
+    std::vector<RollbackRow> rollbacks;
     {
       constexpr const char* kWhat = "failed to read rollbacks";
       TRY(auto connection, pool_.acquire().context(kWhat));
@@ -53,32 +50,13 @@ Result<EffectiveIndex> SessionLog::effective_ranges() {
       for (;;) {
         TRY(bool row, statement.step().context(kWhat));
         if (!row) break;
-        TRY(auto pair, store::decode_rollback_row(statement));
-        rollbacks.push_back(pair);
+        rollbacks.push_back({statement.int64(0), std::string(statement.text(1))});
       }
     }
     std::lock_guard lock(effective_mutex_);
-    if (poisoned_) return support::failure(kPoisoned);
-    if (rollbacks.empty()) {
-      effective_.advance_to(head);
-    } else {
-      try {
-        EffectiveIndex next = effective_;
-        // A concurrent refresh may have applied some of these already.
-        for (const auto& [seq, to_seq] : rollbacks) {
-          if (seq > next.watermark()) next.apply_rollback(seq, to_seq);
-        }
-        next.advance_to(head);
-        poisoned_ = true;
-        effective_ = std::move(next);
-        poisoned_ = false;
-      } catch (const std::exception& e) {
-        return support::failure(support::Error(e.what()).context("failed to update the effective index"));
-      }
-    }
+    TRY(update_effective_index(effective_, rollbacks, head));
   }
   std::lock_guard lock(effective_mutex_);
-  if (poisoned_) return support::failure(kPoisoned);
   try {
     return EffectiveIndex(effective_);
   } catch (const std::exception& e) {

@@ -50,10 +50,8 @@ Result<std::vector<LogEvent>> decode_event_rows(support::db::Statement& statemen
   return events;
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> decode_rollback_row(
-    const support::db::Statement& row) {
-  const std::int64_t seq = row.int64(0);
-  auto payload = read_payload(row.text(1));
+Result<std::int64_t> decode_rollback(std::int64_t seq, std::string_view text) {
+  auto payload = read_payload(text);
   if (!payload) {
     return support::failure(payload.error().to_error().context("corrupt rollback payload"));
   }
@@ -61,7 +59,7 @@ Result<std::pair<std::int64_t, std::int64_t>> decode_rollback_row(
   if (rollback == nullptr) {
     return support::failure("rollback row " + std::to_string(seq) + " holds another event");
   }
-  return std::pair{seq, rollback->to_seq};
+  return rollback->to_seq;
 }
 
 }  // namespace session_log::store

@@ -10,6 +10,7 @@
 #include "support/error.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,9 @@ support::Result<LogEvent> decode_event_row(const support::db::Statement& row);
 support::Result<std::vector<LogEvent>> decode_event_rows(support::db::Statement& statement,
                                                          std::string_view what);
 
-// (seq, to_seq) of the current row of the rollback query (`seq`, `payload`).
-support::Result<std::pair<std::int64_t, std::int64_t>> decode_rollback_row(
-    const support::db::Statement& row);
+// The `to_seq` of the rollback event stored at `seq` with `payload`:
+// "corrupt rollback payload" over the decoding failure, or "rollback row
+// {seq} holds another event".
+support::Result<std::int64_t> decode_rollback(std::int64_t seq, std::string_view payload);
 
 }  // namespace session_log::store

@@ -1,6 +1,7 @@
 // The statements behind transcript pages. Each key list is bound as one JSON
 // array, so a lookup costs one statement however many keys it asks for.
 #include "session-log/event_rows.hpp"
+#include "session-log/schema.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/json/writer.hpp"
 
@@ -13,17 +14,23 @@ namespace {
 constexpr std::string_view kChunk =
     "SELECT seq, stream, payload, created_at FROM events\n"
     "WHERE seq >= ?1 AND seq <= ?2 ORDER BY seq DESC LIMIT ?3";
+// Both through `tool_links`, which the log keeps by tool-use id: a lookup
+// costs the same wherever in the log its events lie, or when none is there.
 constexpr std::string_view kToolCalls =
     "SELECT seq, stream, payload, created_at FROM events\n"
-    "WHERE event_type = 'assistant_message' AND seq < ?1\n"
-    "AND EXISTS (SELECT 1 FROM json_each(payload, '$.content') AS block\n"
-    "WHERE CASE WHEN block.type = 'object'\n"
-    "THEN json_extract(block.value, '$.id') END\n"
-    "IN (SELECT value FROM json_each(?2)))\n"
+    "WHERE seq IN (SELECT seq FROM tool_links\n"
+    "WHERE tool_use_id IN (SELECT value FROM json_each(?2))\n"
+    "AND event_type = 'assistant_message' AND seq < ?1)\n"
+    "ORDER BY seq DESC";
+constexpr std::string_view kToolResults =
+    "SELECT seq, stream, payload, created_at FROM events\n"
+    "WHERE seq IN (SELECT seq FROM tool_links\n"
+    "WHERE tool_use_id IN (SELECT value FROM json_each(?3))\n"
+    "AND event_type = 'tool_result' AND seq > ?1 AND seq < ?2)\n"
     "ORDER BY seq DESC";
 constexpr std::string_view kKeyed =
     "SELECT seq, stream, payload, created_at FROM events\n"
-    "WHERE event_type = ?1 AND seq > ?2 AND seq < ?3\n"
+    "WHERE event_type = ?1 AND " RARE_EVENT_TYPES " AND seq > ?2 AND seq < ?3\n"
     "AND EXISTS (SELECT 1 FROM json_each(payload, ?4) AS field\n"
     "WHERE field.value IN (SELECT value FROM json_each(?5)))\n"
     "ORDER BY seq DESC";
@@ -69,6 +76,12 @@ Result<std::vector<LogEvent>> transcript_chunk(support::db::Pool& pool, std::int
 Result<std::vector<LogEvent>> tool_call_messages(support::db::Pool& pool, std::int64_t below,
                                                  const std::vector<std::string>& ids) {
   return read_events(pool, kToolCalls, "failed to look up tool calls", below, json_array(ids));
+}
+
+Result<std::vector<LogEvent>> tool_results(support::db::Pool& pool, std::int64_t after,
+                                           std::int64_t before, const std::vector<std::string>& ids) {
+  return read_events(pool, kToolResults, "failed to look up tool_result events", after, before,
+                     json_array(ids));
 }
 
 Result<std::vector<LogEvent>> keyed_events(support::db::Pool& pool, std::string_view event_type,

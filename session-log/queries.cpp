@@ -3,6 +3,7 @@
 // these consults the effective index: rolled-back events are found like any.
 #include "session-log/event_rows.hpp"
 #include "session-log/payload_reader.hpp"
+#include "session-log/schema.hpp"
 #include "session-log/session_db.hpp"
 #include "support/json/writer.hpp"
 
@@ -15,11 +16,11 @@ namespace {
 constexpr std::string_view kEventsFrom =
     "SELECT seq, stream, payload, created_at FROM events WHERE seq >= ?1 ORDER BY seq";
 constexpr std::string_view kLatestSessionInit =
-    "SELECT payload FROM events WHERE event_type = 'session_init'\n"
+    "SELECT payload FROM events WHERE event_type = 'session_init' AND " RARE_EVENT_TYPES "\n"
     "             ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kFindToolResult =
-    "SELECT seq FROM events WHERE event_type = 'tool_result'\n"
-    "             AND json_extract(payload, '$.tool_use_id') = ?1 ORDER BY seq DESC LIMIT 1";
+    "SELECT seq FROM tool_links WHERE tool_use_id = ?1 AND event_type = 'tool_result'\n"
+    "             ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kFindAssistantMessage =
     "SELECT seq FROM events WHERE event_type = 'assistant_message'\n"
     "             AND json_extract(payload, '$.message_id') = ?1 ORDER BY seq DESC LIMIT 1";
@@ -27,6 +28,8 @@ constexpr std::string_view kFindUserMessage =
     "SELECT seq FROM events WHERE event_type = 'user_message'\n"
     "             AND json_extract(payload, '$.content') = json_extract(?1, '$')\n"
     "             ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kHasUserMessage =
+    "SELECT 1 FROM events WHERE seq = ?1 AND event_type = 'user_message'";
 constexpr std::string_view kReferencedBlobs =
     "SELECT json_extract(payload, '$.blob') FROM events WHERE event_type = 'media'\n"
     "             UNION\n"
@@ -81,6 +84,11 @@ Result<std::optional<std::int64_t>> SessionLog::find_user_message(const nlohmann
   // an equal content gives equal text on both sides of the comparison.
   const std::string text = support::json::to_text(content);
   return first_seq(pool_, kFindUserMessage, "failed to look up user message", text);
+}
+
+Result<bool> SessionLog::has_user_message(std::int64_t seq) {
+  TRY(auto found, first_seq(pool_, kHasUserMessage, "failed to look up a user message", seq));
+  return found.has_value();
 }
 
 Result<std::unordered_set<std::string>> SessionLog::referenced_blobs() {

@@ -149,8 +149,7 @@ Result<std::vector<LogEvent>> collect_later(support::db::Pool& pool, const Effec
   const std::int64_t before = index.watermark() + 1;
   std::vector<LogEvent> later;
   if (!pending_tool_uses.empty()) {
-    TRY(auto found, store::keyed_events(pool, "tool_result", after, before, "$.tool_use_id",
-                                        as_list(pending_tool_uses)));
+    TRY(auto found, store::tool_results(pool, after, before, as_list(pending_tool_uses)));
     for (LogEvent& event : found) {
       const auto* result = event.payload.get_if<EventPayload::ToolResult>();
       if (result == nullptr || !index.contains(event.seq)) continue;

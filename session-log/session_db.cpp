@@ -33,6 +33,10 @@ Result<std::shared_ptr<SessionLog>> from_pool(support::db::Pool pool,
                                               const support::Uuid& session_id,
                                               const support::Clock& clock) {
   TRY(support::db::migrate(pool, session_migrations()).context("failed to run migrations"));
+  {
+    TRY(auto connection, pool.acquire().context("failed to create the log's lookup indexes"));
+    TRY(ensure_lookup_indexes(*connection));
+  }
   return std::make_shared<SessionLog>(session_id, std::move(pool), clock);
 }
 

@@ -106,6 +106,16 @@ class SessionLog {
   support::Result<LogEvent> append_imported(std::optional<std::string> stream,
                                             EventPayload payload,
                                             std::optional<std::string_view> created_at);
+  // Appends `batch` as `append_batch` does and, inside the same transaction,
+  // records each of `identities` in `jsonl_map` against the seq of the
+  // batch's last event (a row already there for an identity is replaced).
+  // An imported event and the rows that name it are written together or not
+  // at all, so a re-read can never meet an event without its identity and
+  // append it a second time. Fails as `append_batch` does, or with "failed to
+  // record jsonl uuid mapping"; with no event to map, "cannot map a jsonl
+  // identity without an event".
+  support::Result<std::vector<LogEvent>> append_mapped(EventBatch batch,
+                                                       const std::vector<std::string_view>& identities);
 
   // ---- effective index (effective_refresh.cpp)
   support::Result<std::int64_t> head_seq();
@@ -123,6 +133,8 @@ class SessionLog {
   support::Result<std::optional<std::int64_t>> find_tool_result(std::string_view tool_use_id);
   support::Result<std::optional<std::int64_t>> find_assistant_message(std::string_view message_id);
   support::Result<std::optional<std::int64_t>> find_user_message(const nlohmann::json& content);
+  // Whether the event under `seq` is a `user_message`.
+  support::Result<bool> has_user_message(std::int64_t seq);
   support::Result<std::unordered_set<std::string>> referenced_blobs();
 
   // ---- import cursor and identity map (import_cursor.cpp)
@@ -167,10 +179,9 @@ class SessionLog {
   support::BroadcastSender<SharedEvent> events_{kEventChannelCapacity};
   support::WatchSender<std::int64_t> generation_{0};
 
-  // Guards `effective_` and `poisoned_`; held for in-memory steps only.
+  // Guards `effective_`; held for in-memory steps only.
   std::mutex effective_mutex_;
   EffectiveIndex effective_;
-  bool poisoned_ = false;
 };
 
 namespace store {

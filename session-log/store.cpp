@@ -53,8 +53,27 @@ std::optional<support::Uuid> read_any_uuid(std::string_view text) {
   return uuid.value();
 }
 
-fs::path SessionStore::db_path(const support::Uuid& session_id) const {
-  return root_ / (session_id.to_string() + std::string(kExtension));
+Result<fs::path> SessionStore::db_path(const support::Uuid& session_id) const {
+  fs::path canonical = root_ / (session_id.to_string() + std::string(kExtension));
+  std::error_code code;
+  const auto status = fs::symlink_status(canonical, code);
+  if (fs::exists(status)) return canonical;
+  if (status.type() != fs::file_type::not_found) {
+    return support::failure(fs_error(code, "cannot read the session store"));
+  }
+  // The listing accepts the id in other text forms, so such a file is this
+  // session's database; creating the canonical name beside it would hide
+  // the existing log behind an empty one. Of several, the first name in
+  // byte order is taken, so every caller finds the same one.
+  fs::directory_iterator entries(root_, code);
+  if (code == std::errc::no_such_file_or_directory) return canonical;
+  std::optional<fs::path> existing;
+  for (; !code && entries != fs::directory_iterator(); entries.increment(code)) {
+    const fs::path name = entries->path().filename();
+    if (id_of_entry(name) == session_id && (!existing || name < *existing)) existing = name;
+  }
+  if (code) return support::failure(fs_error(code, "cannot read the session store"));
+  return existing ? root_ / *existing : canonical;
 }
 
 fs::path SessionStore::blobs_dir() const { return root_ / "blobs"; }
@@ -79,23 +98,18 @@ Result<std::vector<support::Uuid>> SessionStore::list_sessions() const {
 }
 
 Result<std::shared_ptr<SessionLog>> SessionStore::open(const support::Uuid& session_id) const {
+  TRY(support::create_directories_durably(root_, *sync_)
+          .context("failed to create session store root"));
+  TRY(const fs::path path,
+      db_path(session_id).context("failed to open session " + session_id.to_string()));
   std::error_code code;
-  fs::create_directories(root_, code);
-  if (code) return support::failure(fs_error(code, "failed to create session store root"));
-  fs::path path = db_path(session_id);
-  // The listing accepts the id in other text forms, so such a file is this
-  // session's database; creating the canonical name beside it would hide
-  // the existing log behind an empty one. Of several, the first name in
-  // byte order is taken, so every open picks the same one.
-  if (!fs::exists(fs::symlink_status(path, code))) {
-    std::optional<fs::path> existing;
-    for (fs::directory_iterator it(root_, code), end; !code && it != end; it.increment(code)) {
-      const fs::path name = it->path().filename();
-      if (id_of_entry(name) == session_id && (!existing || name < *existing)) existing = name;
-    }
-    if (existing) path = root_ / *existing;
+  const bool creating = fs::symlink_status(path, code).type() == fs::file_type::not_found;
+  TRY(auto log, store::connect_and_migrate(session_id, path, *clock_));
+  // The database file's own name lives in the root, which nothing else syncs.
+  if (creating) {
+    TRY(sync_->directory(root_).context("failed to sync session store root"));
   }
-  return store::connect_and_migrate(session_id, path, *clock_);
+  return log;
 }
 
 }  // namespace session_log

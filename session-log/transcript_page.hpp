@@ -73,7 +73,13 @@ support::Result<std::vector<LogEvent>> transcript_chunk(support::db::Pool& pool,
 support::Result<std::vector<LogEvent>> tool_call_messages(support::db::Pool& pool,
                                                           std::int64_t below,
                                                           const std::vector<std::string>& ids);
-// Events of `event_type` with after < seq < before whose value at `path` is
+// `tool_result` events with after < seq < before naming one of `ids`, newest
+// first.
+support::Result<std::vector<LogEvent>> tool_results(support::db::Pool& pool, std::int64_t after,
+                                                    std::int64_t before,
+                                                    const std::vector<std::string>& ids);
+// Events of `event_type`, one of the rare types (not an assistant or user
+// message, nor a tool result), with after < seq < before whose value at `path` is
 // (or, for an array, holds) one of `keys`, newest first.
 support::Result<std::vector<LogEvent>> keyed_events(support::db::Pool& pool,
                                                     std::string_view event_type,

@@ -46,11 +46,24 @@ class BoundedQueue {
     }
   }
 
+  // Queues `value` only if there is room now, without waiting. `value` is
+  // moved from only when it was queued; otherwise the caller still holds it.
+  enum class TrySend { sent, full, closed };
+  TrySend try_send(T& value) {
+    std::unique_lock lock(wake_->mutex);
+    if (receiver_closed_) return TrySend::closed;
+    if (items_.size() >= capacity_) return TrySend::full;
+    items_.push_back(std::move(value));
+    wake_->notify_and_unlock(lock);
+    return TrySend::sent;
+  }
+
   // The oldest queued value; nullopt once the sending end has been closed and
-  // the queue is empty.
+  // the queue is empty, or once the receiving end has been closed.
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       std::unique_lock lock(wake_->mutex);
+      if (receiver_closed_) co_return std::nullopt;
       if (!items_.empty()) {
         std::optional<T> out(std::move(items_.front()));
         items_.pop_front();

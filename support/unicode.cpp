@@ -1,6 +1,8 @@
 #include "support/unicode.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -62,5 +64,43 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string lowercase_first(std::string_view text) {
+  if (text.empty()) return std::string();
+  const auto* s = bytes(text);
+  if (s[0] < 0x80) {
+    std::string out(text);
+    if (s[0] >= 'A' && s[0] <= 'Z') out[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return out;
+  }
+  const auto window = static_cast<int32_t>(std::min(text.size(), kMaxSequence));
+  int32_t size = 0;
+  UChar32 c;
+  U8_NEXT(s, size, window, c);
+  if (c < 0) return std::string(text);
+
+  UChar source[2] = {0, 0};
+  int32_t source_length = 0;
+  UBool error = false;
+  U16_APPEND(source, source_length, 2, c, error);
+  // A full mapping of one character is at most three UTF-16 units.
+  UChar lower[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t lower_length = u_strToLower(lower, 8, source, source_length, "", &status);
+  if (U_FAILURE(status) || error) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (int32_t i = 0; i < lower_length;) {
+    UChar32 unit;
+    U16_NEXT(lower, i, lower_length, unit);
+    std::uint8_t encoded[4];
+    int32_t encoded_length = 0;
+    U8_APPEND_UNSAFE(encoded, encoded_length, unit);  // a mapping gives only valid code points
+    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length));
+  }
+  out.append(text.substr(static_cast<std::size_t>(size)));
+  return out;
+}
 
 }  // namespace support

@@ -1,5 +1,6 @@
 #pragma once
-// Trimming of Unicode white space from UTF-8 text.
+// Trimming of Unicode white space from UTF-8 text, and lower-casing a first
+// character.
 //
 // White space is the Unicode White_Space property, as ICU reports it: the
 // ASCII tab, line feed, vertical tab, form feed, carriage return and space,
@@ -8,6 +9,7 @@
 // space and stay. Trimming stops at the first byte that is not part of a
 // well-formed white-space character, so ill-formed UTF-8 is never cut into.
 
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -20,5 +22,11 @@ std::string_view trim_end(std::string_view text);
 
 // `text` without white space at either end.
 std::string_view trim(std::string_view text);
+
+// `text` with its first character replaced by its full Unicode lower-case
+// mapping, which may be more than one character ("İ" becomes "i̇"), taken
+// without context; the rest is unchanged. Text that does not begin with a
+// well-formed UTF-8 character comes back unchanged.
+std::string lowercase_first(std::string_view text);
 
 }  // namespace support

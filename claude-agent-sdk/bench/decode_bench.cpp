@@ -11,6 +11,7 @@
 
 #include "claude-agent-sdk/decode.hpp"
 #include "claude-agent-sdk/encode.hpp"
+#include "support/json/reader.hpp"
 
 namespace {
 
@@ -40,6 +41,18 @@ void DecodeLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(lines)));
 }
 BENCHMARK(DecodeLine);
+
+// The same lines only read as trees: the floor under DecodeLine, which also
+// trims each line and decodes its tree into an `Event`.
+void ReadTreeOnly(benchmark::State& state) {
+  const auto& lines = corpus();
+  for (auto _ : state) {
+    for (const auto& line : lines) benchmark::DoNotOptimize(support::json::read(line));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_of(lines)));
+}
+BENCHMARK(ReadTreeOnly);
 
 void DecodeAndWrite(benchmark::State& state) {
   const auto& lines = corpus();

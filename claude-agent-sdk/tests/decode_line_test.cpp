@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "claude-agent-sdk/encode.hpp"
 #include "claude-agent-sdk/tests/event_path.hpp"
 
 namespace {
@@ -57,6 +58,34 @@ TEST(DecodeLine, DeepButAllowedNestingIsKeptRaw) {
   ASSERT_TRUE(decoded.has_value());
   ASSERT_TRUE(decoded.value().has_value());
   EXPECT_EQ(path_of(*decoded.value()), "Unknown");
+}
+
+// Of repeated keys the last wins, as in the line's JSON value, in objects of
+// a few members and of many, at the top and nested, with the other members
+// wherever they stand.
+TEST(DecodeLine, RepeatedKeysDecodeAsTheValueDoes) {
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  const std::string lines[] = {
+      R"({"type":"zz","type":"rate_limit_event","session_id":"s"})",
+      R"({"request_id":"a","type":"control_cancel_request","request_id":"b"})",
+      R"({"type":"control_cancel_request","request_id":"a")" + many + R"(,"request_id":"b"})",
+      R"({"type":"control_cancel_request")" + many + R"(,"request_id":"a","k3":"last"})",
+      R"({"type":"stream_event","session_id":"s","event":{"type":"content_block_delta","index":0,)"
+      R"("index":1,"delta":{"type":"text_delta","text":"a","text":"b"}}})",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    auto decoded = claude::decode_line(line);
+    ASSERT_TRUE(decoded.has_value());
+    ASSERT_TRUE(decoded.value().has_value());
+    const claude::Event expected = claude::decode_event(json::parse(line));
+    EXPECT_EQ(path_of(*decoded.value()), path_of(expected));
+    auto written = claude::write_event(*decoded.value());
+    auto expected_text = claude::write_event(expected);
+    ASSERT_TRUE(written && expected_text);
+    EXPECT_EQ(written.value(), expected_text.value());
+  }
 }
 
 // Events the harness builds in memory hold signed integers where text would

@@ -8,6 +8,7 @@
 
 #include "claude-agent-sdk/process.hpp"
 #include "fake_child.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace claude {
 namespace {
@@ -107,6 +108,35 @@ printf '{"type":"control_cancel_request","request_id":"after"}\n'
   ASSERT_EQ(sink->messages.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<ClaudeEvent>(sink->messages[0]));
   EXPECT_TRUE(sink->ended());
+}
+
+// Bytes that are not UTF-8 spoil one line of standard error, not the rest: a
+// bad line, then good lines worth far more than a pipe holds, then the
+// child's only event. The child gets there only if standard error is read
+// on past the bad line, and every later line is logged.
+constexpr const char* kBadLineThenAFlood = R"(
+printf 'bad \377\376 line\n' >&2
+printf 'the line after\n' >&2
+line=$(head -c 999 /dev/zero | tr '\0' 'g')
+yes "$line" | head -n 1100 >&2
+printf 'the last line\n' >&2
+printf '{"type":"control_cancel_request","request_id":"after"}\n'
+)";
+
+TEST_F(PumpTest, StandardErrorIsReadToItsEndPastABadLine) {
+  support::testing::LogCapture log("claude::pumps=debug");
+  auto sink = std::make_shared<RecordingSink>();
+  auto process = start(kBadLineThenAFlood, sink, 1);
+  ASSERT_TRUE(pumps_finish()) << "the child blocked on a full standard error";
+  ASSERT_EQ(sink->messages.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ClaudeEvent>(sink->messages[0]));
+  EXPECT_TRUE(sink->ended());
+
+  EXPECT_EQ(log.lines_with("claude stderr"), 1103u);
+  EXPECT_EQ(log.lines_with("line=\"bad \xef\xbf\xbd\xef\xbf\xbd line\""), 1u) << "decoded lossily";
+  EXPECT_EQ(log.lines_with("line=\"the line after\""), 1u);
+  EXPECT_EQ(log.lines_with("line=ggg"), 1100u);
+  EXPECT_EQ(log.lines_with("line=\"the last line\""), 1u);
 }
 
 TEST_F(PumpTest, AStoppedSessionGetsNothingMore) {

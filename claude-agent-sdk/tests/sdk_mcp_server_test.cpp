@@ -276,26 +276,34 @@ TEST_F(SdkMcpServerTest, CancelAllReachesEveryCallAndLeavesTheTableUsable) {
 
 TEST_F(SdkMcpServerTest, AFinishedToolWinsOverAFlagSetBeforeTheCallLooksAgain) {
   // The tool returns while nothing runs the call's task; the flag is set
-  // after that. The call must still answer with the tool's result.
+  // after the pool thread has recorded the outcome. The call must still
+  // answer with the tool's result.
   auto flag = CancelFlag::make();
   std::atomic<bool> go{false};
-  std::atomic<bool> returned{false};
-  auto handler = [&](const json&, const ToolCallContext&) {
+  // Held by the handler alone. The pool thread drops the handler once it has
+  // recorded the outcome, so the token's end says the outcome is in.
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> recorded = token;
+  SdkMcpToolHandler handler = [&go, token = std::move(token)](const json&,
+                                                              const ToolCallContext&) {
     while (!go) std::this_thread::sleep_for(1ms);
-    returned = true;
     return text_result("done");
   };
   std::optional<ToolCallOutcome> outcome;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await SdkMcpServer::run_tool_call(handler, json::object(), flag);
+        outcome = co_await SdkMcpServer::run_tool_call(std::move(handler), json::object(), flag);
       },
       asio::detached);
   io_.poll();
   go = true;
-  while (!returned) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // the pool thread records the outcome
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!recorded.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(recorded.expired()) << "the tool never returned";
+  EXPECT_FALSE(outcome.has_value()) << "the call's task ran meanwhile";
   flag->cancel();
   ASSERT_TRUE(run_until(io_, [&] { return outcome.has_value(); }));
   EXPECT_EQ(outcome->kind, ToolCallOutcome::Kind::finished);

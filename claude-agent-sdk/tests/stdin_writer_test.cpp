@@ -58,11 +58,12 @@ TEST_F(StdinWriterTest, EachMessageIsOneCompactLine) {
 
 TEST_F(StdinWriterTest, ALineIsFinishedWholeWhenTheCallerStopsWaiting) {
   using namespace asio::experimental::awaitable_operators;
-  // The child starts reading late, so a 1 MiB line cannot be written before
-  // the caller's 20 ms deadline.
-  auto process = start("sleep 0.3; exec cat\n");
+  // Nobody reads cat's output until the race is over, so cat takes no more
+  // than two pipes and its buffer hold: a 4 MiB line cannot be written
+  // before the caller's deadline, however long that is.
+  auto process = start("exec cat\n");
   auto& writer = process.stdin_writer;
-  const std::string big(1 << 20, 'x');
+  const std::string big(4 << 20, 'x');
   auto raced = run(io_, [&]() -> asio::awaitable<std::optional<Sent>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
     auto outcome =

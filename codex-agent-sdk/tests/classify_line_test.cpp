@@ -27,6 +27,9 @@ TEST(ClassifyLine, Replies) {
   const ReplyCase cases[] = {
       {"a clean reply", R"({"id":1,"result":{"ok":true}})", 1, json{{"ok", true}}, ""},
       {"spaces around and a carriage return", "  {\"id\":7,\"result\":5}  \r", 7, 5, ""},
+      {"a next-line character before", "\xc2\x85{\"id\":8}", 8, nullptr, ""},
+      {"no-break and ideographic spaces around",
+       "\xc2\xa0{\"id\":9,\"result\":1}\xe3\x80\x80", 9, 1, ""},
       {"a null result", R"({"id":1,"result":null})", 1, nullptr, ""},
       {"neither result nor error", R"({"id":1})", 1, nullptr, ""},
       {"a null error", R"({"id":1,"error":null})", 1, nullptr, "codex error: unknown"},
@@ -104,6 +107,22 @@ TEST(ClassifyLine, ServerRequestsKeepTheirIdAsSent) {
     EXPECT_EQ(request->method, "item/tool/call");
     EXPECT_EQ(request->params, (json{{"a", 1}}));
   }
+}
+
+TEST(ClassifyLine, UnicodeWhiteSpaceAroundARequestOrNotificationIsTrimmed) {
+  auto line = classify_line("\xe2\x80\xa8{\"method\":\"turn/started\"}\xe2\x80\x83");
+  auto* notification = std::get_if<ServerNotification>(&line);
+  ASSERT_NE(notification, nullptr);
+  EXPECT_EQ(notification->method, "turn/started");
+
+  line = classify_line("\xe1\x9a\x80{\"id\":\"r\",\"method\":\"item/tool/call\"}\xc2\x85");
+  auto* request = std::get_if<ServerRequest>(&line);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->id, "r");
+
+  // A zero-width no-break space is no white space: the line stays what it is.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      classify_line("\xef\xbb\xbf{\"id\":1,\"result\":1}")));
 }
 
 TEST(ClassifyLine, NotificationsTakeWhatTheyCan) {

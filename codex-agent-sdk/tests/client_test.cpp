@@ -1,13 +1,19 @@
 // The client against fake app-servers: what goes on the wire, how replies
 // find their requests, and what happens when codex goes away.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "codex-agent-sdk/pending.hpp"
 #include "helpers.hpp"
+#include "job/tests/helpers.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace {
 
@@ -178,16 +184,35 @@ exec sleep 30
   EXPECT_EQ(server.client.pending_count(), 0u);
 }
 
+// Writes a line into the named pipe `fifo` once its reader has opened it;
+// false when no reader came in time.
+bool release(const fs::path& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool written = ::write(fd, "go\n", 3) == 3;
+      ::close(fd);
+      return written;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_F(ClientTest, ALineWhoseWriteHasBegunIsFinishedWhenItsCallerGivesUp) {
-  // codex reads nothing for a while, so a line larger than the pipe holds
-  // cannot be written before its caller's limit passes.
+  // codex reads nothing until the test says so, so a line larger than the
+  // pipe holds cannot be written before its caller's limit passes.
   const auto log = dir.path() / "stdin.log";
-  auto server = spawn("sleep 1\ncat > \"" + log.string() + "\"\n");
+  const auto go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto server = spawn("read go < \"" + go.string() + "\"\ncat > \"" + log.string() + "\"\n");
   const std::string big(1 << 20, 'x');
   auto first = run(io, [&] {
     return bounded_request(server.client, "big", {{"text", big}}, 100ms);
   });
   EXPECT_FALSE(first) << "the write was expected to outlast its caller";
+  ASSERT_TRUE(release(go));
   auto second = start_request(server.client, "small", json::object());
   ASSERT_TRUE(run_until(io, [&] {
     auto text = read_file(log);
@@ -227,6 +252,33 @@ cat >/dev/null
   EXPECT_EQ(reply->value(), "done");
 }
 
+TEST_F(ClientTest, StandardErrorIsReadToItsEndPastABadLine) {
+  // A bad line, then good lines worth far more than a pipe holds, then the
+  // reply: codex gets to the reply only if standard error is read on past
+  // the bad line, and every later line is logged.
+  support::testing::LogCapture log("codex_agent_sdk::rpc=debug");
+  auto server = spawn(R"(printf 'bad \377\376 line\n' >&2
+printf 'the line after\n' >&2
+line=$(head -c 999 /dev/zero | tr '\0' 'g')
+yes "$line" | head -n 1100 >&2
+printf 'the last line\n' >&2
+IFS= read -r first
+printf '{"id":1,"result":"done"}\n'
+exec cat >/dev/null
+)");
+  auto reply =
+      run(io, [&] { return bounded_request(server.client, "initialize", json::object()); });
+  ASSERT_TRUE(reply) << "codex blocked on a full standard error";
+  ASSERT_TRUE(*reply) << reply->error();
+  EXPECT_EQ(reply->value(), "done");
+  ASSERT_TRUE(run_until(io, [&] { return log.lines_with("line=\"the last line\"") == 1; }));
+
+  EXPECT_EQ(log.lines_with("codex stderr"), 1103u);
+  EXPECT_EQ(log.lines_with("line=\"bad \xef\xbf\xbd\xef\xbf\xbd line\""), 1u) << "decoded lossily";
+  EXPECT_EQ(log.lines_with("line=\"the line after\""), 1u);
+  EXPECT_EQ(log.lines_with("line=ggg"), 1100u);
+}
+
 TEST_F(ClientTest, AFullChannelHoldsBackTheRepliesBehindIt) {
   auto server = spawn(R"(IFS= read -r first
 i=0
@@ -249,15 +301,21 @@ cat >/dev/null
 
 TEST_F(ClientTest, DroppingTheServerEndsCodexAndWhatItStarted) {
   auto server = spawn(R"(sleep 30 &
-printf '{"method":"started","params":%s}\n' $!
+printf '{"method":"started","params":{"group":%s,"sleeper":%s}}\n' $$ $!
 exec sleep 30
 )");
   auto message = next(server.incoming);
   ASSERT_TRUE(message);
-  const pid_t grandchild = std::get<ServerNotification>(*message).params.get<pid_t>();
-  ASSERT_EQ(::kill(grandchild, 0), 0);
+  const auto& params = std::get<ServerNotification>(*message).params;
+  const pid_t group = params.at("group").get<pid_t>();
+  const pid_t sleeper = params.at("sleeper").get<pid_t>();
+  // A zombie counts as ended here: it is gone, whether or not anyone has
+  // reaped it yet.
+  ASSERT_TRUE(job_test::is_running(sleeper));
+  ASSERT_TRUE(job_test::group_has_running(group));
   { auto dropped = std::move(server); }
-  EXPECT_TRUE(run_until(io, [&] { return ::kill(grandchild, 0) != 0; }));
+  EXPECT_TRUE(run_until(io, [&] { return !job_test::group_has_running(group); }));
+  EXPECT_FALSE(job_test::is_running(sleeper));
 }
 
 }  // namespace

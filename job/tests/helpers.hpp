@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "job/child.hpp"
 
@@ -103,15 +104,56 @@ inline std::string read_all(asio::io_context& io, job::Child::Pipe& pipe) {
   });
 }
 
-// True while `pid` names a process that has not ended (a zombie has ended).
-inline bool is_running(pid_t pid) {
+// What /proc says of one process.
+struct ProcStat {
+  pid_t pid = 0;
+  char state = '?';  // 'Z' for a zombie, 'X' for one being removed
+  pid_t parent = 0;
+  pid_t group = 0;
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// The process `pid`, or nullopt once it is gone from /proc.
+inline std::optional<ProcStat> proc_stat(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
-  if (!std::getline(stat, text)) return false;
+  if (!std::getline(stat, text)) return std::nullopt;
+  // The command name, in parentheses, may hold spaces and parentheses itself.
   auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return false;
-  char state = text[close + 2];
-  return state != 'Z' && state != 'X';
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  ProcStat out;
+  out.pid = pid;
+  if (!(fields >> out.state >> out.parent >> out.group)) return std::nullopt;
+  return out;
+}
+
+// Every process /proc lists now, zombies included.
+inline std::vector<ProcStat> all_processes() {
+  std::vector<ProcStat> out;
+  DIR* proc = ::opendir("/proc");
+  while (auto entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (auto stat = proc_stat(std::stoi(entry->d_name))) out.push_back(*stat);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// True while `pid` names a process that has not ended (a zombie has ended).
+inline bool is_running(pid_t pid) {
+  auto stat = proc_stat(pid);
+  return stat && !stat->ended();
+}
+
+// True while some process of the group `pgid` has not ended (a zombie has
+// ended, whoever is yet to reap it).
+inline bool group_has_running(pid_t pgid) {
+  for (const auto& process : all_processes()) {
+    if (process.group == pgid && !process.ended()) return true;
+  }
+  return false;
 }
 
 // True once `pid` is no child of ours waiting to be reaped.
@@ -123,21 +165,9 @@ inline bool is_reaped(pid_t pid) {
 // The processes whose parent is this one, zombies included.
 inline std::set<pid_t> child_pids() {
   std::set<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  DIR* proc = ::opendir("/proc");
-  while (auto entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state, parent;
-    fields >> state >> parent;
-    if (parent == self) out.insert(std::stoi(entry->d_name));
+  for (const auto& process : all_processes()) {
+    if (process.parent == ::getpid()) out.insert(process.pid);
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -7,10 +7,12 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "session-engine/tests/temp_dir.hpp"
+#include "support/tests/recording_sync.hpp"
 
 namespace session_engine::blobs {
 namespace {
@@ -55,6 +57,55 @@ TEST_F(BlobStore, PutBytesNamesByDigestAndCreatesTheDirectory) {
   EXPECT_EQ(name.value(), kHelloDigest + ".txt");
   EXPECT_EQ(read_file(dir_ / name.value()), "hello");
   EXPECT_EQ(entries(dir_), std::set<std::string>{name.value()});
+}
+
+// A blob reaches the disk whole and under its name: its folders are synced
+// into their parents as they are made, the data is synced while still under
+// the staging name, and the blob directory is synced once the name is there.
+TEST_F(BlobStore, BothWritersSyncDataBeforeTheRenameAndTheDirectoryAfterIt) {
+  using Kind = support::testing::RecordingSync::Synced::Kind;
+  struct Case {
+    const char* name;
+    std::function<support::Result<std::string>(const support::FileSync&)> store;
+  };
+  const Case cases[] = {
+      {"put_bytes",
+       [&](const support::FileSync& sync) {
+         return put_bytes(dir_, std::string_view("hello"), "txt", sync);
+       }},
+      {"stream",
+       [&](const support::FileSync& sync) -> support::Result<std::string> {
+         TRY(auto writer, BlobWriter::create(dir_, "txt", 100, sync));
+         TRY(writer.write(std::string_view("hel")));
+         TRY(writer.write(std::string_view("lo")));
+         return std::move(writer).finish();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp_.path() / "store");
+    support::testing::RecordingSync sync;
+    auto name = c.store(sync);
+    ASSERT_TRUE(name) << name.error().full();
+    const auto synced = sync.synced();
+    ASSERT_EQ(synced.size(), 4u);
+
+    EXPECT_EQ(synced[0].kind, Kind::directory);
+    EXPECT_EQ(synced[0].path, temp_.path());
+    EXPECT_EQ(synced[0].entries, std::set<std::string>{"store"});
+    EXPECT_EQ(synced[1].kind, Kind::directory);
+    EXPECT_EQ(synced[1].path, temp_.path() / "store");
+    EXPECT_EQ(synced[1].entries, std::set<std::string>{"blobs"});
+
+    EXPECT_EQ(synced[2].kind, Kind::data);
+    EXPECT_EQ(synced[2].path.parent_path(), dir_);
+    EXPECT_EQ(synced[2].path.filename().string().rfind(".staging-", 0), 0u) << synced[2].path;
+    EXPECT_EQ(synced[2].content, "hello") << "synced before it was all written";
+
+    EXPECT_EQ(synced[3].kind, Kind::directory);
+    EXPECT_EQ(synced[3].path, dir_);
+    EXPECT_EQ(synced[3].entries, std::set<std::string>{name.value()}) << "synced before the rename";
+  }
 }
 
 TEST_F(BlobStore, EmptyContentIsABlob) {

@@ -21,7 +21,10 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-// Runs `task` on a fresh io_context until it answers, for at most 15 s.
+// Runs `task` on a fresh io_context until it answers, for at most 15 s, and
+// then until the io_context has no work left: a tool call's handler runs on
+// the blocking pool and comes back to the io_context after the answer, so the
+// io_context must outlive that.
 template <class Task>
 json run(Task task) {
   asio::io_context io;
@@ -33,25 +36,18 @@ json run(Task task) {
     io.run_for(std::chrono::milliseconds(5));
     if (io.stopped()) io.restart();
   }
+  io.restart();
+  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(5));
+  }
   return reply.value_or(json());
 }
 
 json handle(claude::SdkMcpServer& server, json message) {
-  asio::io_context io;
-  std::optional<json> reply;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        claude::McpMessage request{"fernhollow", std::move(message)};
-        reply = co_await server.handle("req", std::move(request));
-      },
-      asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!reply && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(5));
-    if (io.stopped()) io.restart();
-  }
-  return reply.value_or(json());
+  return run([&]() -> asio::awaitable<json> {
+    claude::McpMessage request{"fernhollow", std::move(message)};
+    co_return co_await server.handle("req", std::move(request));
+  });
 }
 
 TEST(PresentationToolsServed, ListedInOrderAndCalledThroughTheServer) {

@@ -1,9 +1,19 @@
 // The store on the road of every agent message: batch appends against the same
 // rows inserted through the raw SQLite C API in one transaction with the same
-// settings, and a transcript page on a long log.
+// settings and schema, and transcript pages on a long log.
 //
-// Run a Release build: ./build/session-log/bench/store_bench
+// BM_append/{store,raw}/N take the disk's sync in FULL (the store's setting);
+// BM_append_normal/... use synchronous=NORMAL on both sides, which leaves out
+// the sync and shows the CPU the store adds.
+//
+// BM_page/1000000/... read one page of 200 rows from a log of a million
+// events: the newest, one in the middle, one near the start, the first page
+// after opening the log (the open included), and a page holding tool results
+// whose calls lie far below it or nowhere in the log.
+//
+// Run a Release build: ./build-rel/session-log/bench/store_bench
 #include "session-log/event_writer.hpp"
+#include "session-log/schema.hpp"
 #include "session-log/session_db.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/time_text.hpp"
@@ -19,6 +29,7 @@ namespace session_log {
 namespace {
 
 namespace fs = std::filesystem;
+using support::db::Synchronous;
 
 const support::Uuid kId = support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b").value();
 
@@ -42,10 +53,36 @@ EventPayload message(int i) {
       .stop_reason = "end_turn"};
 }
 
-void BM_append_store(benchmark::State& state) {
+EventPayload tool_call(const std::string& id) {
+  return EventPayload::AssistantMessage{
+      .message_id = "msg_" + id,
+      .model = "model-1",
+      .content = nlohmann::json::array({{{"type", "tool_use"},
+                                         {"id", id},
+                                         {"name", "Bash"},
+                                         {"input", {{"command", "ls -la"}}}}}),
+      .stop_reason = "tool_use"};
+}
+
+EventPayload tool_result(const std::string& id) {
+  return EventPayload::ToolResult{.tool_use_id = id, .name = "Bash", .output = "total 0\n" + id};
+}
+
+std::shared_ptr<SessionLog> open_log(const fs::path& path, Synchronous synchronous) {
+  support::db::PoolOptions options;
+  options.connection = support::db::ConnectionOptions::file(path);
+  options.connection.synchronous = synchronous;
+  auto pool = support::db::Pool::open(std::move(options));
+  if (!pool) std::abort();
+  auto log = store::from_pool(std::move(pool).value(), kId, support::real_clock());
+  if (!log) std::abort();
+  return std::move(log).value();
+}
+
+void BM_append_store(benchmark::State& state, Synchronous synchronous) {
   const int n = static_cast<int>(state.range(0));
   TempDir dir;
-  auto log = store::connect_and_migrate(kId, dir.path / "log.db").value();
+  auto log = open_log(dir.path / "log.db", synchronous);
   auto receiver = log->subscribe();  // the live stream is normally attached
   std::vector<EventPayload> payloads;
   for (int i = 0; i < n; ++i) payloads.push_back(message(i));
@@ -72,19 +109,23 @@ void check(int rc, sqlite3* db) {
 }
 
 // The same rows, already serialised and stamped, through one prepared
-// statement in one transaction per batch: the floor the store is held to.
-void BM_append_raw(benchmark::State& state) {
+// statement in one transaction per batch, into a table with the log's
+// columns, indexes and triggers: the floor the store is held to. The bare
+// variant leaves the lookup indexes out, to show what they cost.
+void raw_append(benchmark::State& state, Synchronous synchronous, bool indexed) {
   const int n = static_cast<int>(state.range(0));
   TempDir dir;
   sqlite3* db = nullptr;
   check(sqlite3_open((dir.path / "raw.db").c_str(), &db), db);
-  check(sqlite3_exec(db,
-                     "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
-                     "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; "
-                     "CREATE TABLE events (seq INTEGER PRIMARY KEY, stream TEXT, "
-                     "event_type TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL);",
-                     nullptr, nullptr, nullptr),
-        db);
+  const std::string setup =
+      std::string("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
+                  "PRAGMA foreign_keys = ON; ") +
+      (synchronous == Synchronous::normal ? "PRAGMA synchronous = NORMAL; "
+                                          : "PRAGMA synchronous = FULL; ") +
+      "CREATE TABLE events (seq INTEGER PRIMARY KEY, stream TEXT, "
+      "event_type TEXT NOT NULL, payload TEXT NOT NULL, created_at TEXT NOT NULL);" +
+      (indexed ? store::lookup_index_script() : std::string());
+  check(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), db);
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v3(db,
                            "INSERT INTO events (stream, event_type, payload, created_at) "
@@ -111,30 +152,113 @@ void BM_append_raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_page(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  TempDir dir;
-  auto log = store::connect_and_migrate(kId, dir.path / "log.db").value();
-  for (int done = 0; done < n;) {
-    std::vector<PendingEvent> batch;
-    for (int i = 0; i < 1000 && done < n; ++i, ++done) {
-      batch.push_back({std::nullopt, done % 2 == 0 ? EventPayload(EventPayload::UserMessage{.content = "question " + std::to_string(done)})
-                                                   : message(done)});
-    }
-    if (!log->append_events(std::move(batch), std::nullopt)) std::abort();
-  }
-  for (auto _ : state) {
-    auto index = log->effective_ranges();
-    auto page = transcript::build_page(log->pool(), index.value(), std::nullopt, 200);
-    if (!page || page.value().events.size() < 200) state.SkipWithError("short page");
-    benchmark::DoNotOptimize(page);
-  }
-  state.SetItemsProcessed(state.iterations() * 200);
+void BM_append_raw(benchmark::State& state, Synchronous synchronous) {
+  raw_append(state, synchronous, true);
 }
 
-BENCHMARK(BM_append_store)->Name("BM_append/store")->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_append_raw)->Name("BM_append/raw")->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_page)->Name("BM_page")->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_append_bare(benchmark::State& state, Synchronous synchronous) {
+  raw_append(state, synchronous, false);
+}
+
+// A million-event log built once for every page case: turns of a question,
+// an answer, a tool call and its result, with a rollback now and then. Near
+// 90% of the way up, a stretch holds tool results whose calls lie near the
+// very start, and one whose call is nowhere.
+constexpr int kLogEvents = 1'000'000;
+constexpr std::int64_t kFarSeq = 900'000;
+
+struct LongLog {
+  TempDir dir;
+  fs::path path = dir.path / "log.db";
+  std::shared_ptr<SessionLog> log;
+
+  LongLog() {
+    log = open_log(path, Synchronous::normal);
+    std::int64_t seq = 0;
+    std::vector<PendingEvent> batch;
+    const auto add = [&](EventPayload payload) {
+      batch.push_back({std::nullopt, std::move(payload)});
+      ++seq;
+    };
+    for (int turn = 0; seq < kLogEvents; ++turn) {
+      const std::string n = std::to_string(turn);
+      if (seq >= kFarSeq && seq < kFarSeq + 40) {
+        // Calls of the first turns, or no call at all.
+        add(EventPayload::UserMessage{.content = "and the early ones? " + n});
+        add(tool_result(turn % 4 == 0 ? "toolu_missing" : "toolu_" + std::to_string(turn % 40)));
+      } else if (turn % 25'000 == 24'999) {
+        add(EventPayload::Rollback{.to_seq = seq - 50});
+      } else {
+        add(EventPayload::UserMessage{.content = "question " + n});
+        add(message(turn));
+        add(tool_call("toolu_" + n));
+        add(tool_result("toolu_" + n));
+      }
+      if (batch.size() >= 1000) {
+        if (!log->append_events(std::move(batch), std::nullopt)) std::abort();
+        batch.clear();
+      }
+    }
+    if (!batch.empty() && !log->append_events(std::move(batch), std::nullopt)) std::abort();
+    // The handle's own index is read up to the head once, as a daemon that
+    // has the log open has long done; only first_after_open starts afresh.
+    if (!log->effective_ranges()) std::abort();
+  }
+};
+
+LongLog& long_log() {
+  static LongLog log;
+  return log;
+}
+
+enum class Where { newest, middle, oldest, first_after_open, far_tool_result };
+
+void BM_page(benchmark::State& state, Where where) {
+  LongLog& fixture = long_log();
+  std::optional<std::int64_t> before;
+  if (where == Where::middle) before = kLogEvents / 2;
+  if (where == Where::oldest) before = 1000;
+  if (where == Where::far_tool_result) before = kFarSeq + 50;
+  for (auto _ : state) {
+    std::shared_ptr<SessionLog> log = fixture.log;
+    if (where == Where::first_after_open) log = open_log(fixture.path, Synchronous::full);
+    auto index = log->effective_ranges();
+    if (!index) state.SkipWithError(index.error().full().c_str());
+    auto page = transcript::build_page(log->pool(), index.value(), before, 200);
+    if (!page || page.value().events.size() < 200) state.SkipWithError("short page");
+    if (where == Where::far_tool_result && page && page.value().refs.empty()) {
+      state.SkipWithError("no far tool call found");
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void page_case(const char* name, Where where) {
+  benchmark::RegisterBenchmark(name, BM_page, where)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void append_case(const char* name, void (*bench)(benchmark::State&, Synchronous), Synchronous sync) {
+  benchmark::RegisterBenchmark(name, bench, sync)
+      ->Arg(1)
+      ->Arg(10)
+      ->Arg(100)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  append_case("BM_append/store", BM_append_store, Synchronous::full);
+  append_case("BM_append/raw", BM_append_raw, Synchronous::full);
+  append_case("BM_append_normal/store", BM_append_store, Synchronous::normal);
+  append_case("BM_append_normal/raw", BM_append_raw, Synchronous::normal);
+  append_case("BM_append_normal/raw_bare", BM_append_bare, Synchronous::normal);
+  page_case("BM_page/1000000/newest", Where::newest);
+  page_case("BM_page/1000000/middle", Where::middle);
+  page_case("BM_page/1000000/oldest", Where::oldest);
+  page_case("BM_page/1000000/first_after_open", Where::first_after_open);
+  page_case("BM_page/1000000/far_tool_result", Where::far_tool_result);
+  return true;
+}();
 
 }  // namespace
 }  // namespace session_log

@@ -1,12 +1,16 @@
 // A child appends batches in a loop and reports each committed batch through a
-// pipe; it is killed with SIGKILL at a random moment, several times over. Every
-// batch it reported must be there, whole, and the file must be intact.
+// pipe; it is killed with SIGKILL at a random moment after its first commit,
+// several times over. Every batch it reported must be there, whole, and the
+// file must be intact.
 #include "session-log/tests/store_fixture.hpp"
 
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +26,25 @@ std::string scalar_of(SessionLog& log, const std::string& sql) {
   if (!statement) return statement.error().full();
   auto row = statement.value().step();
   return row && row.value() ? std::string(statement.value().text(0)) : std::string();
+}
+
+// The seed of the kill times: DZ_TEST_SEED when set, to replay a failure's
+// timings, else a fresh one. Every failure shows the seed used.
+std::uint32_t kill_time_seed() {
+  if (const char* text = std::getenv("DZ_TEST_SEED"); text && *text) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+// The child's first report, waiting up to a minute for it: each round kills
+// the child only once it has committed, however slow the machine is.
+std::optional<std::int64_t> first_report(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, 60'000) != 1) return std::nullopt;
+  std::int64_t last = 0;
+  if (read(fd, &last, sizeof last) != sizeof last) return std::nullopt;
+  return last;
 }
 
 [[noreturn]] void append_forever(const std::filesystem::path& path, int report_fd) {
@@ -40,7 +63,9 @@ std::string scalar_of(SessionLog& log, const std::string& sql) {
 TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
   TempDir dir;
   const auto path = dir.path() / "log.db";
-  std::mt19937 random(std::random_device{}());
+  const std::uint32_t seed = kill_time_seed();
+  SCOPED_TRACE("kill times from DZ_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::int64_t reported = 0;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -53,11 +78,15 @@ TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
       append_forever(path, fds[1]);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 300));
+    const auto first = first_report(fds[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << status;
+    ASSERT_TRUE(first) << "the child never committed";
+    EXPECT_GT(*first, reported);
+    reported = *first;
     std::int64_t last = 0;
     while (read(fds[0], &last, sizeof last) == sizeof last) {
       EXPECT_GT(last, reported);
@@ -75,7 +104,6 @@ TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
     EXPECT_EQ(scalar_of(*log.value(), "SELECT count(*) FROM jsonl_map"),
               std::to_string(head.value() / kBatchSize));
   }
-  EXPECT_GT(reported, 0) << "the child never committed";
 }
 
 }  // namespace

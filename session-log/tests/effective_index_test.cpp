@@ -1,5 +1,7 @@
 #include "session-log/effective.hpp"
 #include "session-log/effective_index.hpp"
+#include "session-log/effective_update.hpp"
+#include "session-log/event_writer.hpp"
 #include "session-log/tests/store_fixture.hpp"
 
 #include <random>
@@ -44,6 +46,53 @@ TEST(EffectiveIndex, EdgeRollbacks) {
   EffectiveIndex drop_all;  // to_seq 0 or below: nothing below it stays
   drop_all.apply_rollback(5, -3);
   EXPECT_EQ(drop_all.ranges(), (std::vector<SeqRange>{{6, kMaxSeq}}));
+}
+
+// An update that meets a row it cannot read fails and changes nothing, even
+// when good rows came before the bad one: the live index is never seen half
+// way through an update.
+TEST(EffectiveIndexUpdate, ARowThatCannotBeReadLeavesTheIndexAsItWas) {
+  auto row = [](std::int64_t seq, std::int64_t to) {
+    return RollbackRow{seq, payload_text(rollback(to))};
+  };
+  const RollbackRow corrupt{14, "{\"type\":\"rollback\",\"to_seq\":"};
+  const RollbackRow other_event{14, payload_text(user("not a rollback"))};
+  struct Case {
+    const char* name;
+    std::vector<RollbackRow> rows;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"corrupt first", {corrupt, row(16, 8)}, "corrupt rollback payload"},
+      {"corrupt after a good row", {row(12, 5), corrupt}, "corrupt rollback payload"},
+      {"another event after good rows", {row(12, 5), row(13, 2), other_event},
+       "rollback row 14 holds another event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectiveIndex index;
+    index.apply_rollback(11, 5);
+    const EffectiveIndex before = index;
+    auto updated = update_effective_index(index, c.rows, 20);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().message(), c.error) << updated.error().full();
+    EXPECT_EQ(index, before);
+  }
+}
+
+TEST(EffectiveIndexUpdate, AppliesTheRowsAboveTheWatermarkThenRaisesIt) {
+  auto row = [](std::int64_t seq, std::int64_t to) {
+    return RollbackRow{seq, payload_text(rollback(to))};
+  };
+  EffectiveIndex index;
+  ASSERT_TRUE(update_effective_index(index, {row(11, 5)}, 12));
+  // A concurrent update already took 11; 16, 20 and 22 are new.
+  ASSERT_TRUE(update_effective_index(index, {row(11, 5), row(16, 8), row(20, 13), row(22, 30)}, 25));
+  EXPECT_EQ(index.epochs(), kEpochs);
+  EXPECT_EQ(index.watermark(), 25);
+  ASSERT_TRUE(update_effective_index(index, {}, 30));
+  EXPECT_EQ(index.epochs(), kEpochs);
+  EXPECT_EQ(index.watermark(), 30);
 }
 
 class EffectiveLogTest : public StoreTest {

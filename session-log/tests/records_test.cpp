@@ -2,9 +2,15 @@
 #include "session-log/tests/store_fixture.hpp"
 #include "support/db/transaction.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include "support/tests/recording_sync.hpp"
 
 namespace session_log::testing {
 namespace {
@@ -149,6 +155,9 @@ TEST_F(RecordsTest, QueriesFindNewestAndDecodeRows) {
   EXPECT_EQ(log->find_user_message(nlohmann::json::array({text_block("hi")})).value(), 4);
   EXPECT_EQ(log->find_user_message("x").value(), 2);
   EXPECT_FALSE(log->find_user_message(nullptr).value());
+  EXPECT_TRUE(log->has_user_message(2).value());
+  EXPECT_FALSE(log->has_user_message(3).value());   // a tool result
+  EXPECT_FALSE(log->has_user_message(99).value());  // no event
   EXPECT_EQ(log->referenced_blobs().value(), (std::unordered_set<std::string>{"A", "B"}));
   EXPECT_FALSE(log->latest_session_init().value());
   EXPECT_EQ(log->events_from(5).value().size(), 2u);
@@ -165,7 +174,8 @@ TEST(SessionStoreTest, ListingAndOpeningByAnyNameForm) {
   SessionStore store(dir.path() / "root");
   EXPECT_TRUE(store.list_sessions().value().empty());
   const std::string id = kSessionId.to_string();
-  EXPECT_EQ(store.db_path(kSessionId), dir.path() / "root" / (id + ".db"));
+  const auto canonical = dir.path() / "root" / (id + ".db");
+  EXPECT_EQ(store.db_path(kSessionId).value(), canonical) << "a missing root holds no other name";
   EXPECT_EQ(store.uploads_dir(kSessionId), dir.path() / "root" / "uploads" / id);
 
   std::filesystem::create_directories(store.root() / "blobs");
@@ -174,6 +184,7 @@ TEST(SessionStoreTest, ListingAndOpeningByAnyNameForm) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const auto& name : {"catalog.db", "notes.DB", "x.db"}) std::ofstream(store.root() / name) << "";
   std::ofstream(store.root() / (upper + ".DB")) << "";
+  EXPECT_EQ(store.db_path(kSessionId).value(), canonical) << "no entry reads as this id yet";
   {
     auto created = store::connect_and_migrate(kSessionId, store.root() / (upper + ".db"));
     ASSERT_TRUE(created);
@@ -184,18 +195,80 @@ TEST(SessionStoreTest, ListingAndOpeningByAnyNameForm) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed.value(), (std::vector<support::Uuid>{kSessionId, kSessionId}));
 
-  // Opening by id finds the upper-case file rather than creating a second,
-  // empty database beside it.
+  // The path of the session's database is the upper-case file, for opening
+  // as for anything else done to it, rather than a second, empty database
+  // beside it.
+  EXPECT_EQ(store.db_path(kSessionId).value(), store.root() / (upper + ".db"));
   auto log = store.open(kSessionId);
   ASSERT_TRUE(log) << log.error().full();
   EXPECT_EQ(log.value()->head_seq().value(), 1);
-  EXPECT_FALSE(std::filesystem::exists(store.db_path(kSessionId)));
+  EXPECT_FALSE(std::filesystem::exists(canonical));
+
+  // Once the canonical name exists, it is the one.
+  ASSERT_TRUE(store::connect_and_migrate(kSessionId, canonical));
+  EXPECT_EQ(store.db_path(kSessionId).value(), canonical);
 
   EXPECT_EQ(read_any_uuid("urn:uuid:" + id), kSessionId);
   std::string simple = id;
   std::erase(simple, '-');
   EXPECT_EQ(read_any_uuid(simple), kSessionId);
   EXPECT_FALSE(read_any_uuid("{" + id));
+}
+
+// Keeps this process from opening any new descriptor for one scope.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    struct rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_ {};
+};
+
+TEST(SessionStoreTest, AStoreThatCannotBeReadFailsTheOpenInsteadOfStartingAnEmptyLog) {
+  TempDir dir;
+  SessionStore store(dir.path() / "root");
+  std::filesystem::create_directories(store.root());
+  support::Result<std::filesystem::path> path = support::failure("not run");
+  support::Result<std::shared_ptr<SessionLog>> log = support::failure("not run");
+  {
+    NoFreeDescriptors exhausted;
+    path = store.db_path(kSessionId);
+    log = store.open(kSessionId);
+  }
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().full(), "cannot read the session store: Too many open files");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().full(), "failed to open session " + kSessionId.to_string() +
+                                    ": cannot read the session store: Too many open files");
+  EXPECT_TRUE(std::filesystem::is_empty(store.root()));
+}
+
+TEST(SessionStoreTest, ANewDatabaseAndItsRootAreSyncedIntoTheirFolders) {
+  TempDir dir;
+  support::testing::RecordingSync sync;
+  SessionStore store(dir.path() / "root", support::real_clock(), sync);
+  const auto name = kSessionId.to_string() + ".db";
+  ASSERT_TRUE(store.open(kSessionId));
+  auto synced = sync.synced();
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].path, dir.path());
+  EXPECT_EQ(synced[0].entries.count("root"), 1u);
+  EXPECT_EQ(synced[1].path, store.root());
+  EXPECT_EQ(synced[1].entries.count(name), 1u) << "synced before the database was made";
+
+  ASSERT_TRUE(store.open(kSessionId));
+  EXPECT_EQ(sync.synced().size(), 2u) << "nothing new to sync";
+  auto other = support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c").value();
+  ASSERT_TRUE(store.open(other));
+  EXPECT_EQ(sync.directories(), (std::vector<std::filesystem::path>{dir.path(), store.root(), store.root()}));
 }
 
 }  // namespace

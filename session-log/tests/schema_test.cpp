@@ -64,10 +64,11 @@ TEST_F(SchemaTest, FreshOpenCreatesSchemaBookkeepingAndWal) {
   EXPECT_EQ(scalar(*log, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                          "WHERE type = 'table' ORDER BY name)"),
             "claude_pending_rewind,codex_pending_rollback,events,import_state,jsonl_map,"
-            "schema_migrations");
+            "schema_migrations,tool_links,tool_links_state");
+  // Beside the migrations: the lookup indexes made on open (lookup_index_test).
   EXPECT_EQ(scalar(*log, "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') "
                          "AND sql IS NOT NULL"),
-            "0");
+            "1");
   EXPECT_EQ(scalar(*log, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*log, "PRAGMA foreign_keys"), "1");
   for (std::size_t i = 0; i < 4; ++i) {

@@ -8,30 +8,33 @@
 
 namespace support::db {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
+using Time = Clock::MonotonicTime;
 
 namespace detail {
 
 struct PoolState {
   struct Idle {
     Connection connection;
-    Clock::time_point opened_at;
-    Clock::time_point idle_since;
+    Time opened_at;
+    Time idle_since;
   };
 
   explicit PoolState(PoolOptions options) : options(std::move(options)) {}
 
-  bool expired(const Idle& entry, Clock::time_point now) const {
+  Time now() const { return options.clock->now_monotonic(); }
+
+  bool expired(const Idle& entry, Time now) const {
     if (options.idle_timeout && now - entry.idle_since >= *options.idle_timeout) return true;
     return too_old(entry.opened_at, now);
   }
-  bool too_old(Clock::time_point opened_at, Clock::time_point now) const {
+  bool too_old(Time opened_at, Time now) const {
     return options.max_lifetime && now - opened_at >= *options.max_lifetime;
   }
 
   // Moves the expired idle connections to `closing`, to be closed once the
   // lock is released. Must be called with the lock held.
-  void take_expired(Clock::time_point now, std::vector<Connection>& closing) {
+  void take_expired(Time now, std::vector<Connection>& closing) {
     std::erase_if(idle, [&](Idle& entry) {
       if (!expired(entry, now)) return false;
       closing.push_back(std::move(entry.connection));
@@ -59,7 +62,7 @@ std::string duration_text(std::chrono::milliseconds duration) {
 }  // namespace
 
 PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection connection,
-                                   Clock::time_point opened_at)
+                                   Time opened_at)
     : pool_(std::move(pool)), connection_(std::move(connection)), opened_at_(opened_at) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
@@ -71,7 +74,7 @@ PooledConnection::PooledConnection(PooledConnection&& other) noexcept
 
 PooledConnection::~PooledConnection() {
   if (!pool_ || !connection_) return;
-  auto now = Clock::now();
+  auto now = pool_->now();
   bool keep = !pool_->too_old(opened_at_, now);
   if (keep && connection_->in_transaction()) {
     // Its owner failed between BEGIN and the end of the transaction. The next
@@ -99,12 +102,12 @@ Result<Pool> Pool::open(PoolOptions options) {
 
 Result<PooledConnection> Pool::acquire() {
   auto& state = *state_;
-  auto deadline = Clock::now() + state.options.acquire_timeout;
+  // A real wait, whatever clock tells the connections' ages.
+  auto deadline = SteadyClock::now() + state.options.acquire_timeout;
   std::vector<Connection> closing;  // closed when this function returns, outside the lock
   std::unique_lock lock(state.mutex);
   for (;;) {
-    auto now = Clock::now();
-    state.take_expired(now, closing);
+    state.take_expired(state.now(), closing);
     if (!state.idle.empty()) {
       auto entry = std::move(state.idle.back());
       state.idle.pop_back();
@@ -122,7 +125,7 @@ Result<PooledConnection> Pool::acquire() {
         state.freed.notify_one();
         return failure(std::move(connection).assume_error());
       }
-      return PooledConnection(state_, std::move(connection).value(), Clock::now());
+      return PooledConnection(state_, std::move(connection).value(), state.now());
     }
     if (state.freed.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty() &&
         state.open >= state.options.max_connections) {
@@ -136,7 +139,7 @@ Result<PooledConnection> Pool::acquire() {
 void Pool::close_expired() {
   std::vector<Connection> closing;
   std::lock_guard lock(state_->mutex);
-  state_->take_expired(Clock::now(), closing);
+  state_->take_expired(state_->now(), closing);
   // `closing` ends after the lock is released: it was declared first.
 }
 

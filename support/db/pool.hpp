@@ -12,7 +12,8 @@
 // COMMIT or ROLLBACK) is rolled back before anyone else gets it, and closed if
 // that fails. Connections idle longer than the idle time-out, or older than the
 // lifetime, are closed when the pool next looks at them (on `acquire`, on
-// return, or on `close_expired`), not by a timer of their own.
+// return, or on `close_expired`), not by a timer of their own. Their ages are
+// read from the pool's clock; the acquire time-out is a real wait.
 //
 // The pool is a shared handle: copies refer to the same connections, which
 // close when the last copy and the last acquired connection are gone.
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include "support/clock.hpp"
 #include "support/db/connection.hpp"
 #include "support/error.hpp"
 
@@ -39,6 +41,8 @@ struct PoolOptions {
   // Unset: never closed for that reason (an in-memory database would be lost).
   std::optional<std::chrono::milliseconds> idle_timeout = kDefaultIdleTimeout;
   std::optional<std::chrono::milliseconds> max_lifetime = kDefaultMaxLifetime;
+  // Tells connection ages (its monotonic reading); must outlive the pool.
+  const Clock* clock = &real_clock();
 };
 
 namespace detail {

@@ -1,6 +1,8 @@
 #include "support/json/convert.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 namespace support::json {
@@ -78,25 +80,49 @@ Node from_value(const nlohmann::json& value) {
   return Node::null();
 }
 
-void canonicalize(Node& node) {
+namespace {
+
+bool has_repeated_key(const std::vector<Member>& members) {
+  constexpr std::size_t kPairwiseLimit = 16;
+  if (members.size() < 2) return false;
+  if (members.size() <= kPairwiseLimit) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].key == members[j].key) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(members.size());
+  for (const auto& member : members) keys.push_back(member.key);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+}  // namespace
+
+void canonicalize(Node& node, MemberOrder order) {
   if (node.is_array()) {
-    for (auto& element : node.elements()) canonicalize(element);
+    for (auto& element : node.elements()) canonicalize(element, order);
     return;
   }
   if (!node.is_object()) return;
   auto& members = node.members();
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  // Of each run of equal keys keep the last, which came last in the text.
-  auto kept = members.begin();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    auto next = std::next(it);
-    if (next != members.end() && next->key == it->key) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
+  if (order == MemberOrder::by_key || has_repeated_key(members)) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Of each run of equal keys keep the last, which came last in the text.
+    auto kept = members.begin();
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      auto next = std::next(it);
+      if (next != members.end() && next->key == it->key) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    members.erase(kept, members.end());
   }
-  members.erase(kept, members.end());
-  for (auto& member : members) canonicalize(member.value);
+  for (auto& member : members) canonicalize(member.value, order);
 }
 
 }  // namespace support::json

@@ -96,38 +96,12 @@ bool beyond_largest(const char* p, const char* end) {
   return exponent > 0;
 }
 
-// The child stacks of a finished reader, kept for the next reader on the same
-// thread. Besides saving their regrowth on every line, this keeps glibc from
-// handing the heap top back to the kernel after each line and faulting it in
-// again for the next, which cost more than the parse itself. Stacks grown
-// past the limit by an unusual input are let go.
-constexpr std::size_t kSpareStackLimit = 4096;
-
-struct SpareStacks {
-  std::vector<Node> elements;
-  std::vector<Member> members;
-};
-thread_local SpareStacks spare_stacks;
-
-template <class T>
-void keep_spare(std::vector<T>& stack, std::vector<T>& spare) {
-  stack.clear();
-  if (stack.capacity() <= kSpareStackLimit && stack.capacity() > spare.capacity())
-    stack.swap(spare);
-}
-
 }  // namespace
 
 Reader::Reader(std::string_view text)
-    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {
-  element_stack_.swap(spare_stacks.elements);
-  member_stack_.swap(spare_stacks.members);
-}
+    : cursor_(text.data()), end_(text.data() + text.size()), line_start_(text.data()) {}
 
-Reader::~Reader() {
-  keep_spare(element_stack_, spare_stacks.elements);
-  keep_spare(member_stack_, spare_stacks.members);
-}
+Reader::~Reader() = default;
 
 Position Reader::position() const { return position_at(cursor_); }
 
@@ -147,6 +121,8 @@ bool Reader::fail(const char* message, const char* at) {
 DecodeError Reader::take_error() { return std::move(error_); }
 
 void Reader::skip_whitespace() {
+  // Compact text, the common case, has none at all.
+  if (cursor_ < end_ && static_cast<unsigned char>(*cursor_) > ' ') return;
   while (cursor_ < end_) {
     const char c = *cursor_;
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -226,8 +202,9 @@ bool Reader::parse_value(Node& out) {
     case '[':
       return parse_array(out);
     case '"':
-      out = Node::string({}, start_of(cursor_));
-      return parse_string(out.as_string());
+      out.kind_ = Kind::string;
+      out.position_ = start_of(cursor_);
+      return parse_string(out.text_);
     case 't':
     case 'f':
     case 'n':
@@ -256,23 +233,22 @@ bool Reader::open_level() {
   return true;
 }
 
+// Containers are built in place: each member or element is read straight
+// into the slot it keeps, so nothing is moved but by the vector's growth.
+// The first growth makes room for a few, which covers most objects at once.
+constexpr std::size_t kFirstCapacity = 4;
+
 bool Reader::parse_object(Node& out) {
-  const Position at = start_of(cursor_);
+  out.kind_ = Kind::object;
+  out.position_ = start_of(cursor_);
   if (!open_level()) return false;
-  // Members gather on a stack shared by every level and move into a vector
-  // of the exact size at the closing brace: one allocation per object.
-  const std::size_t base = member_stack_.size();
+  auto& members = out.members_;
   for (Step step = object_step(true); step != Step::close; step = object_step(false)) {
     if (step == Step::fail) return false;
-    Member member;
+    if (members.empty()) members.reserve(kFirstCapacity);
+    Member& member = members.emplace_back();
     if (!read_key(member.key) || !parse_value(member.value)) return false;
-    member_stack_.push_back(std::move(member));
   }
-  const auto first = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  out = Node::object(std::vector<Member>(std::make_move_iterator(first),
-                                         std::make_move_iterator(member_stack_.end())),
-                     at);
-  member_stack_.erase(first, member_stack_.end());
   return true;
 }
 
@@ -308,20 +284,15 @@ bool Reader::read_key(std::string& key) {
 }
 
 bool Reader::parse_array(Node& out) {
-  const Position at = start_of(cursor_);
+  out.kind_ = Kind::array;
+  out.position_ = start_of(cursor_);
   if (!open_level()) return false;
-  const std::size_t base = element_stack_.size();
+  auto& elements = out.elements_;
   for (Step step = array_step(true); step != Step::close; step = array_step(false)) {
     if (step == Step::fail) return false;
-    Node element;
-    if (!parse_value(element)) return false;
-    element_stack_.push_back(std::move(element));
+    if (elements.empty()) elements.reserve(kFirstCapacity);
+    if (!parse_value(elements.emplace_back())) return false;
   }
-  const auto first = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-  out = Node::array(std::vector<Node>(std::make_move_iterator(first),
-                                      std::make_move_iterator(element_stack_.end())),
-                    at);
-  element_stack_.erase(first, element_stack_.end());
   return true;
 }
 
@@ -349,7 +320,6 @@ Reader::Step Reader::array_step(bool first) {
 bool Reader::parse_string(std::string& out) {
   const char* run = ++cursor_;  // past the opening quote
   const char* p = run;
-  bool escaped = false;
   for (;;) {
     p = detail::find_string_special(p, end_);
     if (p == end_) return fail("EOF while parsing a string", end_);
@@ -366,21 +336,20 @@ bool Reader::parse_string(std::string& out) {
       continue;
     }
     if (c == '\\') {
-      if (!escaped) {
-        // Size the string once: its text cannot be longer than the rest of
-        // its escaped form, so regrowing it escape by escape is avoided.
-        escaped = true;
-        out.reserve(out.size() + static_cast<std::size_t>(detail::find_string_end(p, end_) - run));
-      }
-      out.append(run, p);
-      // The one-letter escapes are by far the most common: `\"` in quoted
-      // JSON, `\n` in prose.
+      // The plain run and the escape go in at once. One-letter escapes are
+      // by far the most common: `\"` in quoted JSON, `\n` in prose.
       const char simple = p + 1 < end_ ? unescape_simple(p[1]) : 0;
       if (simple != 0) {
-        out.push_back(simple);
+        const auto length = static_cast<std::size_t>(p - run);
+        const std::size_t size = out.size();
+        out.resize(size + length + 1);
+        char* to = out.data() + size;
+        std::memcpy(to, run, length);
+        to[length] = simple;
         run = p += 2;
         continue;
       }
+      out.append(run, p);
       cursor_ = p;
       if (!parse_escape(out)) return false;
       run = p = cursor_;
@@ -450,12 +419,17 @@ bool Reader::parse_number(Node& out) {
     ++p;
     if (p < end_ && is_digit(*p)) return fail_on("invalid number", p);
   } else if (is_digit(*p)) {
+    // Nineteen digits always fit 64 bits; only the ones after them are checked.
+    const char* safe_end = end_ - p > 19 ? p + 19 : end_;
     do {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++p;
+    } while (p < safe_end && is_digit(*p));
+    for (; p < end_ && is_digit(*p); ++p) {
       const auto digit = static_cast<std::uint64_t>(*p - '0');
       overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
       overflow |= __builtin_add_overflow(magnitude, digit, &magnitude);
-      ++p;
-    } while (p < end_ && is_digit(*p));
+    }
   } else {
     return fail_on("invalid number", p);
   }
@@ -478,14 +452,17 @@ bool Reader::parse_number(Node& out) {
   }
   cursor_ = p;
 
+  out.position_ = at;
   if (integral && !overflow) {
     if (!negative) {
-      out = Node::unsigned_integer(magnitude, at);
+      out.kind_ = Kind::unsigned_integer;
+      out.scalar_.u = magnitude;
       return true;
     }
     // -0 is not an integer of either class: it stays a double.
     if (magnitude != 0 && magnitude <= std::uint64_t{1} << 63) {
-      out = Node::signed_integer(static_cast<std::int64_t>(~magnitude + 1), at);
+      out.kind_ = Kind::signed_integer;
+      out.scalar_.i = static_cast<std::int64_t>(~magnitude + 1);
       return true;
     }
   }
@@ -495,7 +472,8 @@ bool Reader::parse_number(Node& out) {
     if (beyond_largest(start, p)) return fail("number out of range", p);
     value = negative ? -0.0 : 0.0;
   }
-  out = Node::floating(value, at);
+  out.kind_ = Kind::floating;
+  out.scalar_.d = value;
   return true;
 }
 
@@ -518,10 +496,10 @@ bool Reader::parse_literal(Node& out) {
     if (cursor_[i] != word[i]) return fail_on("expected value", cursor_ + i);
   }
   cursor_ += word.size();
-  if (word[0] == 'n') {
-    out = Node::null(at);
-  } else {
-    out = Node::boolean(word[0] == 't', at);
+  out.position_ = at;
+  if (word[0] != 'n') {
+    out.kind_ = Kind::boolean;
+    out.scalar_.b = word[0] == 't';
   }
   return true;
 }

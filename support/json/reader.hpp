@@ -111,11 +111,6 @@ class Reader {
   // passed its first element or member.
   std::array<bool, kMaxDepth + 1> fresh_{};
   DecodeError error_;
-  // Members and elements of the containers being read, innermost last; each
-  // container moves its own out when it closes. Reused across the readers of
-  // a thread.
-  std::vector<Node> element_stack_;
-  std::vector<Member> member_stack_;
 };
 
 // Reads `text` as exactly one JSON value with only whitespace around it.

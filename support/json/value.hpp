@@ -28,6 +28,7 @@ struct Position {
 enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
 
 struct Member;
+class Reader;
 
 class Node {
  public:
@@ -64,6 +65,7 @@ class Node {
   std::vector<Member>& members() { return members_; }
 
  private:
+  friend class Reader;  // builds nodes in place
   Node(Kind kind, Position at);
 
   Kind kind_ = Kind::null;

@@ -80,3 +80,13 @@ void spawn_checked(Executor&& ex, boost::asio::awaitable<void> task) {
 }
 
 }  // namespace support::testing
+
+// ASSERT_TRUE for coroutines, which cannot `return`: records the failure and
+// ends the coroutine.
+#define CO_ASSERT_TRUE(condition)                         \
+  do {                                                    \
+    if (!(condition)) {                                   \
+      ADD_FAILURE() << "expected true: " << #condition;   \
+      co_return;                                          \
+    }                                                     \
+  } while (false)

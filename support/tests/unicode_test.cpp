@@ -97,4 +97,27 @@ TEST(Unicode, ResultsAreViewsIntoTheInput) {
   EXPECT_EQ(trim_start(text).data() + trim_start(text).size(), text.data() + text.size());
 }
 
+TEST(Unicode, LowercaseFirstMapsOnlyTheFirstCharacter) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view lowered;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"ascii capital", "McpToolCall", "mcpToolCall"},
+      {"already lower", "webSearch", "webSearch"},
+      {"digit first", "2Fa", "2Fa"},
+      {"greek capital sigma, no final form alone", "\xCE\xA3X", "\xCF\x83X"},
+      {"capital I with dot above becomes two characters", "\xC4\xB0X", "i\xCC\x87X"},
+      {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"four-byte letter", "\xF0\x90\x90\x80x", "\xF0\x90\x90\xA8x"},
+      {"ill-formed first byte", "\xFFX", "\xFFX"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(support::lowercase_first(c.text), c.lowered);
+  }
+}
+
 }  // namespace

@@ -123,13 +123,14 @@ TEST(Watch, ShutdownFlagWakesEveryWaiterOnItsOwnStrand) {
 }
 
 // A writer counts up while readers on other strands follow, some of them
-// racing each wait against a timer. After each send the writer waits until
-// every reader has learned of it through changed(): a change swallowed by a
-// cancelled wait leaves a reader behind for good, and the writer reports it
-// after the racing readers have timed out many times.
+// racing each wait against a timer that expires at once, so that their waits
+// are cancelled over and over. After each send the writer waits, without a
+// limit of its own, until every reader has learned of it through changed().
+// A change swallowed by a cancelled wait leaves a reader behind for good: the
+// writer then never finishes, and run_bounded fails the test at its deadline.
+// Nothing here depends on how fast any thread runs.
 TEST(Watch, ReadersLearnOfEveryChangeEvenWhenWaitsAreCancelled) {
   constexpr int kLast = 1000;
-  constexpr int kPatience = 1000;  // timeouts before the writer declares a change lost
   asio::io_context ioc;
   WatchSender<int> tx(0);
 
@@ -138,11 +139,9 @@ TEST(Watch, ReadersLearnOfEveryChangeEvenWhenWaitsAreCancelled) {
     std::atomic<int> last_seen = 0;
   };
   std::array<Reader, 4> readers{{{false}, {false}, {true}, {true}}};
-  std::atomic<int> timeouts = 0;
   for (auto& reader : readers) {
     spawn_checked(asio::make_strand(ioc),
-                  [](WatchReceiver<int> rx, Reader& reader,
-                     std::atomic<int>& timeouts) -> asio::awaitable<void> {
+                  [](WatchReceiver<int> rx, Reader& reader) -> asio::awaitable<void> {
                     auto ex = co_await asio::this_coro::executor;
                     for (;;) {
                       WatchStatus status;
@@ -150,10 +149,7 @@ TEST(Watch, ReadersLearnOfEveryChangeEvenWhenWaitsAreCancelled) {
                         asio::steady_timer timer(ex, std::chrono::steady_clock::duration::zero());
                         auto raced =
                             co_await (rx.changed() || timer.async_wait(asio::use_awaitable));
-                        if (raced.index() == 1) {
-                          ++timeouts;
-                          continue;
-                        }
+                        if (raced.index() == 1) continue;
                         status = std::get<0>(raced);
                       } else {
                         status = co_await rx.changed();
@@ -163,11 +159,10 @@ TEST(Watch, ReadersLearnOfEveryChangeEvenWhenWaitsAreCancelled) {
                       EXPECT_GT(value, reader.last_seen);
                       reader.last_seen = value;
                     }
-                  }(tx.subscribe(), reader, timeouts));
+                  }(tx.subscribe(), reader));
   }
   spawn_checked(asio::make_strand(ioc),
-                [](WatchSender<int> tx, std::array<Reader, 4>& readers,
-                   std::atomic<int>& timeouts) -> asio::awaitable<void> {
+                [](WatchSender<int> tx, std::array<Reader, 4>& readers) -> asio::awaitable<void> {
                   auto behind = [&](int value) {
                     for (const auto& r : readers) {
                       if (r.last_seen < value) return true;
@@ -176,16 +171,9 @@ TEST(Watch, ReadersLearnOfEveryChangeEvenWhenWaitsAreCancelled) {
                   };
                   for (int i = 1; i <= kLast; ++i) {
                     tx.send(i);
-                    const int patience_ends = timeouts + kPatience;
-                    while (behind(i) && timeouts < patience_ends) {
-                      co_await asio::post(asio::use_awaitable);
-                    }
-                    if (behind(i)) {
-                      ADD_FAILURE() << "a reader never learned of value " << i;
-                      co_return;
-                    }
+                    while (behind(i)) co_await asio::post(asio::use_awaitable);
                   }
-                }(std::move(tx), readers, timeouts));
+                }(std::move(tx), readers));
 
   run_bounded(ioc, 4);
   for (const auto& reader : readers) {

@@ -26,6 +26,7 @@
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "fake_anthropic.hpp"
 #include "job/sigpipe.hpp"
+#include "job/tests/peer_program.hpp"
 
 namespace claude {
 namespace {
@@ -35,19 +36,6 @@ using nlohmann::json;
 
 // Long enough for one turn on a loaded two-core machine.
 constexpr auto kTurnPatience = std::chrono::seconds(60);
-
-std::optional<std::string> find_claude() {
-  std::vector<std::filesystem::path> dirs;
-  if (const char* peers = std::getenv("DZ_PEERS_DIR")) dirs.emplace_back(peers);
-  if (const char* build = std::getenv("BUILD_DIR")) {
-    dirs.push_back(std::filesystem::path(build) / "peers/node_modules/.bin");
-  }
-  dirs.push_back(std::filesystem::path(DZ_BUILD_DIR) / "peers/node_modules/.bin");
-  for (const auto& dir : dirs) {
-    if (std::filesystem::exists(dir / "claude")) return (dir / "claude").string();
-  }
-  return std::nullopt;
-}
 
 // The session's mailbox as the pump sees it: everything in arrival order.
 class Mailbox : public PumpSink {
@@ -70,17 +58,14 @@ class ClaudePeer : public ::testing::Test {
 
   void SetUp() override {
     job::ignore_sigpipe();
-    auto program = find_claude();
-    if (!program) {
-      GTEST_SKIP() << "claude is not installed: run scripts/install-peers.sh and set DZ_PEERS_DIR "
-                      "to the folder holding claude";
-    }
+    const auto claude = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "claude");
+    DZ_STOP_WITHOUT_PEER(claude);
     std::filesystem::create_directories(dir_.path() / "home");
     std::filesystem::create_directories(dir_.path() / "config");
     std::filesystem::create_directories(dir_.path() / "work");
 
     ClaudeOptions options;
-    options.program = *program;
+    options.program = claude.program.string();
     options.cwd = dir_.path() / "work";
     options.permission_prompt_tool_stdio = true;
     options.session = NewSession{support::new_uuid_v4()};

@@ -88,6 +88,16 @@ void read_last_message(const json& body, std::string& text, bool& tool_result) {
   }
 }
 
+// The name of the tool that starts a sub-agent among those the request
+// offers; empty when it offers none.
+std::string sub_agent_tool(const json& body) {
+  for (const json& tool : body.value("tools", json::array())) {
+    const std::string name = tool.value("name", "");
+    if (name == "Agent" || name == "Task") return name;
+  }
+  return "";
+}
+
 asio::awaitable<void> write_text(tcp::socket& socket, const std::string& text) {
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(text),
@@ -135,6 +145,10 @@ asio::awaitable<void> serve(std::shared_ptr<FakeAnthropic::State> state, tcp::so
   } else if (text.find(kPresent) != std::string::npos) {
     stream += tool_block("toolu_present_" + std::to_string(id), "mcp__fernhollow__present_text",
                          {{"content", "# Plan\n"}, {"title", "Plan"}}) +
+              message_end("tool_use");
+  } else if (text.find(kSubAgent) != std::string::npos && !sub_agent_tool(body).empty()) {
+    stream += tool_block("toolu_task_" + std::to_string(id), sub_agent_tool(body),
+                         {{"description", "Greet"}, {"prompt", "say hello"}, {"subagent_type", "general-purpose"}}) +
               message_end("tool_use");
   } else if (text.find(kSlow) != std::string::npos) {
     stream += event({{"type", "content_block_start"},

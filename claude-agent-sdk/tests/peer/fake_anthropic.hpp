@@ -7,6 +7,8 @@
 //   - a user text holding kWriteFile: a Bash tool call that writes a file;
 //   - one holding kPresent: a call of the in-process tool present_text;
 //   - one holding kSlow: the stream starts, then stalls until claude hangs up;
+//   - one holding kSubAgent: a call of the sub-agent tool (whichever of
+//     "Agent" and "Task" the request offers) whose prompt is "say hello";
 //   - anything else: the text "hello".
 
 #include <atomic>
@@ -20,6 +22,7 @@ namespace claude_test {
 inline constexpr const char* kWriteFile = "ZQ_WRITE_FILE";
 inline constexpr const char* kPresent = "ZQ_PRESENT";
 inline constexpr const char* kSlow = "ZQ_SLOW";
+inline constexpr const char* kSubAgent = "ZQ_SUBAGENT";
 
 class FakeAnthropic {
  public:

@@ -3,7 +3,8 @@
 // with a config.toml that points codex at a fake Responses server on
 // 127.0.0.1, the child started with that environment, and requests bounded
 // by a patience fit for a loaded two-core machine. Tests derive from
-// `CodexPeerFixture`; without an installed codex they are skipped.
+// `CodexPeerFixture`; a missing codex skips them, or fails them where the
+// test command requires the peers.
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,11 @@
 #include <fstream>
 
 #include "codex-agent-sdk/tests/helpers.hpp"
+#include "job/tests/peer_program.hpp"
 
 namespace codex_peer {
 
 using namespace codex_test;
-
-// The folder holding the `codex` program: DZ_PEERS_DIR, else the build's
-// peers folder (BUILD_DIR, else the one this test was built in).
-inline fs::path peers_dir() {
-  if (const char* dir = std::getenv("DZ_PEERS_DIR"); dir && *dir) return dir;
-  if (const char* build = std::getenv("BUILD_DIR"); build && *build) {
-    return fs::path(build) / "peers/node_modules/.bin";
-  }
-  return fs::path(DZ_BUILD_DIR) / "peers/node_modules/.bin";
-}
 
 // A reply from codex may take a while on a loaded two-core machine.
 inline constexpr auto kCodexPatience = 60s;
@@ -32,11 +24,9 @@ inline constexpr auto kCodexPatience = 60s;
 class CodexPeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    codex_program = peers_dir() / "codex";
-    if (!fs::exists(codex_program)) {
-      GTEST_SKIP() << "no codex at " << codex_program
-                   << "; run scripts/install-peers.sh or set DZ_PEERS_DIR";
-    }
+    const auto codex = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "codex");
+    DZ_STOP_WITHOUT_PEER(codex);
+    codex_program = codex.program;
     // codex refuses to make its helper programs under /tmp.
     home.emplace("/var/tmp");
     fs::create_directories(home->path() / "codex");

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using support::ManualClock;
 
 Pool open_pool(PoolOptions options) {
   auto pool = Pool::open(std::move(options));
@@ -117,18 +118,22 @@ TEST(Pool, ExpiredConnectionsAreClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
+    ManualClock clock;
     PoolOptions options{ConnectionOptions::file(dir / "expiry.db")};
     options.idle_timeout = c.idle_timeout;
     options.max_lifetime = c.max_lifetime;
+    options.clock = &clock;
     auto pool = open_pool(options);
     {
       auto connection = pool.acquire();
       ASSERT_TRUE(connection);
-      if (c.hold_while_waiting) std::this_thread::sleep_for(80ms);
+      if (c.hold_while_waiting) clock.advance(50ms);
     }
     if (!c.hold_while_waiting) {
-      EXPECT_EQ(pool.open_connections(), 1u);
-      std::this_thread::sleep_for(80ms);
+      clock.advance(49ms);
+      pool.close_expired();
+      EXPECT_EQ(pool.open_connections(), 1u) << "not expired yet";
+      clock.advance(1ms);
       pool.close_expired();
     }
     EXPECT_EQ(pool.open_connections(), 0u);

@@ -1,9 +1,12 @@
-// Reader and writer throughput against nlohmann::json on agent output.
+// Reader and writer throughput against nlohmann::json, and the reader against
+// RapidJSON's default DOM (no UTF-8 validation, fast but inexact floats) and
+// its strict settings (validation and full-precision floats), on agent output.
 //
-// The corpus is made here, deterministically, in the shapes an agent writes
-// one per line: short stream deltas, assistant messages with long prose and
-// code, and tool results whose text holds escaped JSON next to a structured
-// result of nested objects and numbers. Lines run from about 1 KB to 100 KB.
+// Two corpora: `made`, built here deterministically in the shapes an agent
+// writes one per line (short stream deltas, assistant messages with long prose
+// and code, tool results whose text holds escaped JSON next to a structured
+// result of nested objects and numbers; lines from about 1 KB to 100 KB), and
+// `claude`, the recorded lines of a real claude session that the tests use.
 //
 // Run a Release build: cmake -B build-release -DCMAKE_BUILD_TYPE=Release &&
 // cmake --build build-release --target json_bench && build-release/support/json/json_bench
@@ -15,6 +18,13 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if DZ_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
+
+#include <fstream>
+#include <stdexcept>
 
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
@@ -164,14 +174,23 @@ class CorpusMaker {
   std::mt19937 random_{20261006};
 };
 
+std::vector<std::string> recorded_lines() {
+  std::ifstream in(CLAUDE_CORPUS);
+  if (!in) throw std::runtime_error("cannot open " CLAUDE_CORPUS);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
 struct Corpus {
   std::vector<std::string> lines;
   std::vector<json> values;
   std::vector<support::json::Node> trees;
   std::int64_t bytes = 0;
 
-  Corpus() {
-    lines = CorpusMaker().make();
+  explicit Corpus(std::vector<std::string> text) : lines(std::move(text)) {
     for (const auto& line : lines) {
       bytes += static_cast<std::int64_t>(line.size());
       values.push_back(json::parse(line));
@@ -180,12 +199,19 @@ struct Corpus {
   }
 };
 
-const Corpus& corpus() {
-  static const Corpus instance;
+const Corpus& made_corpus() {
+  static const Corpus instance(CorpusMaker().make());
   return instance;
 }
 
-void read_ours(benchmark::State& state) {
+const Corpus& claude_corpus() {
+  static const Corpus instance(recorded_lines());
+  return instance;
+}
+
+using CorpusOf = const Corpus& (*)();
+
+void read_ours(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
   for (auto _ : state) {
     for (const auto& line : c.lines) {
@@ -196,7 +222,7 @@ void read_ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
-void read_nlohmann(benchmark::State& state) {
+void read_nlohmann(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
   for (auto _ : state) {
     for (const auto& line : c.lines) {
@@ -207,8 +233,25 @@ void read_nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
+#if DZ_HAVE_RAPIDJSON
+// A document per line, as a reader of one line at a time holds it.
+template <unsigned kFlags>
+void read_rapidjson(benchmark::State& state, CorpusOf corpus) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    for (const auto& line : c.lines) {
+      rapidjson::Document document;
+      document.Parse<kFlags>(line.data(), line.size());
+      if (document.HasParseError()) state.SkipWithError("rapidjson refused a line");
+      benchmark::DoNotOptimize(document);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * c.bytes);
+}
+#endif
+
 // The path of a free-form line: our reader, then the tree to a JSON value.
-void read_ours_to_value(benchmark::State& state) {
+void read_ours_to_value(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
   for (auto _ : state) {
     for (const auto& line : c.lines) {
@@ -219,7 +262,7 @@ void read_ours_to_value(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
-void write_ours(benchmark::State& state) {
+void write_ours(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
   for (auto _ : state) {
     for (const auto& value : c.values) {
@@ -231,7 +274,7 @@ void write_ours(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
-void write_nlohmann(benchmark::State& state) {
+void write_nlohmann(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
   for (auto _ : state) {
     for (const auto& value : c.values) {
@@ -242,7 +285,7 @@ void write_nlohmann(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * c.bytes);
 }
 
-void write_ours_tree(benchmark::State& state) {
+void write_ours_tree(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
   for (auto _ : state) {
     for (const auto& tree : c.trees) {
@@ -257,21 +300,35 @@ void write_ours_tree(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto& c = corpus();
-  std::size_t smallest = SIZE_MAX, largest = 0;
-  for (const auto& line : c.lines) {
-    smallest = std::min(smallest, line.size());
-    largest = std::max(largest, line.size());
+  struct Named {
+    const char* name;
+    CorpusOf corpus;
+  };
+  for (const Named& named : {Named{"made", made_corpus}, Named{"claude", claude_corpus}}) {
+    const auto& c = named.corpus();
+    std::size_t smallest = SIZE_MAX, largest = 0;
+    for (const auto& line : c.lines) {
+      smallest = std::min(smallest, line.size());
+      largest = std::max(largest, line.size());
+    }
+    std::printf("corpus %s: %zu lines, %lld bytes, %zu to %zu bytes a line\n", named.name,
+                c.lines.size(), static_cast<long long>(c.bytes), smallest, largest);
+    const std::string suffix = std::string("/") + named.name;
+    const auto add = [&](const char* name, void (*bench)(benchmark::State&, CorpusOf)) {
+      benchmark::RegisterBenchmark((name + suffix).c_str(), bench, named.corpus);
+    };
+    add("BM_read/ours", read_ours);
+    add("BM_read/nlohmann", read_nlohmann);
+#if DZ_HAVE_RAPIDJSON
+    add("BM_read/rapidjson", read_rapidjson<rapidjson::kParseDefaultFlags>);
+    add("BM_read/rapidjson_strict", read_rapidjson<rapidjson::kParseValidateEncodingFlag |
+                                                   rapidjson::kParseFullPrecisionFlag>);
+#endif
+    add("BM_read/ours_then_to_value", read_ours_to_value);
+    add("BM_write/ours", write_ours);
+    add("BM_write/nlohmann", write_nlohmann);
+    add("BM_write/ours_tree", write_ours_tree);
   }
-  std::printf("corpus: %zu lines, %lld bytes, %zu to %zu bytes a line\n", c.lines.size(),
-              static_cast<long long>(c.bytes), smallest, largest);
-
-  benchmark::RegisterBenchmark("BM_read/ours", read_ours);
-  benchmark::RegisterBenchmark("BM_read/nlohmann", read_nlohmann);
-  benchmark::RegisterBenchmark("BM_read/ours_then_to_value", read_ours_to_value);
-  benchmark::RegisterBenchmark("BM_write/ours", write_ours);
-  benchmark::RegisterBenchmark("BM_write/nlohmann", write_nlohmann);
-  benchmark::RegisterBenchmark("BM_write/ours_tree", write_ours_tree);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

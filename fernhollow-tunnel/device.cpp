@@ -1,0 +1,238 @@
+#include "fernhollow-tunnel/device.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <exception>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "fernhollow-tunnel/wakeup.hpp"
+#include "support/log.hpp"
+
+namespace tunnel::device {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constinit support::log::Logger kLog("fernhollow_tunnel::device");
+
+std::string endpoint_text(const asio::ip::udp::endpoint& address) {
+  std::ostringstream out;
+  out << address;
+  return out.str();
+}
+
+// What the HTTP/3 layer has told about one request stream so far.
+struct RequestState {
+  Request request;
+  bool head_done = false;
+  bool ended = false;   // the hub finished the request body
+  bool closed = false;  // the stream or the connection is gone
+  std::optional<std::uint64_t> reset;  // the hub reset the stream or stopped reading
+  std::optional<std::string> over_limit;
+  std::size_t body_bytes = 0;
+  Wakeup wakeup;
+
+  // Why the stream can no longer be used, for the task's error text.
+  std::string gone() const {
+    if (reset) return "stream reset by the hub with code " + std::to_string(*reset);
+    return "stream closed";
+  }
+  bool usable() const { return !closed && !reset; }
+};
+
+class Http3Server;
+
+asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::int64_t stream,
+                                    std::shared_ptr<RequestState> state, RouterRef router);
+
+// Routes the connection's HTTP/3 events to the request tasks.
+class Http3Server final : public quic::Events, public std::enable_shared_from_this<Http3Server> {
+ public:
+  Http3Server(std::weak_ptr<quic::Connection> connection, RouterRef router)
+      : connection_(std::move(connection)), router_(std::move(router)) {}
+
+  std::shared_ptr<quic::Connection> connection() const { return connection_.lock(); }
+
+  void on_header(std::int64_t stream, std::string_view name, std::string_view value) override {
+    auto& state = state_of(stream);
+    if (state.head_done) return;  // trailers of a request are not passed on
+    Request& r = state.request;
+    if (name == ":method") {
+      r.method = value;
+    } else if (name == ":scheme") {
+      r.scheme = value;
+    } else if (name == ":authority") {
+      r.authority = value;
+    } else if (name == ":path") {
+      r.path = value;
+    } else {
+      r.headers.push_back({std::string(name), std::string(value)});
+    }
+  }
+
+  void on_headers_end(std::int64_t stream) override {
+    auto& state = state_of(stream);
+    state.head_done = true;
+    state.wakeup.notify();
+  }
+
+  void on_data(std::int64_t stream, std::span<const std::uint8_t> data) override {
+    auto& state = state_of(stream);
+    if (state.over_limit || !state.usable()) return;
+    if (state.body_bytes + data.size() > kBodyLimit) {
+      // Refused before the router sees it; the reset ends the hub's request
+      // at once instead of leaving it to wait for the connection to close.
+      state.over_limit = "request body exceeds " + std::to_string(kBodyLimit) + " bytes";
+      state.request.body = std::string();
+      if (auto conn = connection()) conn->reset_stream(stream, quic::kH3RequestRejected);
+      state.wakeup.notify();
+      return;
+    }
+    state.request.body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    state.body_bytes += data.size();
+  }
+
+  void on_end_stream(std::int64_t stream) override {
+    auto& state = state_of(stream);
+    state.ended = true;
+    state.wakeup.notify();
+  }
+
+  void on_stream_reset(std::int64_t stream, std::uint64_t code) override {
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return;
+    it->second->reset = code;
+    it->second->wakeup.notify();
+  }
+
+  void on_stream_closed(std::int64_t stream, std::uint64_t) override {
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return;
+    it->second->closed = true;
+    it->second->wakeup.notify();
+    streams_.erase(it);
+  }
+
+  void on_send_drained(std::int64_t stream) override {
+    if (auto it = streams_.find(stream); it != streams_.end()) it->second->wakeup.notify();
+  }
+
+  void on_connection_end(const quic::ConnectionEnd&) override {
+    for (auto& [id, state] : streams_) {
+      state->closed = true;
+      state->wakeup.notify();
+    }
+    streams_.clear();
+  }
+
+ private:
+  // The state of `stream`; its first event is a new request, answered by a
+  // task of its own.
+  RequestState& state_of(std::int64_t stream) {
+    auto it = streams_.find(stream);
+    if (it != streams_.end()) return *it->second;
+    auto state = std::make_shared<RequestState>();
+    streams_.emplace(stream, state);
+    if (auto conn = connection()) {
+      asio::co_spawn(conn->executor(), serve_request(shared_from_this(), stream, state, router_),
+                     asio::detached);
+    }
+    return *state;
+  }
+
+  std::weak_ptr<quic::Connection> connection_;
+  RouterRef router_;
+  std::map<std::int64_t, std::shared_ptr<RequestState>> streams_;
+};
+
+// Answers one request; the error, if any, is the task's end.
+asio::awaitable<support::Result<void>> answer(Http3Server& server, std::int64_t stream, RequestState& state,
+                                              Router& router) {
+  while (!state.head_done && state.usable()) co_await state.wakeup.wait();
+  if (!state.head_done) co_return support::failure("failed to read request headers: " + state.gone());
+  while (!state.ended && !state.over_limit && state.usable()) co_await state.wakeup.wait();
+  if (state.over_limit) co_return support::failure(*state.over_limit);
+  if (!state.ended) co_return support::failure("failed to read request body: " + state.gone());
+
+  std::optional<Response> response;
+  try {
+    response.emplace(co_await router.handle(std::move(state.request)));
+  } catch (const std::exception& e) {
+    if (auto conn = server.connection()) conn->reset_stream(stream, quic::kH3InternalError);
+    co_return support::failure(std::string("request handler failed: ") + e.what());
+  }
+
+  auto conn = server.connection();
+  if (!conn || !state.usable()) {
+    co_return support::failure("failed to send response headers: " + state.gone());
+  }
+  HeaderFields head;
+  head.reserve(response->head.headers.size() + 1);
+  head.push_back({":status", std::to_string(response->head.status)});
+  for (auto& field : response->head.headers) head.push_back(std::move(field));
+  if (auto sent = conn->submit_response(stream, head); !sent) {
+    co_return support::failure("failed to send response headers: " + sent.error().message());
+  }
+
+  if (response->body) {
+    for (;;) {
+      auto frame = co_await response->body->next();
+      if (!frame) {
+        // Cut short: the reset tells the hub the response is incomplete.
+        conn->reset_stream(stream, quic::kH3InternalError);
+        co_return support::failure(std::move(frame).assume_error().context("failed to read response body"));
+      }
+      if (!frame.value()) break;
+      auto* data = std::get_if<DataFrame>(&*frame.value());
+      if (!data) continue;  // trailers are not forwarded
+      if (!state.usable()) co_return support::failure("failed to send response body: " + state.gone());
+      conn->send_data(stream, std::move(data->bytes));
+      // The next frame is pulled only once this one is with the transport.
+      while (conn->unsent(stream) > 0 && state.usable()) co_await state.wakeup.wait();
+    }
+  }
+  if (!state.usable()) co_return support::failure("failed to finish response: " + state.gone());
+  conn->finish(stream);
+  co_return support::success();
+}
+
+asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::int64_t stream,
+                                    std::shared_ptr<RequestState> state, RouterRef router) {
+  support::Result<void> result = support::success();
+  try {
+    result = co_await answer(*server, stream, *state, *router);
+  } catch (const std::exception& e) {
+    result = support::failure(std::string("request task failed: ") + e.what());
+  }
+  if (!result) kLog.warn("control channel request failed", {{"err", result.error()}});
+}
+
+}  // namespace
+
+asio::awaitable<support::Result<void>> connect(std::shared_ptr<quic::Connection> connection,
+                                               asio::ip::udp::endpoint address) {
+  auto done = co_await connection->handshake();
+  if (!done) {
+    co_return support::failure(std::move(done).assume_error().context("failed to reach the hub at " +
+                                                                      endpoint_text(address)));
+  }
+  const std::string hub = endpoint_text(address);
+  kLog.debug("control channel established", {{"hub", hub}});
+  co_return support::success();
+}
+
+asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> connection, RouterRef router) {
+  auto server = std::make_shared<Http3Server>(connection, std::move(router));
+  connection->set_events(server);
+  const quic::ConnectionEnd end = co_await connection->ended();
+  if (end.orderly) {
+    kLog.debug("hub closed the control channel");
+    co_return support::success();
+  }
+  co_return support::failure("control channel ended: " + end.reason);
+}
+
+}  // namespace tunnel::device

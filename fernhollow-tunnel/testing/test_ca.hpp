@@ -1,0 +1,41 @@
+#pragma once
+// A certificate authority for tests and benchmarks: issues the hub's
+// certificate and device certificates, as a hub's own CA would.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fernhollow-tunnel/identity.hpp"
+#include "fernhollow-tunnel/tls.hpp"
+
+namespace tunnel::testing {
+
+struct IssuedServer {
+  tls::Der certificate;
+  tls::Der private_key;  // PKCS#8, unencrypted
+};
+
+class TestCa {
+ public:
+  explicit TestCa(const std::string& name);
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  const tls::Der& certificate() const { return certificate_; }
+
+  // A server certificate valid for the DNS names and IP addresses given.
+  IssuedServer issue_server(const std::vector<std::string>& dns_names,
+                            const std::vector<std::string>& ip_addresses) const;
+
+  // A client certificate for the device's public key, naming its id.
+  tls::Der issue_device(const identity::DeviceKeyPair& key) const;
+
+ private:
+  struct Key;
+  std::unique_ptr<Key> key_;
+  tls::Der certificate_;
+};
+
+}  // namespace tunnel::testing

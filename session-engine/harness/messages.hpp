@@ -1,0 +1,32 @@
+#pragma once
+// The messages of the per-session actor: what clients ask of it, what the
+// agent's pumps tell it, and the reports of its own tasks.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "claude-agent-sdk/pumps.hpp"
+#include "support/actor.hpp"
+#include "support/error.hpp"
+
+namespace session_engine::harness {
+
+// Makes sure an agent process runs; answers the start's outcome.
+struct EnsureStarted {
+  support::Reply<support::Result<void>> reply;
+};
+
+// An in-process MCP server's answer to the `mcp_message` control request
+// `request_id` of process `generation`, to be written to claude.
+struct DeliverMcpResponse {
+  std::string request_id;
+  nlohmann::json response;
+  std::uint64_t generation = 0;
+};
+
+using HarnessMessage =
+    std::variant<EnsureStarted, claude::ClaudeEvent, claude::DriverEnded, DeliverMcpResponse>;
+
+}  // namespace session_engine::harness

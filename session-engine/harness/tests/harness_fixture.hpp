@@ -1,0 +1,91 @@
+#pragma once
+// One session's worth of surroundings for the harness: a catalog with the
+// session's row, a working directory, a private directory and the shared
+// cells, plus a way to run a test body as a coroutine beside the actor.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/harness/tests/scripted_agent.hpp"
+#include "session-engine/tests/temp_dir.hpp"
+#include "session-log/catalog_sessions.hpp"
+#include "support/tests/run_bounded.hpp"
+
+namespace harness_test {
+
+using namespace std::chrono_literals;
+namespace harness = session_engine::harness;
+
+class HarnessFixture : public ::testing::Test {
+ protected:
+  HarnessFixture() {
+    std::filesystem::create_directories(work_dir());
+    auto opened = session_log::Catalog::open(dir_.path() / "catalog.db");
+    EXPECT_TRUE(opened) << opened.error();
+    catalog_ = std::make_shared<session_log::Catalog>(std::move(opened).value());
+    auto log = session_log::store::connect_and_migrate(session_id_, dir_.path() / "session.db");
+    EXPECT_TRUE(log) << log.error();
+    log_ = std::move(log).value();
+    session_log::OpenSession row{.id = session_id_, .cwd = work_dir().string()};
+    EXPECT_TRUE(session_log::catalog::upsert_open_session(*catalog_, row));
+  }
+
+  std::filesystem::path work_dir() const { return dir_.path() / "work"; }
+  std::filesystem::path private_dir() const { return dir_.path() / "private"; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+  // A claude session run by `agent`.
+  harness::HarnessConfig claude_config(const ScriptedAgent& agent) {
+    harness::HarnessConfig config;
+    config.session_id = session_id_;
+    config.driver = harness::Driver::claude;
+    config.cwd = work_dir();
+    config.launch.program = agent.program().string();
+    config.launch.permission_prompt_tool_stdio = true;
+    config.blobs_dir = dir_.path() / "blobs";
+    config.log = log_;
+    config.catalog = catalog_;
+    config.cells = cells_;
+    config.private_dir = private_dir();
+    return config;
+  }
+
+  // Runs `body` on `ioc_` until everything it started has ended.
+  void run(std::function<boost::asio::awaitable<void>()> body) {
+    support::testing::spawn_checked(ioc_, body());
+    support::testing::run_bounded(ioc_, 2);
+  }
+
+  boost::asio::io_context ioc_;
+  session_engine::testing::TempDir dir_;
+  support::Uuid session_id_ = support::new_uuid_v4();
+  std::shared_ptr<session_log::SessionLog> log_;
+  std::shared_ptr<session_log::Catalog> catalog_;
+  std::shared_ptr<harness::SharedCells> cells_ = std::make_shared<harness::SharedCells>();
+};
+
+// Polls `ready` every few milliseconds, for at most `limit`; whether it held.
+inline boost::asio::awaitable<bool> eventually(std::function<bool()> ready,
+                                               std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    tick.expires_after(5ms);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Whether process group `pid` still has a member.
+inline bool group_alive(int pid) { return ::kill(-pid, 0) == 0; }
+
+}  // namespace harness_test

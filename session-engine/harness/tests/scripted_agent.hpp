@@ -1,0 +1,102 @@
+#pragma once
+// Scripted stand-ins for `claude` and `codex app-server` (see
+// fake_agent/fake_agent.cpp for the script's steps): write a script, get a
+// program path to start, then read back what the program was given.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef DZ_FAKE_AGENT
+#error "DZ_FAKE_AGENT must name the fake agent program"
+#endif
+
+namespace harness_test {
+
+// What one run of the scripted agent was given.
+struct AgentRecord {
+  std::vector<std::string> argv;        // the arguments after the program
+  nlohmann::json env = nlohmann::json::object();
+  std::string cwd;
+  int pid = 0;
+  std::vector<std::string> stdin_lines;  // in arrival order
+  bool saw_eof = false;                  // standard input ended
+
+  // The stdin lines parsed as JSON (a line that is not JSON gives null).
+  std::vector<nlohmann::json> stdin_values() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : stdin_lines) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+  }
+};
+
+class ScriptedAgent {
+ public:
+  // Writes `steps` (a JSON array) and a wrapper program into `dir`, under `name`.
+  ScriptedAgent(const std::filesystem::path& dir, const std::string& name, nlohmann::json steps)
+      : script_(dir / (name + ".script.json")),
+        record_(dir / (name + ".record.jsonl")),
+        program_(dir / name) {
+    std::ofstream(script_) << nlohmann::json{{"steps", std::move(steps)}}.dump();
+    std::ofstream(program_) << "#!/bin/sh\nexec '" << DZ_FAKE_AGENT << "' '" << script_.string()
+                            << "' '" << record_.string() << "' \"$@\"\n";
+    ::chmod(program_.c_str(), 0755);
+  }
+
+  const std::filesystem::path& program() const { return program_; }
+
+  // Every run so far, in start order (a program started twice records twice).
+  std::vector<AgentRecord> runs() const {
+    std::vector<AgentRecord> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_object()) continue;
+      if (entry.contains("argv")) {
+        AgentRecord run;
+        run.argv = entry["argv"].get<std::vector<std::string>>();
+        run.env = entry["env"];
+        run.cwd = entry["cwd"].get<std::string>();
+        run.pid = entry["pid"].get<int>();
+        out.push_back(std::move(run));
+      } else if (!out.empty() && entry.contains("stdin")) {
+        out.back().stdin_lines.push_back(entry["stdin"].get<std::string>());
+      } else if (!out.empty() && entry.contains("eof")) {
+        out.back().saw_eof = true;
+      }
+    }
+    return out;
+  }
+
+  // The last run, once `ready` holds for it; fails the test after `limit`.
+  template <class Ready>
+  std::optional<AgentRecord> wait_for(Ready ready,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto all = runs();
+      if (!all.empty() && ready(all.back())) return all.back();
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the scripted agent never reached the awaited state";
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  std::filesystem::path script_;
+  std::filesystem::path record_;
+  std::filesystem::path program_;
+};
+
+}  // namespace harness_test

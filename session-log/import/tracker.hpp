@@ -1,0 +1,94 @@
+#pragma once
+// The live event tracker: the one place where a Claude-shaped stream event
+// (from `claude` itself, or from the Codex transcoder) becomes the payloads
+// that a session's log stores, and where the live state that is never stored
+// is kept: the assistant message still streaming in each stream, the notice
+// to show, the agent's background tasks, the progress of its running tasks,
+// and whether it is compacting or in a turn.
+//
+// How a session uses it:
+//   - every event the agent emits: `track_event`, then append the returned
+//     list as one batch (possibly empty, in the order given);
+//   - the agent process stopped: `reset`;
+//   - a client attaches: `snapshot`, then fill the fields the tracker does
+//     not know (`reimporting`, `harness_version`, `settings`, `context_usage`);
+//   - the busy check reads `turn_active`, `compacting` and whether
+//     `background_tasks` is empty.
+//
+// A `Tracker` is a plain value: no I/O, no lock, nothing that can fail. It is
+// owned by one session's actor and touched from one message at a time. It is
+// cheap to copy, so a caller can keep the state from before an event and put
+// it back when the batch could not be stored.
+//
+// Every payload is built from copies; the event is never changed.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "claude-agent-sdk/event.hpp"
+#include "session-log/import/snapshot.hpp"
+#include "session-log/import/tracker_helpers.hpp"
+#include "session-log/session_db.hpp"
+
+namespace session_log::import {
+
+// A stream block index more than this far past the blocks already held is
+// ignored: a single bad line must not make the tracker allocate gigabytes of
+// empty blocks.
+inline constexpr std::size_t kMaxBlockGap = 1024;
+
+// The assistant message streaming in one stream.
+struct StreamState {
+  std::optional<std::string> message_id;  // of the last `message_start`
+  std::optional<std::string> model;       // of the last `message_start`
+  std::vector<OpenBlock> blocks;          // indexed by the stream's block index
+  friend bool operator==(const StreamState&, const StreamState&) = default;
+};
+
+struct Tracker {
+  // The agent's running background tasks, replaced whole by each
+  // `background_tasks_changed`.
+  std::vector<BackgroundTaskEntry> background_tasks;
+  // The notice to show now: the last `agent_notice` as received, or one built
+  // from an `api_retry` (`retry_notice`). Cleared by the next stream event,
+  // assistant, user, tool result or result.
+  std::optional<claude::AgentNotice> notice;
+  // The last `session_init` returned; an equal one is not returned again.
+  // Kept by `reset`, so a restarted agent adds no second init.
+  std::optional<EventPayload::SessionInit> last_session_init;
+  // The streaming message of each stream; the main conversation (no stream)
+  // sorts first. An entry lives until its stream's `assistant` event or the
+  // next `result`.
+  std::map<std::optional<std::string>, StreamState> streams;
+  // Every tool the agent has called this session. Kept by `reset`.
+  ToolNames tool_names;
+  // The latest progress of each running task, by task id.
+  std::map<std::string, TaskProgressEntry> task_progress;
+  // Assistant event uuid to message id, for the current turn only, so that a
+  // model fallback can name the messages it retracts.
+  std::unordered_map<std::string, std::string> message_ids;
+  bool compacting = false;
+  bool turn_active = false;
+
+  // The payloads that `event` stands for, in append order, each with its
+  // stream (absent for the main conversation; an `assistant` or `user`
+  // event's `parent_tool_use_id` otherwise). Often empty. Updates the state.
+  std::vector<PendingEvent> track_event(const claude::Event& event);
+
+  // Forgets everything the agent process held (streams, notice, tasks,
+  // progress, turn and compaction flags, the turn's message ids) and keeps
+  // `last_session_init` and `tool_names`.
+  void reset();
+
+  // The live state for a client: `streams` (no stream first, then by id in
+  // byte order), `compacting`, `notice`, `background_tasks` (in list order)
+  // and `task_progress` (by task id); the other fields are left at their
+  // defaults for the caller to fill.
+  SessionSnapshot snapshot() const;
+};
+
+}  // namespace session_log::import

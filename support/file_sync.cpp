@@ -1,0 +1,79 @@
+#include "support/file_sync.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace support {
+namespace {
+
+Error os_error(int error) { return Error(std::system_category().message(error)); }
+
+class SystemFileSync final : public FileSync {
+ public:
+  Result<void> data(int fd) const override {
+    while (::fdatasync(fd) != 0) {
+      if (errno != EINTR) return failure(os_error(errno));
+    }
+    return success();
+  }
+
+  Result<void> directory(const std::filesystem::path& dir) const override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(os_error(errno));
+    int error = 0;
+    while (::fsync(fd) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EINVAL) error = errno;
+      break;
+    }
+    ::close(fd);
+    if (error != 0) return failure(os_error(error));
+    return success();
+  }
+};
+
+// The folder holding `path`; "." for a bare name.
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+const FileSync& system_file_sync() {
+  static const SystemFileSync sync;
+  return sync;
+}
+
+Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync) {
+  // The missing folders, innermost first. A file in the way shows up below as
+  // the system's "Not a directory" or "File exists".
+  std::vector<std::filesystem::path> missing;
+  for (auto path = dir.lexically_normal(); !path.empty(); path = path.parent_path()) {
+    if (path.filename().empty()) {  // a trailing separator
+      if (path == path.parent_path()) break;
+      continue;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) return failure(os_error(errno));
+    missing.push_back(path);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      const int error = errno;
+      struct stat info {};
+      if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+      return failure(os_error(error));
+    }
+    TRY(sync.directory(parent_of(*it)));
+  }
+  return success();
+}
+
+}  // namespace support
