@@ -6,11 +6,10 @@
 #include <iterator>
 
 #include "session-engine/provider/toml.hpp"
-#include "session-engine/staging_file.hpp"
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
-#include "support/uuid.hpp"
+#include "support/write_file.hpp"
 
 namespace session_engine::provider {
 namespace {
@@ -158,14 +157,7 @@ support::Result<std::optional<std::filesystem::path>> write_codex_model_catalog(
   if (!document) return std::optional<std::filesystem::path>();
   const std::string text = support::json::to_text(*document);
   const std::filesystem::path target = directory / codex_model_catalog_file_name(session_id);
-  blobs::StagingFile staging(directory /
-                             (".staging-" + support::new_uuid_v4().to_string() + ".tmp"));
-  auto written = [&]() -> support::Result<void> {
-    TRY(staging.open());
-    TRY(staging.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    TRY(staging.sync());
-    return staging.rename_to(target);
-  }();
+  auto written = support::replace_file(target, text);
   if (!written) {
     return support::failure(std::move(written).error().context(
         "failed to write Codex model catalog " + target.string()));
