@@ -58,8 +58,9 @@ nlohmann::json dynamic_tool_result(const nlohmann::json& reply) {
     }
     success = member_or_null(result, "isError") != true;
   }
-  return {{"contentItems", nlohmann::json::array({{{"type", "inputText"}, {"text", std::move(text)}}})},
-          {"success", success}};
+  return {
+      {"contentItems", nlohmann::json::array({{{"type", "inputText"}, {"text", std::move(text)}}})},
+      {"success", success}};
 }
 
 namespace mcp {

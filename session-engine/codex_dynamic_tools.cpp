@@ -29,7 +29,8 @@ boost::asio::awaitable<nlohmann::json> answer_dynamic_tool_call(const claude::Sd
                                                                 nlohmann::json request_id,
                                                                 nlohmann::json params) {
   claude::McpMessage call{std::string(tools::kServerName), codex::dynamic_tool_call(params)};
-  const nlohmann::json reply = co_await server.handle(dynamic_tool_call_id(request_id), std::move(call));
+  const nlohmann::json reply =
+      co_await server.handle(dynamic_tool_call_id(request_id), std::move(call));
   co_return codex::dynamic_tool_result(reply);
 }
 

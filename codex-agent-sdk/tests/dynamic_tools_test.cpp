@@ -45,11 +45,13 @@ TEST(DynamicTools, AToolThatIsNotAnObjectBecomesAllNulls) {
 }
 
 TEST(DynamicTools, ACallBecomesAToolsCallMessage) {
-  EXPECT_EQ(support::json::to_text(dynamic_tool_call(json::parse(
-                R"({"threadId":"t","turnId":"u","callId":"c","tool":"present_text","arguments":{"content":"x"}})"))),
-            R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"content":"x"},"name":"present_text"}})");
-  EXPECT_EQ(support::json::to_text(dynamic_tool_call(json::object())),
-            R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":null}})");
+  EXPECT_EQ(
+      support::json::to_text(dynamic_tool_call(json::parse(
+          R"({"threadId":"t","turnId":"u","callId":"c","tool":"present_text","arguments":{"content":"x"}})"))),
+      R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"content":"x"},"name":"present_text"}})");
+  EXPECT_EQ(
+      support::json::to_text(dynamic_tool_call(json::object())),
+      R"({"id":0,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":null}})");
 }
 
 TEST(DynamicTools, TheServerReplyBecomesCodexsAnswer) {

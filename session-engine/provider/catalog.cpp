@@ -6,11 +6,10 @@
 #include <iterator>
 
 #include "session-engine/provider/toml.hpp"
-#include "session-engine/staging_file.hpp"
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
-#include "support/uuid.hpp"
+#include "support/write_file.hpp"
 
 namespace session_engine::provider {
 namespace {
@@ -23,7 +22,8 @@ json or_null(const std::optional<T>& value) {
 }
 
 support::Result<std::filesystem::path> template_path(const Environment& environment) {
-  if (auto home = environment("CODEX_HOME")) return std::filesystem::path(*home) / "models_cache.json";
+  if (auto home = environment("CODEX_HOME"))
+    return std::filesystem::path(*home) / "models_cache.json";
   // HOME stands where the Windows build reads USERPROFILE.
   if (auto profile = environment("HOME")) {
     return std::filesystem::path(*profile) / ".codex/models_cache.json";
@@ -141,7 +141,8 @@ support::Result<std::optional<json>> codex_model_catalog(const CodexProvider& en
 support::Result<std::optional<json>> codex_model_catalog(const ProviderConfig& entry,
                                                          const Environment& environment) {
   const CodexProvider* codex = entry.codex();
-  if (codex == nullptr) return support::failure("claude provider cannot build a codex model catalog");
+  if (codex == nullptr)
+    return support::failure("claude provider cannot build a codex model catalog");
   return codex_model_catalog(*codex, environment);
 }
 
@@ -156,16 +157,10 @@ support::Result<std::optional<std::filesystem::path>> write_codex_model_catalog(
   if (!document) return std::optional<std::filesystem::path>();
   const std::string text = support::json::to_text(*document);
   const std::filesystem::path target = directory / codex_model_catalog_file_name(session_id);
-  blobs::StagingFile staging(directory / (".staging-" + support::new_uuid_v4().to_string() + ".tmp"));
-  auto written = [&]() -> support::Result<void> {
-    TRY(staging.open());
-    TRY(staging.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    TRY(staging.sync());
-    return staging.rename_to(target);
-  }();
+  auto written = support::replace_file(target, text);
   if (!written) {
-    return support::failure(
-        std::move(written).error().context("failed to write Codex model catalog " + target.string()));
+    return support::failure(std::move(written).error().context(
+        "failed to write Codex model catalog " + target.string()));
   }
   return std::optional<std::filesystem::path>(target);
 }

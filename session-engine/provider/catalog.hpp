@@ -39,8 +39,8 @@ support::Result<std::optional<nlohmann::json>> codex_model_catalog(const Provide
 std::string codex_model_catalog_file_name(std::string_view session_id);
 
 // Builds the catalogue and writes it as compact JSON into `directory` (which
-// the caller owns and keeps private) under its file name: first under a
-// staging name, synced, then renamed into place. Gives the file's path, or
+// the caller owns and keeps private) under its file name, replacing the file
+// whole (`support::replace_file`: a flushed sibling renamed into place). Gives the file's path, or
 // nullopt when the provider names no template (nothing is written). Errors
 // of the build as above; "failed to serialize Codex model catalog" and
 // "failed to write Codex model catalog {path}" for the file.

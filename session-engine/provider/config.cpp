@@ -8,8 +8,9 @@
 namespace session_engine::provider {
 
 const std::optional<std::string>& ProviderConfig::name() const {
-  return std::visit([](const auto& entry) -> const std::optional<std::string>& { return entry.name; },
-                    static_cast<const variant&>(*this));
+  return std::visit(
+      [](const auto& entry) -> const std::optional<std::string>& { return entry.name; },
+      static_cast<const variant&>(*this));
 }
 
 std::optional<std::string> ProviderConfig::default_model() const {

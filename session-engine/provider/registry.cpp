@@ -51,7 +51,8 @@ support::Result<void> check_secret_pair(std::string_view id, std::string_view fi
 
 support::Result<void> check_model(std::string_view id, bool codex, const std::string& model_id,
                                   const ProviderModel& model) {
-  if (model_id.empty()) return support::failure("provider " + std::string(id) + " has an empty model id");
+  if (model_id.empty())
+    return support::failure("provider " + std::string(id) + " has an empty model id");
   const std::string at = model_prefix(id, model_id);
   if (codex && !model.context_window) {
     return support::failure("codex " + at + " must define context_window");
@@ -67,7 +68,8 @@ support::Result<void> check_model(std::string_view id, bool codex, const std::st
   }
   if (const auto& price = model.price) {
     bool sound = sound_price(price->input) && sound_price(price->cached_input) &&
-                 sound_price(price->output) && (!price->cache_write || sound_price(*price->cache_write));
+                 sound_price(price->output) &&
+                 (!price->cache_write || sound_price(*price->cache_write));
     if (!sound) return support::failure(at + " has a negative or unreadable price");
   }
   for (std::size_t i = 0; i < model.reasoning_efforts.size(); ++i) {
@@ -129,7 +131,8 @@ support::Result<void> check_codex(std::string_view id, const CodexProvider& entr
 support::Result<void> check_claude(std::string_view id, const ClaudeProvider& entry) {
   TRY(check_secret_pair(id, "auth_token", entry.auth_token, entry.auth_token_env));
   TRY(check_secret_pair(id, "api_key", entry.api_key, entry.api_key_env));
-  if (entry.default_model && !entry.models.empty() && !entry.models.contains(*entry.default_model)) {
+  if (entry.default_model && !entry.models.empty() &&
+      !entry.models.contains(*entry.default_model)) {
     return support::failure("provider " + std::string(id) + " default model " +
                             *entry.default_model + " is not configured");
   }
@@ -156,8 +159,8 @@ support::Result<void> check_default(const ProviderMap& providers, std::string_vi
   const std::string head = "default " + std::string(driver_name) + " provider " + *id;
   if (found == providers.end()) return support::failure(head + " is not defined");
   if (found->second.driver() != driver) {
-    return support::failure(head + " uses the " +
-                            (driver == Driver::claude ? "codex" : "claude") + " driver");
+    return support::failure(head + " uses the " + (driver == Driver::claude ? "codex" : "claude") +
+                            " driver");
   }
   return support::success();
 }
@@ -199,7 +202,8 @@ std::vector<std::pair<std::string_view, const ProviderConfig*>> ProviderRegistry
 support::Result<ProviderRegistry> parse(std::string_view text) {
   namespace json = support::json;
   auto tree = json::read(text);
-  if (!tree) return support::failure(tree.error().to_error().context("invalid providers config JSON"));
+  if (!tree)
+    return support::failure(tree.error().to_error().context("invalid providers config JSON"));
   json::Node& root = tree.value();
   json::canonicalize(root);
   // Positions point into the file; an array form that runs long is told as
@@ -211,7 +215,8 @@ support::Result<ProviderRegistry> parse(std::string_view text) {
                                       [](const json::Member& m) { return m.key == "version"; });
   if (current) {
     auto file = json::decode<ProvidersFileV2>(root, options);
-    if (!file) return support::failure(file.error().to_error().context("invalid providers config v2"));
+    if (!file)
+      return support::failure(file.error().to_error().context("invalid providers config v2"));
     if (file.value().version != 2) {
       return support::failure("unsupported providers config version " +
                               std::to_string(file.value().version));
@@ -226,7 +231,8 @@ support::Result<ProviderRegistry> parse(std::string_view text) {
                                    v2.builtin);
   }
   auto file = json::decode<ProvidersFileV1>(root, options);
-  if (!file) return support::failure(file.error().to_error().context("invalid legacy providers config"));
+  if (!file)
+    return support::failure(file.error().to_error().context("invalid legacy providers config"));
   ProviderMap providers;
   for (auto& [id, legacy] : file.value().providers) {
     ClaudeProvider entry;

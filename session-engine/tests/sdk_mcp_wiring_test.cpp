@@ -117,10 +117,16 @@ TEST(PresentationToolsServed, CodexToolCallsAnsweredThroughTheServer) {
   const Case cases[] = {
       {"present_text stores the text",
        {{"tool", "present_text"}, {"arguments", {{"content", "# Plan\n"}, {"title", "Plan"}}}},
-       true, "\"presented\":true"},
-      {"bad arguments fail readably", {{"tool", "present_image"}, {"arguments", json::object()}}, false,
+       true,
+       "\"presented\":true"},
+      {"bad arguments fail readably",
+       {{"tool", "present_image"}, {"arguments", json::object()}},
+       false,
        "path"},
-      {"an unknown tool", {{"tool", "nope"}, {"arguments", json::object()}}, false, "unknown tool: nope"},
+      {"an unknown tool",
+       {{"tool", "nope"}, {"arguments", json::object()}},
+       false,
+       "unknown tool: nope"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +147,8 @@ TEST(PresentationToolsServed, ACodexToolCallIsCancelledUnderItsRequestId) {
   // A tool that waits until it is cancelled.
   claude::SdkMcpTool slow{"present_text", "waits", json::object(),
                           [](const json&, const claude::ToolCallContext& call) {
-                            while (!call.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            while (!call.is_cancelled())
+                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
                             return claude::SdkMcpToolResult::error("stopped");
                           }};
   claude::SdkMcpServer server({claude::SdkMcpToolSet{std::string(tools::kServerName), {slow}}});
@@ -162,8 +169,10 @@ TEST(PresentationToolsServed, ACodexToolCallIsCancelledUnderItsRequestId) {
     if (!cancelled) cancelled = server.cancel("12");
   }
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (json{{"contentItems", json::array({{{"type", "inputText"}, {"text", "request cancelled"}}})},
-                           {"success", false}}));
+  EXPECT_EQ(
+      *answer,
+      (json{{"contentItems", json::array({{{"type", "inputText"}, {"text", "request cancelled"}}})},
+            {"success", false}}));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ Events CodexTranscoder::notification(std::string_view method, const json& params
   return transcode_notification(*this, method, params);
 }
 
-Events CodexTranscoder::server_request(const json& id, std::string_view method, const json& params) {
+Events CodexTranscoder::server_request(const json& id, std::string_view method,
+                                       const json& params) {
   return transcode_server_request(*this, id, method, params);
 }
 
@@ -40,7 +41,8 @@ json stream_event(std::string_view session_id, json event) {
 Events begin_thinking(CodexTranscoder& transcoder, const std::string& item_id) {
   if (!transcoder.thinking_started.insert(item_id).second) return {};
   json start = {{"type", "message_start"},
-                {"message", {{"id", item_id}, {"model", transcoder.model_in_force()}, {"role", "assistant"}}}};
+                {"message",
+                 {{"id", item_id}, {"model", transcoder.model_in_force()}, {"role", "assistant"}}}};
   json block = {{"type", "content_block_start"},
                 {"index", 0u},
                 {"content_block", {{"type", "thinking"}, {"thinking", ""}}}};
@@ -49,12 +51,14 @@ Events begin_thinking(CodexTranscoder& transcoder, const std::string& item_id) {
 }
 
 json thinking_delta(std::string_view session_id, json value) {
-  return stream_event(session_id, {{"type", "content_block_delta"},
-                                   {"index", 0u},
-                                   {"delta", {{"type", "thinking_delta"}, {"thinking", std::move(value)}}}});
+  return stream_event(session_id,
+                      {{"type", "content_block_delta"},
+                       {"index", 0u},
+                       {"delta", {{"type", "thinking_delta"}, {"thinking", std::move(value)}}}});
 }
 
-Events synthetic_agent_notice(std::string_view session_id, const std::optional<std::string>& message,
+Events synthetic_agent_notice(std::string_view session_id,
+                              const std::optional<std::string>& message,
                               const std::optional<std::string>& detail,
                               const std::optional<std::string>& kind, std::string_view severity) {
   if (!message || message->empty()) return {};

@@ -121,7 +121,8 @@ Events transcode_tool_item(CodexTranscoder& transcoder, const json& item) {
     name = type;
     input = item_body(item);
   }
-  json block = {{"type", "tool_use"}, {"id", id}, {"name", std::move(name)}, {"input", std::move(input)}};
+  json block = {
+      {"type", "tool_use"}, {"id", id}, {"name", std::move(name)}, {"input", std::move(input)}};
   return {assistant_event(transcoder, id, json::array({std::move(block)}))};
 }
 

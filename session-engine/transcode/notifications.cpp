@@ -61,9 +61,10 @@ Events transcode_notification(CodexTranscoder& transcoder, std::string_view meth
                               const json& params) {
   const std::string& session = transcoder.session_id;
   if (method == "item/agentMessage/delta") {
-    return {stream_event(session, {{"type", "content_block_delta"},
-                                   {"index", 0u},
-                                   {"delta", {{"type", "text_delta"}, {"text", reading::at(params, "delta")}}}})};
+    return {stream_event(
+        session, {{"type", "content_block_delta"},
+                  {"index", 0u},
+                  {"delta", {{"type", "text_delta"}, {"text", reading::at(params, "delta")}}}})};
   }
   if (method == "item/reasoning/summaryTextDelta") return reasoning_delta(transcoder, params, true);
   if (method == "item/reasoning/textDelta") return reasoning_delta(transcoder, params, false);
@@ -73,9 +74,11 @@ Events transcode_notification(CodexTranscoder& transcoder, std::string_view meth
   }
   if (method == "item/started") return item_started(transcoder, reading::at(params, "item"));
   if (method == "item/completed") return transcode_item(transcoder, reading::at(params, "item"));
-  if (method == "turn/completed") return transcode_turn_end(transcoder, reading::at(params, "turn"));
+  if (method == "turn/completed")
+    return transcode_turn_end(transcoder, reading::at(params, "turn"));
   if (method == "turn/started") {
-    if (transcoder.token_usage) transcoder.turn_start_total = reading::at(*transcoder.token_usage, "total");
+    if (transcoder.token_usage)
+      transcoder.turn_start_total = reading::at(*transcoder.token_usage, "total");
     return {};
   }
   if (method == "thread/tokenUsage/updated") {

@@ -43,13 +43,16 @@ inline std::uint64_t count(const json& value) {
   return 0;
 }
 
-inline std::uint64_t count(const json& value, std::string_view key) { return count(at(value, key)); }
+inline std::uint64_t count(const json& value, std::string_view key) {
+  return count(at(value, key));
+}
 
 // An integer in the signed 64-bit range.
 inline std::optional<std::int64_t> signed_integer(const json& value) {
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();

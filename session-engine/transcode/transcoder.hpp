@@ -68,13 +68,13 @@ struct CodexTranscoder {
 
   std::string session_id;  // copied into every event that has one
   std::string model;       // the session's Codex model; the harness keeps it current
-  std::optional<std::string> model_override;  // the current turn was rerouted here
-  std::optional<std::string> last_error;      // agent_error already reported this turn
-  std::optional<json> token_usage;            // the thread's last tokenUsage
-  std::optional<json> turn_start_total;       // its `total` when the turn started
-  std::set<std::string> open_tool_uses;       // tool_use emitted, result not yet
+  std::optional<std::string> model_override;            // the current turn was rerouted here
+  std::optional<std::string> last_error;                // agent_error already reported this turn
+  std::optional<json> token_usage;                      // the thread's last tokenUsage
+  std::optional<json> turn_start_total;                 // its `total` when the turn started
+  std::set<std::string> open_tool_uses;                 // tool_use emitted, result not yet
   std::map<std::string, std::string> running_commands;  // item id → command text
-  std::set<std::string> stopped_terminals;    // background commands stopped on request
+  std::set<std::string> stopped_terminals;              // background commands stopped on request
   std::set<std::string> summarized_reasoning;  // reasoning items that streamed summary text
   std::set<std::string> thinking_started;      // reasoning items whose message is open
   std::set<std::string> pending_questions;     // question request ids (as text) unanswered
@@ -100,7 +100,8 @@ Events begin_thinking(CodexTranscoder& transcoder, const std::string& item_id);
 json thinking_delta(std::string_view session_id, json value);
 
 // One "agent_notice" system event, or nothing when `message` is absent or empty.
-Events synthetic_agent_notice(std::string_view session_id, const std::optional<std::string>& message,
+Events synthetic_agent_notice(std::string_view session_id,
+                              const std::optional<std::string>& message,
                               const std::optional<std::string>& detail,
                               const std::optional<std::string>& kind, std::string_view severity);
 

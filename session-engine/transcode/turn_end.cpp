@@ -20,7 +20,8 @@ json turn_cost(const CodexTranscoder& transcoder, const std::string& model) {
   auto price = transcoder.prices.find(model);
   if (price == transcoder.prices.end()) return nullptr;
   const json& total = reading::at(*transcoder.token_usage, "total");
-  const json& start = transcoder.turn_start_total ? *transcoder.turn_start_total : reading::null_json();
+  const json& start =
+      transcoder.turn_start_total ? *transcoder.turn_start_total : reading::null_json();
   const std::uint64_t input = delta(total, start, "inputTokens");
   const std::uint64_t cached = delta(total, start, "cachedInputTokens");
   const std::uint64_t written = delta(total, start, "cacheWriteInputTokens");
@@ -28,11 +29,11 @@ json turn_cost(const CodexTranscoder& transcoder, const std::string& model) {
   const std::uint64_t reused = cached + written;
   const std::uint64_t uncached = (reused < cached || input < reused) ? 0 : input - reused;
   const provider::ModelPrice& p = price->second;
-  const double cost = (p.input * static_cast<double>(uncached) +
-                       p.cached_input * static_cast<double>(cached) +
-                       p.cache_write.value_or(p.input) * static_cast<double>(written) +
-                       p.output * static_cast<double>(output)) /
-                      1'000'000.0;
+  const double cost =
+      (p.input * static_cast<double>(uncached) + p.cached_input * static_cast<double>(cached) +
+       p.cache_write.value_or(p.input) * static_cast<double>(written) +
+       p.output * static_cast<double>(output)) /
+      1'000'000.0;
   return cost;
 }
 
@@ -55,7 +56,8 @@ Events transcode_turn_end(CodexTranscoder& transcoder, const json& turn) {
   const bool failed = status == "failed";
 
   if (interrupted) {
-    std::vector<std::string> open(transcoder.open_tool_uses.begin(), transcoder.open_tool_uses.end());
+    std::vector<std::string> open(transcoder.open_tool_uses.begin(),
+                                  transcoder.open_tool_uses.end());
     json content = json::array();
     for (json& block : interrupted_tool_results(open)) content.push_back(std::move(block));
     content.push_back({{"type", "text"}, {"text", kInterruptMarker}});
@@ -67,7 +69,8 @@ Events transcode_turn_end(CodexTranscoder& transcoder, const json& turn) {
 
   if (!transcoder.running_commands.empty()) {
     for (auto& [id, command] : transcoder.running_commands) {
-      transcoder.background_tasks.insert_or_assign(id, BackgroundCommand{std::move(command), interrupted});
+      transcoder.background_tasks.insert_or_assign(
+          id, BackgroundCommand{std::move(command), interrupted});
     }
     transcoder.running_commands.clear();
     out.push_back(background_tasks_changed(transcoder));
@@ -77,9 +80,9 @@ Events transcode_turn_end(CodexTranscoder& transcoder, const json& turn) {
     const json& error = reading::at(turn, "error");
     ErrorDescription described = describe_error(error);
     if (described.message != transcoder.last_error) {
-      for (json& event : synthetic_agent_error(transcoder.session_id, described.message,
-                                               described.detail, described.kind,
-                                               described.http_status)) {
+      for (json& event :
+           synthetic_agent_error(transcoder.session_id, described.message, described.detail,
+                                 described.kind, described.http_status)) {
         out.push_back(std::move(event));
       }
     }

@@ -14,7 +14,8 @@ constinit support::log::Logger kLog("session_engine::transcode");
 
 }  // namespace
 
-std::vector<json> input_items(const json& content, std::span<const session_log::UserUpload> uploads) {
+std::vector<json> input_items(const json& content,
+                              std::span<const session_log::UserUpload> uploads) {
   std::vector<json> items;
   if (content.is_string()) {
     items.push_back({{"type", "text"}, {"text", content}});
@@ -46,12 +47,15 @@ json context_usage(const json& token_usage) {
   const json& window = reading::at(token_usage, "modelContextWindow");
   json max_tokens = nullptr;
   json percentage = nullptr;
-  if (window.is_number_unsigned() || (window.is_number_integer() && window.get<std::int64_t>() >= 0)) {
+  if (window.is_number_unsigned() ||
+      (window.is_number_integer() && window.get<std::int64_t>() >= 0)) {
     const std::uint64_t max = reading::count(window);
     max_tokens = max;
     if (max > 0) percentage = static_cast<double>(total) / static_cast<double>(max) * 100.0;
   }
-  return {{"totalTokens", total}, {"maxTokens", std::move(max_tokens)}, {"percentage", std::move(percentage)}};
+  return {{"totalTokens", total},
+          {"maxTokens", std::move(max_tokens)},
+          {"percentage", std::move(percentage)}};
 }
 
 json synthetic_system_init(const CodexTranscoder& transcoder, std::string_view cwd) {

@@ -20,7 +20,8 @@ namespace session_engine::transcode {
 // string: one item, also when empty; an array: one per element of type
 // "text"; anything else: one item holding its compact JSON text), then one
 // item per upload that `user_input_items` turns into one.
-std::vector<json> input_items(const json& content, std::span<const session_log::UserUpload> uploads);
+std::vector<json> input_items(const json& content,
+                              std::span<const session_log::UserUpload> uploads);
 
 // {"path", "type": "localImage"} for an image/* upload, {"path", "type":
 // "localAudio"} for audio/* (the part before '/' compared exactly), else

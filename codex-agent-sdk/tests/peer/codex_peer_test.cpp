@@ -10,13 +10,13 @@
 namespace {
 
 using namespace codex_test;
-using codex_peer::kCodexPatience;
 using codex::AppServer;
 using codex::ServerNotification;
 using codex::ServerRequest;
-using codex_peer::FakeResponsesServer;
 using codex_peer::assistant_message;
+using codex_peer::FakeResponsesServer;
 using codex_peer::function_call;
+using codex_peer::kCodexPatience;
 using codex_peer::model_answer;
 
 class CodexPeerTest : public codex_peer::CodexPeerFixture {};

@@ -48,7 +48,8 @@ std::string streamed_model_answer(const std::string& response_id, const std::vec
     json added = item;
     if (item["type"] == "message") added["content"] = json::array();
     if (item["type"] == "reasoning") added["summary"] = json::array();
-    events.push_back({{"type", "response.output_item.added"}, {"output_index", i}, {"item", added}});
+    events.push_back(
+        {{"type", "response.output_item.added"}, {"output_index", i}, {"item", added}});
     if (item["type"] == "reasoning") {
       for (std::size_t s = 0; s < item["summary"].size(); ++s) {
         events.push_back({{"type", "response.reasoning_summary_part.added"},

@@ -1,12 +1,13 @@
 // The Codex model catalogue built from Codex's own model cache, and the model
 // listing entries.
 
+#include "session-engine/provider/catalog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "session-engine/provider/catalog.hpp"
 #include "session-engine/provider/registry.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "support/json/writer.hpp"
@@ -33,7 +34,8 @@ const char* kCache = R"({"models":[
   {"slug":"tmpl","shell_type":"second"}
 ]})";
 
-const char* kProvider = R"({"driver":"codex","base_url":"u","default_model":"a","model_template":"tmpl",
+const char* kProvider =
+    R"({"driver":"codex","base_url":"u","default_model":"a","model_template":"tmpl",
   "models":{
     "c":{"context_window":300,"input_modalities":["text"]},
     "a":{"display_name":"Model A","description":"first","context_window":100,"auto_compact_token_limit":80,
@@ -84,7 +86,8 @@ TEST_F(CodexModelCatalog, CopiesTheTemplateAndWritesTheProviderOverIt) {
 
 TEST_F(CodexModelCatalog, NoTemplateNoCatalogue) {
   auto built = codex_model_catalog(
-      entry(R"({"driver":"codex","base_url":"u","default_model":"a","models":{"a":{"context_window":1,"input_modalities":["text"]}}})"),
+      entry(
+          R"({"driver":"codex","base_url":"u","default_model":"a","models":{"a":{"context_window":1,"input_modalities":["text"]}}})"),
       fixed_environment({}));
   ASSERT_TRUE(built);
   EXPECT_FALSE(built.value());
@@ -108,11 +111,12 @@ TEST_F(CodexModelCatalog, FailuresCarryTheirMessages) {
        "Codex model cache does not contain template tmpl"},
       {"cache not JSON", "{", codex_home(), kProvider,
        "invalid Codex model cache " + cache + ": EOF while parsing an object at line 1 column 1"},
-      {"CODEX_HOME set: HOME not consulted",  "",
-       fixed_environment({{"CODEX_HOME", (dir.path() / "none").string()}, {"HOME", dir.path().string()}}),
+      {"CODEX_HOME set: HOME not consulted", "",
+       fixed_environment(
+           {{"CODEX_HOME", (dir.path() / "none").string()}, {"HOME", dir.path().string()}}),
        kProvider,
-       "failed to read Codex model metadata template " + (dir.path() / "none/models_cache.json").string() +
-           ": No such file or directory"},
+       "failed to read Codex model metadata template " +
+           (dir.path() / "none/models_cache.json").string() + ": No such file or directory"},
       {"neither variable", "", fixed_environment({}), kProvider,
        "HOME is unset; cannot locate Codex model metadata"},
       {"a claude provider", "", codex_home(), R"({"driver":"claude"})",
@@ -120,7 +124,8 @@ TEST_F(CodexModelCatalog, FailuresCarryTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir.path() / "models_cache.json") << (c.cache_text.empty() ? kCache : c.cache_text);
+    std::ofstream(dir.path() / "models_cache.json")
+        << (c.cache_text.empty() ? kCache : c.cache_text);
     auto built = codex_model_catalog(entry(c.provider), c.environment);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().full(), c.expected);
@@ -129,7 +134,8 @@ TEST_F(CodexModelCatalog, FailuresCarryTheirMessages) {
 
 TEST_F(CodexModelCatalog, HomeLeadsToTheCodexFolder) {
   std::filesystem::create_directories(dir.path() / "home/.codex");
-  std::filesystem::rename(dir.path() / "models_cache.json", dir.path() / "home/.codex/models_cache.json");
+  std::filesystem::rename(dir.path() / "models_cache.json",
+                          dir.path() / "home/.codex/models_cache.json");
   auto built = codex_model_catalog(entry(kProvider),
                                    fixed_environment({{"HOME", (dir.path() / "home").string()}}));
   ASSERT_TRUE(built) << built.error().full();
@@ -138,7 +144,8 @@ TEST_F(CodexModelCatalog, HomeLeadsToTheCodexFolder) {
 
 TEST_F(CodexModelCatalog, WritesTheFileIntoTheGivenDirectory) {
   std::filesystem::create_directories(dir.path() / "private");
-  auto written = write_codex_model_catalog(entry(kProvider), codex_home(), dir.path() / "private", "S1");
+  auto written =
+      write_codex_model_catalog(entry(kProvider), codex_home(), dir.path() / "private", "S1");
   ASSERT_TRUE(written) << written.error().full();
   ASSERT_TRUE(written.value());
   EXPECT_EQ(*written.value(), dir.path() / "private/fernhollow-codex-models-S1.json");
@@ -147,17 +154,21 @@ TEST_F(CodexModelCatalog, WritesTheFileIntoTheGivenDirectory) {
             std::set<std::string>{"fernhollow-codex-models-S1.json"});
   std::ifstream in(*written.value());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, support::json::to_text(*codex_model_catalog(entry(kProvider), codex_home()).value()));
+  EXPECT_EQ(text,
+            support::json::to_text(*codex_model_catalog(entry(kProvider), codex_home()).value()));
   EXPECT_EQ(codex_model_catalog_override("/p/a b\".json"), R"(model_catalog_json="/p/a b\".json")");
 
-  auto failed = write_codex_model_catalog(entry(kProvider), codex_home(), dir.path() / "missing", "S1");
+  auto failed =
+      write_codex_model_catalog(entry(kProvider), codex_home(), dir.path() / "missing", "S1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "failed to write Codex model catalog " +
-                                          (dir.path() / "missing/fernhollow-codex-models-S1.json").string());
+  EXPECT_EQ(failed.error().message(),
+            "failed to write Codex model catalog " +
+                (dir.path() / "missing/fernhollow-codex-models-S1.json").string());
 }
 
 TEST(ModelListing, CamelCaseWithNullForUnset) {
-  auto config = entry(R"({"driver":"claude","models":{"y":{"tool_calls":false,"context_window":5},"x":{}}})");
+  auto config =
+      entry(R"({"driver":"claude","models":{"y":{"tool_calls":false,"context_window":5},"x":{}}})");
   EXPECT_EQ(
       support::json::to_text(config.models()),
       R"([{"contextWindow":null,"defaultReasoningEffort":null,"description":null,"displayName":"x","inputModalities":[],"maxOutputTokens":null,"parallelToolCalls":null,"reasoningEfforts":[],"structuredOutput":null,"toolCalls":null,"value":"x"},)"

@@ -1,12 +1,13 @@
 // What a provider becomes for a claude child (endpoint values) and for a
 // codex child (configuration overrides and variables).
 
+#include "session-engine/provider/secrets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "session-engine/provider/registry.hpp"
-#include "session-engine/provider/secrets.hpp"
 #include "support/json/writer.hpp"
 
 namespace session_engine::provider {
@@ -26,26 +27,40 @@ TEST(ClaudeEnv, ResolvesEachSecretFromTheFileOrTheEnvironment) {
     const char* name;
     std::string provider;
     std::map<std::string, std::string> environment;
-    std::string expected;  // base_url|auth_token|api_key|small_fast_model, "-" for absent; or the error
+    std::string
+        expected;  // base_url|auth_token|api_key|small_fast_model, "-" for absent; or the error
   };
   const Case cases[] = {
-      {"base url only: everything else absent", R"({"driver":"claude","base_url":"http://b"})", {},
+      {"base url only: everything else absent",
+       R"({"driver":"claude","base_url":"http://b"})",
+       {},
        "http://b|-|-|-"},
       {"literal secrets, empty literal kept",
-       R"({"driver":"claude","auth_token":"","api_key":"k","small_fast_model":"s"})", {}, "-||k|s"},
-      {"variable set to the empty text", R"({"driver":"claude","auth_token_env":"TOKEN"})",
-       {{"TOKEN", ""}}, "-||-|-"},
-      {"variable set", R"({"driver":"claude","api_key_env":"KEY"})", {{"KEY", "sk-1"}},
+       R"({"driver":"claude","auth_token":"","api_key":"k","small_fast_model":"s"})",
+       {},
+       "-||k|s"},
+      {"variable set to the empty text",
+       R"({"driver":"claude","auth_token_env":"TOKEN"})",
+       {{"TOKEN", ""}},
+       "-||-|-"},
+      {"variable set",
+       R"({"driver":"claude","api_key_env":"KEY"})",
+       {{"KEY", "sk-1"}},
        "-|-|sk-1|-"},
-      {"variable unset", R"({"driver":"claude","auth_token_env":"TOKEN"})", {},
+      {"variable unset",
+       R"({"driver":"claude","auth_token_env":"TOKEN"})",
+       {},
        "required provider secret environment variable TOKEN is unset: environment variable not "
        "found"},
-      {"variable not UTF-8", R"({"driver":"claude","api_key_env":"KEY"})", {{"KEY", "\xff"}},
+      {"variable not UTF-8",
+       R"({"driver":"claude","api_key_env":"KEY"})",
+       {{"KEY", "\xff"}},
        "required provider secret environment variable KEY is unset: environment variable was not "
        "valid unicode"},
       {"a codex provider",
        R"({"driver":"codex","base_url":"u","default_model":"m","models":{"m":{"context_window":1,"input_modalities":["text"]}}})",
-       {}, "codex provider cannot be used by claude"},
+       {},
+       "codex provider cannot be used by claude"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,8 +86,9 @@ TEST(ClaudeEnv, RefusesBothFormsOfOneSecret) {
   both.api_key_env = "K";
   auto env = claude_env(ProviderConfig(both), fixed_environment({{"K", "v"}}));
   ASSERT_FALSE(env);
-  EXPECT_EQ(env.error().full(),
-            "provider sets both a literal secret and its environment variable; only one is allowed");
+  EXPECT_EQ(
+      env.error().full(),
+      "provider sets both a literal secret and its environment variable; only one is allowed");
 }
 
 std::string codex(const std::string& members, const std::string& model = "") {
@@ -89,20 +105,26 @@ TEST(CodexOverrides, BuildsTheProviderTableAndTheChildVariables) {
     Pairs env;
   };
   const Case cases[] = {
-      {"plain: name falls back to the id, two keys", codex(""), "p",
+      {"plain: name falls back to the id, two keys",
+       codex(""),
+       "p",
        R"({"model_context_window":1000,"model_providers.p":{"base_url":"http://127.0.0.1:9/v1","name":"p","supports_websockets":false,"wire_api":"responses"}})",
        {}},
       {"named, retries, query, compaction limit",
-       codex(R"("name":"P","request_max_retries":0,"stream_max_retries":3,"query_params":{"v":"1"},"supports_websockets":true,)",
-             R"(,"auto_compact_token_limit":900)"),
+       codex(
+           R"("name":"P","request_max_retries":0,"stream_max_retries":3,"query_params":{"v":"1"},"supports_websockets":true,)",
+           R"(,"auto_compact_token_limit":900)"),
        "p",
        R"({"model_auto_compact_token_limit":900,"model_context_window":1000,"model_providers.p":{"base_url":"http://127.0.0.1:9/v1","name":"P","query_params":{"v":"1"},"request_max_retries":0,"stream_max_retries":3,"supports_websockets":true,"wire_api":"responses"}})",
        {}},
-      {"key from a variable: named, not copied", codex(R"("api_key_env":"MY_KEY",)"), "p",
+      {"key from a variable: named, not copied",
+       codex(R"("api_key_env":"MY_KEY",)"),
+       "p",
        R"({"model_context_window":1000,"model_providers.p":{"base_url":"http://127.0.0.1:9/v1","env_key":"MY_KEY","name":"p","supports_websockets":false,"wire_api":"responses"}})",
        {}},
       {"literal key first, then headers by name; a literal header wins over its variable",
-       codex(R"("api_key":"sk-x","http_headers":{"X-B":"b","X-A":"a"},"env_http_headers":{"X-A":"OLD","X-C":"C_VAR"},)"),
+       codex(
+           R"("api_key":"sk-x","http_headers":{"X-B":"b","X-A":"a"},"env_http_headers":{"X-A":"OLD","X-C":"C_VAR"},)"),
        "p",
        R"({"model_context_window":1000,"model_providers.p":{"base_url":"http://127.0.0.1:9/v1","env_http_headers":{"X-A":"FERNHOLLOW_CODEX_PROVIDER_HEADER_0","X-B":"FERNHOLLOW_CODEX_PROVIDER_HEADER_1","X-C":"C_VAR"},"env_key":"FERNHOLLOW_CODEX_PROVIDER_API_KEY","name":"p","supports_websockets":false,"wire_api":"responses"}})",
        {{"FERNHOLLOW_CODEX_PROVIDER_API_KEY", "sk-x"},

@@ -1,10 +1,10 @@
 // TOML text for Codex configuration overrides: keys can never break out.
 
+#include "session-engine/provider/toml.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "session-engine/provider/toml.hpp"
 
 namespace session_engine::provider {
 namespace {
@@ -18,10 +18,11 @@ TEST(TomlInline, RendersValues) {
     std::string expected;
   };
   const Case cases[] = {
-      {"members in key order, null as an empty string",
-       json::parse(R"({"b":[1,"x"],"a":null})"), R"({"a" = "", "b" = [1, "x"]})"},
+      {"members in key order, null as an empty string", json::parse(R"({"b":[1,"x"],"a":null})"),
+       R"({"a" = "", "b" = [1, "x"]})"},
       {"empty containers", json::parse(R"({"a":[],"b":{}})"), R"({"a" = [], "b" = {}})"},
-      {"server table", json::parse(R"({"fs":{"command":"npx","args":["-y","srv"],"env":{"K":"v"}}})"),
+      {"server table",
+       json::parse(R"({"fs":{"command":"npx","args":["-y","srv"],"env":{"K":"v"}}})"),
        R"({"fs" = {"args" = ["-y", "srv"], "command" = "npx", "env" = {"K" = "v"}}})"},
       {"numbers keep their class", json::parse(R"([1,-2,2.5,true])"), "[1, -2, 2.5, true]"},
       {"a key with a quote stays one key", json::parse(R"({"a\" = 1, \"b":2})"),

@@ -57,7 +57,8 @@ void replay(benchmark::State& state, Use use) {
 
 // The transcoder alone: the Claude-shaped JSON objects.
 void BM_TranscodeRecordedTurn(benchmark::State& state) {
-  replay(state, [](session_engine::transcode::Events objects) { benchmark::DoNotOptimize(objects); });
+  replay(state,
+         [](session_engine::transcode::Events objects) { benchmark::DoNotOptimize(objects); });
 }
 BENCHMARK(BM_TranscodeRecordedTurn);
 

@@ -28,8 +28,9 @@ std::string thinking(const std::string& text) {
 std::string result(const std::string& subtype, const std::string& cost, const std::string& usage,
                    const std::string& duration = "0.0") {
   return R"({"duration_ms":)" + duration + R"(,"is_error":)" +
-         (subtype == "success" ? "false" : "true") + R"(,"num_turns":1,"session_id":"S","subtype":")" +
-         subtype + R"(","total_cost_usd":)" + cost + R"(,"type":"result","usage":)" + usage + "}";
+         (subtype == "success" ? "false" : "true") +
+         R"(,"num_turns":1,"session_id":"S","subtype":")" + subtype + R"(","total_cost_usd":)" +
+         cost + R"(,"type":"result","usage":)" + usage + "}";
 }
 std::string background(const std::string& tasks) {
   return R"({"session_id":"S","subtype":"background_tasks_changed","tasks":[)" + tasks +
@@ -37,8 +38,8 @@ std::string background(const std::string& tasks) {
 }
 std::string tool_use(const std::string& id, const std::string& name, const std::string& input,
                      const std::string& model = "m") {
-  return R"({"message":{"content":[{"id":")" + id + R"(","input":)" + input + R"(,"name":")" + name +
-         R"(","type":"tool_use"}],"id":")" + id + R"(","model":")" + model +
+  return R"({"message":{"content":[{"id":")" + id + R"(","input":)" + input + R"(,"name":")" +
+         name + R"(","type":"tool_use"}],"id":")" + id + R"(","model":")" + model +
          R"(","role":"assistant"},"session_id":"S","type":"assistant"})";
 }
 const std::string kUsage = R"({"cache_read_input_tokens":150,"input_tokens":0,"output_tokens":20})";
@@ -71,7 +72,8 @@ TEST(CodexNotifications, ReasoningSummaryAndRawTextInEitherOrder) {
         {R"({"method":"item/reasoning/summaryTextDelta","params":{"itemId":"r1","delta":"Plan"}})",
          {message_start("r1"), kThinkingStart, thinking("Plan")}},
         {R"({"method":"item/reasoning/textDelta","params":{"itemId":"r1","delta":"raw"}})", {}},
-        {R"({"method":"item/reasoning/summaryPartAdded","params":{"itemId":"r1","summaryIndex":0}})", {}},
+        {R"({"method":"item/reasoning/summaryPartAdded","params":{"itemId":"r1","summaryIndex":0}})",
+         {}},
         {R"({"method":"item/reasoning/summaryPartAdded","params":{"itemId":"r1","summaryIndex":1}})",
          {thinking("\\n")}},
         {R"({"method":"item/reasoning/summaryTextDelta","params":{"itemId":"r1","delta":"More"}})",
@@ -91,7 +93,8 @@ TEST(CodexNotifications, ReasoningSummaryAndRawTextInEitherOrder) {
         {R"({"method":"item/reasoning/textDelta","params":{"itemId":"r2","delta":"x"}})",
          {message_start("r2"), kThinkingStart, thinking("x")}}}},
       {"a summary of one empty string gives nothing and does not fall back",
-       {{R"({"method":"item/completed","params":{"item":{"type":"reasoning","id":"r3","summary":[""],"content":["c"]}}})", {}}}},
+       {{R"({"method":"item/completed","params":{"item":{"type":"reasoning","id":"r3","summary":[""],"content":["c"]}}})",
+         {}}}},
   };
   for (const auto& scenario : scenarios) run(scenario);
 }
@@ -105,7 +108,8 @@ TEST(CodexNotifications, MessagesNoticesAndCompaction) {
          {R"({"event":{"delta":{"text":"Hi","type":"text_delta"},"index":0,"type":"content_block_delta"},"session_id":"S","type":"stream_event"})"}},
         {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m1","text":"  Hi"}}})",
          {R"({"message":{"content":[{"text":"  Hi","type":"text"}],"id":"m1","model":"m","role":"assistant"},"session_id":"S","type":"assistant"})"}},
-        {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m2","text":" \n "}}})", {}}}},
+        {R"({"method":"item/completed","params":{"item":{"type":"agentMessage","id":"m2","text":" \n "}}})",
+         {}}}},
       {"warnings and notices",
        {{R"({"method":"deprecationNotice","params":{"summary":"s","details":"d"}})",
          {R"({"detail":"d","kind":null,"message":"s","session_id":"S","severity":"warning","subtype":"agent_notice","type":"system"})"}},
@@ -161,10 +165,13 @@ TEST(CodexNotifications, InterruptedAndBackgroundCommands) {
        {{R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"/bin/bash -lc 'sleep 100'","commandActions":[{"type":"unknown","command":"sleep 100"}],"status":"inProgress"}}})",
          {tool_use("c1", "Bash", R"({"command":"sleep 100"})")}},
         {R"({"method":"item/started","params":{"item":{"type":"fileChange","id":"a1","changes":[{"path":"x.txt","kind":{"type":"add"}}],"status":"inProgress"}}})",
-         {tool_use("a1", "fileChange", R"({"changes":[{"kind":{"type":"add"},"path":"x.txt"}],"status":"inProgress"})")}},
+         {tool_use(
+             "a1", "fileChange",
+             R"({"changes":[{"kind":{"type":"add"},"path":"x.txt"}],"status":"inProgress"})")}},
         {R"({"method":"turn/completed","params":{"turn":{"id":"t1","status":"interrupted"}}})",
          {R"({"message":{"content":[)" + interrupted_result + R"(a1","type":"tool_result"},)" +
-              interrupted_result + R"(c1","type":"tool_result"},{"text":"[Request interrupted by user]","type":"text"}],"role":"user"},"session_id":"S","type":"user"})",
+              interrupted_result +
+              R"(c1","type":"tool_result"},{"text":"[Request interrupted by user]","type":"text"}],"role":"user"},"session_id":"S","type":"user"})",
           background(R"({"description":"sleep 100","task_id":"c1","task_type":"local_bash"})"),
           result("success", "null", "null")}},
         {R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c1","command":"sleep 100","status":"completed","exitCode":0,"aggregatedOutput":"done"}}})",
@@ -209,30 +216,40 @@ const std::string kUsageBefore =
 const std::string kUsageAfter =
     R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":3000,"cachedInputTokens":1000,"cacheWriteInputTokens":500,"outputTokens":300},"last":{"inputTokens":100,"cachedInputTokens":150,"outputTokens":20},"modelContextWindow":1000}}})";
 const std::string kTurnStarted = R"({"method":"turn/started","params":{"turn":{"id":"t"}}})";
-const std::string kTurnDone = R"({"method":"turn/completed","params":{"turn":{"status":"completed","durationMs":12.5}}})";
+const std::string kTurnDone =
+    R"({"method":"turn/completed","params":{"turn":{"status":"completed","durationMs":12.5}}})";
 
 TEST(CodexNotifications, TurnCost) {
   const Scenario scenarios[] = {
       {"deltas priced per million tokens; a missing cache-write price is the input price",
-       {{kUsageBefore, {}}, {kTurnStarted, {}}, {kUsageAfter, {}},
+       {{kUsageBefore, {}},
+        {kTurnStarted, {}},
+        {kUsageAfter, {}},
         {kTurnDone, {result("success", "0.0063", kUsage, "12.5")}}}},
       {"no usage before the turn: counted from zero",
-       {{kTurnStarted, {}}, {kUsageAfter, {}},
+       {{kTurnStarted, {}},
+        {kUsageAfter, {}},
         {kTurnDone, {result("success", "0.0108", kUsage, "12.5")}}}},
       {"a counter that went backwards counts zero",
-       {{R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":5000,"outputTokens":10}}}})", {}},
+       {{R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":5000,"outputTokens":10}}}})",
+         {}},
         {kTurnStarted, {}},
-        {R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":100,"outputTokens":20}}}})", {}},
+        {R"({"method":"thread/tokenUsage/updated","params":{"tokenUsage":{"total":{"inputTokens":100,"outputTokens":20}}}})",
+         {}},
         {kTurnDone,
-         {result("success", "0.00015", R"({"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0})", "12.5")}}}},
+         {result("success", "0.00015",
+                 R"({"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0})", "12.5")}}}},
       {"rerouted: priced as the rerouted model for this turn, the next turn is the session's again",
-       {{kUsageBefore, {}}, {kTurnStarted, {}},
+       {{kUsageBefore, {}},
+        {kTurnStarted, {}},
         {R"({"method":"model/rerouted","params":{"threadId":"t","turnId":"u","fromModel":"m","toModel":"m-big","reason":"highRiskCyberActivity"}})",
          {R"({"api_refusal_category":"highRiskCyberActivity","fallback_model":"m-big","original_model":"m","scope":"turn","session_id":"S","subtype":"model_refusal_fallback","type":"system"})"}},
-        {R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"a1"}}})", {message_start("a1", "m-big"), kTextStart}},
+        {R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"a1"}}})",
+         {message_start("a1", "m-big"), kTextStart}},
         {kUsageAfter, {}},
         {kTurnDone, {result("success", "0.02225", kUsage, "12.5")}},
-        {R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"a2"}}})", {message_start("a2"), kTextStart}},
+        {R"({"method":"item/started","params":{"item":{"type":"agentMessage","id":"a2"}}})",
+         {message_start("a2"), kTextStart}},
         {kTurnStarted, {}},
         {kTurnDone, {result("success", "0.0", kUsage, "12.5")}}}},
       {"no price for the model in force: cost null, usage filled",
@@ -245,40 +262,49 @@ TEST(CodexNotifications, TurnCost) {
 }
 
 TEST(CodexServerRequests, ApprovalsAndQuestions) {
-  const Scenario scenarios[] = {
-      {"command approval of an announced command: the approval alone, first action's command",
-       {{R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"rm -rf build"}}})",
-         {tool_use("c1", "Bash", R"({"command":"rm -rf build"})")}},
-        {R"({"id":0,"method":"item/commandExecution/requestApproval","params":{"itemId":"c1","reason":"needs write","commandActions":[{"command":"rm -rf build"}],"command":"/bin/bash -lc 'rm -rf build'"}})",
-         {R"({"request":{"description":"needs write","display_name":"rm -rf build","input":{"command":"rm -rf build"},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"c1"},"request_id":"0","type":"control_request"})"}}}},
-      {"file change approval of an unseen item: announced first",
-       {{R"({"id":"x1","method":"item/fileChange/requestApproval","params":{"itemId":"f9"}})",
-         {tool_use("f9", "FileChange", R"({"grant_root":null})"),
-          R"({"request":{"description":null,"display_name":"Apply file changes","input":{"grant_root":null},"subtype":"can_use_tool","tool_name":"FileChange","tool_use_id":"f9"},"request_id":"x1","type":"control_request"})"}}}},
-      {"question with a numeric id: pending under its text id, resolved by codex",
-       {{R"({"id":12,"method":"item/tool/requestUserInput","params":{"itemId":"q1","questions":[{"id":"color","question":"Which?","header":"Colour","options":[{"label":"red"}],"isSecret":"true","isOther":true},{"question":"Why?"}]}})",
-         {tool_use("q1", "AskUserQuestion",
-                   R"({"questions":[{"header":"Colour","id":"color","isOther":true,"isSecret":false,"multiSelect":false,"options":[{"label":"red"}],"question":"Which?"},{"header":null,"isOther":false,"isSecret":false,"multiSelect":false,"options":null,"question":"Why?"}]})"),
-          R"({"request":{"display_name":"Answer a question","input":{"questions":[{"header":"Colour","id":"color","isOther":true,"isSecret":false,"multiSelect":false,"options":[{"label":"red"}],"question":"Which?"},{"header":null,"isOther":false,"isSecret":false,"multiSelect":false,"options":null,"question":"Why?"}]},"requires_user_interaction":true,"subtype":"can_use_tool","tool_name":"AskUserQuestion","tool_use_id":"q1"},"request_id":"12","type":"control_request"})"}},
-        {R"({"method":"serverRequest/resolved","params":{"threadId":"t","requestId":12}})",
-         {R"({"request_id":"12","type":"control_cancel_request"})"}}}},
-      {"no questions, no item, other methods",
-       {{R"({"id":1,"method":"item/tool/requestUserInput","params":{"itemId":"q2"}})", {}},
-        {R"({"id":2,"method":"item/tool/call","params":{"tool":"present_text"}})", {}},
-        {R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})",
-         {R"({"request":{"description":null,"display_name":"ls","input":{"command":"ls"},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":null},"request_id":"3","type":"control_request"})"}}}},
-  };
+  const Scenario
+      scenarios
+          [] =
+              {
+                  {"command approval of an announced command: the approval alone, first action's "
+                   "command",
+                   {{R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c1","command":"rm -rf build"}}})",
+                     {tool_use("c1", "Bash", R"({"command":"rm -rf build"})")}},
+                    {R"({"id":0,"method":"item/commandExecution/requestApproval","params":{"itemId":"c1","reason":"needs write","commandActions":[{"command":"rm -rf build"}],"command":"/bin/bash -lc 'rm -rf build'"}})",
+                     {R"({"request":{"description":"needs write","display_name":"rm -rf build","input":{"command":"rm -rf build"},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":"c1"},"request_id":"0","type":"control_request"})"}}}},
+                  {"file change approval of an unseen item: announced first",
+                   {{R"({"id":"x1","method":"item/fileChange/requestApproval","params":{"itemId":"f9"}})",
+                     {tool_use("f9", "FileChange", R"({"grant_root":null})"),
+                      R"({"request":{"description":null,"display_name":"Apply file changes","input":{"grant_root":null},"subtype":"can_use_tool","tool_name":"FileChange","tool_use_id":"f9"},"request_id":"x1","type":"control_request"})"}}}},
+                  {"question with a numeric id: pending under its text id, resolved by codex",
+                   {{R"({"id":12,"method":"item/tool/requestUserInput","params":{"itemId":"q1","questions":[{"id":"color","question":"Which?","header":"Colour","options":[{"label":"red"}],"isSecret":"true","isOther":true},{"question":"Why?"}]}})",
+                     {tool_use(
+                          "q1", "AskUserQuestion",
+                          R"({"questions":[{"header":"Colour","id":"color","isOther":true,"isSecret":false,"multiSelect":false,"options":[{"label":"red"}],"question":"Which?"},{"header":null,"isOther":false,"isSecret":false,"multiSelect":false,"options":null,"question":"Why?"}]})"),
+                      R"({"request":{"display_name":"Answer a question","input":{"questions":[{"header":"Colour","id":"color","isOther":true,"isSecret":false,"multiSelect":false,"options":[{"label":"red"}],"question":"Which?"},{"header":null,"isOther":false,"isSecret":false,"multiSelect":false,"options":null,"question":"Why?"}]},"requires_user_interaction":true,"subtype":"can_use_tool","tool_name":"AskUserQuestion","tool_use_id":"q1"},"request_id":"12","type":"control_request"})"}},
+                    {R"({"method":"serverRequest/resolved","params":{"threadId":"t","requestId":12}})",
+                     {R"({"request_id":"12","type":"control_cancel_request"})"}}}},
+                  {"no questions, no item, other methods",
+                   {{R"({"id":1,"method":"item/tool/requestUserInput","params":{"itemId":"q2"}})",
+                     {}},
+                    {R"({"id":2,"method":"item/tool/call","params":{"tool":"present_text"}})", {}},
+                    {R"({"id":3,"method":"item/commandExecution/requestApproval","params":{"command":"ls"}})",
+                     {R"({"request":{"description":null,"display_name":"ls","input":{"command":"ls"},"subtype":"can_use_tool","tool_name":"Bash","tool_use_id":null},"request_id":"3","type":"control_request"})"}}}},
+              };
   for (const auto& scenario : scenarios) run(scenario);
 }
 
 TEST(CodexServerRequests, QuestionAnswersGoBackUnflattenedUnderTheTextId) {
   CodexTranscoder transcoder("S", "m");
-  feed(transcoder, R"({"id":12,"method":"item/tool/requestUserInput","params":{"itemId":"q","questions":[]}})");
-  feed(transcoder, R"({"id":13,"method":"item/tool/requestUserInput","params":{"itemId":"r","questions":[]}})");
+  feed(transcoder,
+       R"({"id":12,"method":"item/tool/requestUserInput","params":{"itemId":"q","questions":[]}})");
+  feed(transcoder,
+       R"({"id":13,"method":"item/tool/requestUserInput","params":{"itemId":"r","questions":[]}})");
   const json updated = json::parse(R"({"answers":{"color":{"answers":["red","blue"]}}})");
   auto allowed = user_input_answers(transcoder, "12", true, updated);
   ASSERT_TRUE(allowed);
-  EXPECT_EQ(support::json::to_text(*allowed), R"({"answers":{"color":{"answers":["red","blue"]}}})");
+  EXPECT_EQ(support::json::to_text(*allowed),
+            R"({"answers":{"color":{"answers":["red","blue"]}}})");
   EXPECT_FALSE(user_input_answers(transcoder, "12", true, updated)) << "answered twice";
   auto denied = user_input_answers(transcoder, "13", false, updated);
   ASSERT_TRUE(denied);
@@ -289,14 +315,19 @@ TEST(CodexServerRequests, QuestionAnswersGoBackUnflattenedUnderTheTextId) {
 
 TEST(CodexNotifications, StoppedBackgroundCommandEndsSilently) {
   CodexTranscoder transcoder("S", "m");
-  feed(transcoder, R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c","command":"serve"}}})");
+  feed(
+      transcoder,
+      R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"c","command":"serve"}}})");
   feed(transcoder, R"({"method":"turn/completed","params":{"turn":{"status":"completed"}}})");
   auto stopped = stop_background_task(transcoder, "c");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(support::json::to_text(*stopped), background(""));
   EXPECT_FALSE(stop_background_task(transcoder, "c"));
-  EXPECT_EQ(feed(transcoder, R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c","exitCode":143}}})"),
-            std::vector<std::string>{});
+  EXPECT_EQ(
+      feed(
+          transcoder,
+          R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"c","exitCode":143}}})"),
+      std::vector<std::string>{});
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(CodexRecordedTurn, ReplaysToTypedEventsInClaudeOrder) {
   // running totals (no usage before the turn: counted from zero): 300
   // uncached and 300 cached input tokens, 35 output tokens.
   json result = json::parse(last);
-  EXPECT_EQ(result["usage"].dump(), R"({"cache_read_input_tokens":200,"input_tokens":100,"output_tokens":5})");
+  EXPECT_EQ(result["usage"].dump(),
+            R"({"cache_read_input_tokens":200,"input_tokens":100,"output_tokens":5})");
   EXPECT_EQ(support::json::to_text(result["total_cost_usd"]), "0.0004");
   EXPECT_TRUE(transcoder.open_tool_uses.empty());
   EXPECT_TRUE(transcoder.background_tasks.empty());

@@ -1,11 +1,12 @@
 // The conversions around a Codex turn: input items, context usage, the
 // synthetic init, prices, option choice, rollout records and reshapings.
 
+#include "session-engine/transcode/turn_input.hpp"
+
 #include <gtest/gtest.h>
 
 #include "feed.hpp"
 #include "session-engine/transcode/shaping.hpp"
-#include "session-engine/transcode/turn_input.hpp"
 
 namespace session_engine::transcode {
 namespace {
@@ -36,12 +37,14 @@ TEST(CodexInputItems, TextThenUploadsByMimeType) {
        {upload("image/png", "/u/a.png"), upload("application/pdf", "/u/b.pdf")},
        "{\"text\":\"hi\",\"type\":\"text\"}\n{\"path\":\"/u/a.png\",\"type\":\"localImage\"}\n"},
       {"audio upload; a capital I is no image; no slash at all",
-       "", {upload("audio/wav", "/u/c.wav"), upload("Image/png", "/u/d.png"), upload("image", "/u/e")},
+       "",
+       {upload("audio/wav", "/u/c.wav"), upload("Image/png", "/u/d.png"), upload("image", "/u/e")},
        "{\"text\":\"\",\"type\":\"text\"}\n{\"path\":\"/u/c.wav\",\"type\":\"localAudio\"}\n"
        "{\"path\":\"/u/e\",\"type\":\"localImage\"}\n"},
       {"a number is its JSON text", 5, {}, "{\"text\":\"5\",\"type\":\"text\"}\n"},
       {"a text block without text, a bare string, a block of another type",
-       json::parse(R"([{"type":"text"},"s",{"type":"tool_result"}])"), {},
+       json::parse(R"([{"type":"text"},"s",{"type":"tool_result"}])"),
+       {},
        "{\"text\":null,\"type\":\"text\"}\n"},
   };
   for (const Case& c : cases) {
@@ -79,8 +82,9 @@ TEST(CodexSyntheticInit, NamesTheModelInForce) {
   CodexTranscoder transcoder("S", "m");
   transcoder.model_override = "r";
   json init = synthetic_system_init(transcoder, "/work");
-  EXPECT_EQ(support::json::to_text(init),
-            R"({"cwd":"/work","model":"r","permissionMode":"default","session_id":"S","subtype":"init","tools":[],"type":"system"})");
+  EXPECT_EQ(
+      support::json::to_text(init),
+      R"({"cwd":"/work","model":"r","permissionMode":"default","session_id":"S","subtype":"init","tools":[],"type":"system"})");
   EXPECT_EQ(testing::untyped_part(events({init}).front()), "");
 }
 
@@ -124,7 +128,8 @@ TEST(CodexShaping, McpServerStatus) {
       {R"({"authStatus":"NotLoggedIn"})", R"({"name":null,"status":"connected"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(support::json::to_text(mcp_server_status(json::parse(c.entry))), c.expected) << c.entry;
+    EXPECT_EQ(support::json::to_text(mcp_server_status(json::parse(c.entry))), c.expected)
+        << c.entry;
   }
 }
 

@@ -28,8 +28,8 @@ template <>
 struct support::json::Describe<Limits> {
   static constexpr std::string_view name = "Limits";
   static constexpr bool deny_unknown_fields = true;
-  static constexpr auto fields = std::tuple{field("depth", &Limits::depth),
-                                            field("labels", &Limits::labels, defaulted)};
+  static constexpr auto fields =
+      std::tuple{field("depth", &Limits::depth), field("labels", &Limits::labels, defaulted)};
 };
 
 template <>
@@ -63,21 +63,25 @@ TEST(StrictRecords, UnknownKeysAndMaps) {
       {"unknown key, listed expectations",
        "unknown field `width`, expected `depth` or `labels` at line 1 column 20",
        outcome_of<Limits>(R"({"depth":1,"width":2})")},
-      {"of several faults, the first in key order", "unknown field `c`, expected `a` or `b` at line 1 column 12",
+      {"of several faults, the first in key order",
+       "unknown field `c`, expected `a` or `b` at line 1 column 12",
        outcome_of<Pair>(R"({"d":1,"c":2,"b":"x","a":"y"})")},
       {"missing only once every present key passed", "missing field `depth` at line 1 column 1",
        outcome_of<Limits>(R"({"labels":{}})")},
       {"a map refuses null", "invalid type: null, expected a map at line 1 column 21",
        outcome_of<Limits>(R"({"depth":1,"labels":null})")},
-      {"map values keep their kind", "invalid type: integer `2`, expected a string at line 1 column 26",
+      {"map values keep their kind",
+       "invalid type: integer `2`, expected a string at line 1 column 26",
        outcome_of<Limits>(R"({"depth":1,"labels":{"x":2}})")},
-      {"a repeated key keeps its last value", "ok", outcome_of<Limits>(R"({"depth":"x","depth":1})")},
+      {"a repeated key keeps its last value", "ok",
+       outcome_of<Limits>(R"({"depth":"x","depth":1})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.outcome, c.expected);
   }
-  auto decoded = decode_value<Limits>(nlohmann::json::parse(R"({"depth":3,"labels":{"b":"2","a":"1"}})"));
+  auto decoded =
+      decode_value<Limits>(nlohmann::json::parse(R"({"depth":3,"labels":{"b":"2","a":"1"}})"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded.value().labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 }

@@ -69,17 +69,20 @@ asio::awaitable<bool> drive_turn(AppServer& server, CodexTranscoder& transcoder,
     recorded.push_back(recorded_request(asked));
     support::Result<void> answered = support::success();
     if (asked.method == "item/tool/call") {
-      json result = co_await session_engine::answer_dynamic_tool_call(tools, asked.id, asked.params);
+      json result =
+          co_await session_engine::answer_dynamic_tool_call(tools, asked.id, asked.params);
       answered = co_await server.client.respond(asked.id, result);
     } else {
       session_engine::transcode::Events events =
           transcoder.server_request(asked.id, asked.method, asked.params);
       if (events.empty()) {
-        answered = co_await server.client.respond_error(asked.id, -32601, "unsupported by fernhollow");
+        answered =
+            co_await server.client.respond_error(asked.id, -32601, "unsupported by fernhollow");
       } else {
         const std::string id_text = events.back()["request_id"].get<std::string>();
         for (json& event : events) produced.push_back(std::move(event));
-        auto reply = session_engine::transcode::user_input_answers(transcoder, id_text, true, std::nullopt);
+        auto reply =
+            session_engine::transcode::user_input_answers(transcoder, id_text, true, std::nullopt);
         // Outside the co_await: GCC 12 destroys a conditional's temporary twice there.
         json decision = reply ? *reply : accept_decision();
         answered = co_await server.client.respond(asked.id, std::move(decision));
@@ -113,17 +116,18 @@ TEST_F(CodexTranscodePeerTest, ATurnBecomesTypedClaudeEventsInClaudeOrder) {
                              assistant_message("msg_1", "Let me check."),
                              function_call("call_exec", "exec_command", exec_args)},
                             usage(100, 0, 20)),
-      streamed_model_answer(
-          "resp_2",
-          {function_call("call_show", "present_text", {{"content", "# Plan\n"}, {"title", "Plan"}})},
-          usage(200, 100, 10)),
+      streamed_model_answer("resp_2",
+                            {function_call("call_show", "present_text",
+                                           {{"content", "# Plan\n"}, {"title", "Plan"}})},
+                            usage(200, 100, 10)),
       streamed_model_answer("resp_3", {assistant_message("msg_3", "Done.")}, usage(300, 200, 5)),
   });
   write_config(model.port());
   auto server = spawn_codex();
 
   const fs::path work = home->path() / "work";
-  claude::SdkMcpServer tools({session_engine::tools::tool_definitions(work, home->path() / "blobs")});
+  claude::SdkMcpServer tools(
+      {session_engine::tools::tool_definitions(work, home->path() / "blobs")});
 
   request(server.client, "initialize",
           {{"clientInfo", {{"name", "fernhollow-test"}, {"version", "0"}}},
@@ -136,12 +140,15 @@ TEST_F(CodexTranscodePeerTest, ATurnBecomesTypedClaudeEventsInClaudeOrder) {
   transcoder.with_prices({{"gpt-fake", {1, 0.1, std::nullopt, 2}}});
   request(server.client, "turn/start",
           {{"threadId", thread_id},
-           {"input", json::array({{{"type", "text"}, {"text", "Check and show the plan."}, {"text_elements", json::array()}}})}});
+           {"input", json::array({{{"type", "text"},
+                                   {"text", "Check and show the plan."},
+                                   {"text_elements", json::array()}}})}});
 
   std::vector<json> produced;
   std::vector<json> recorded;
-  ASSERT_TRUE(run(io, [&] { return drive_turn(server, transcoder, tools, produced, recorded); },
-                  3 * kCodexPatience))
+  ASSERT_TRUE(run(
+      io, [&] { return drive_turn(server, transcoder, tools, produced, recorded); },
+      3 * kCodexPatience))
       << "the turn did not complete";
 
   if (const char* path = std::getenv("DZ_RECORD_CODEX_STREAM"); path && *path) {
@@ -164,9 +171,9 @@ TEST_F(CodexTranscodePeerTest, ATurnBecomesTypedClaudeEventsInClaudeOrder) {
       EXPECT_EQ(object["message"]["content"][0]["is_error"], false) << object;
     }
   }
-  const std::vector<std::string> expected = {
-      "thinking", "text", "tool_use Bash", "approval", "tool_result",
-      "tool_use present_text", "tool_result", "text", "result"};
+  const std::vector<std::string> expected = {"thinking",    "text",        "tool_use Bash",
+                                             "approval",    "tool_result", "tool_use present_text",
+                                             "tool_result", "text",        "result"};
   EXPECT_EQ(order, expected) << [&] {
     std::string all;
     for (const json& object : produced) all += support::json::to_text(object) + "\n";
