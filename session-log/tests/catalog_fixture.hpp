@@ -13,8 +13,13 @@
 #include "support/clock.hpp"
 #include "support/db/connection.hpp"
 #include "support/db/tests/temp_dir.hpp"
+#include "support/uuid.hpp"
 
 namespace session_log::testing {
+
+// The session most catalog tests work on.
+inline const support::Uuid kSession =
+    support::Uuid::parse("0190f5a4-1c2d-7e3f-8a4b-5c6d7e8f9a0b").value();
 
 using support::db::testing::file_bytes;
 using support::db::testing::TempDir;

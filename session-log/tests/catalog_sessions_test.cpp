@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::CatalogTest;
 using testing::prepared;
 
-const support::Uuid kSession = support::Uuid::parse("0190f5a4-1c2d-7e3f-8a4b-5c6d7e8f9a0b").value();
+using testing::kSession;
 const support::Uuid kOther = support::Uuid::parse("0190f5a4-1c2d-7e3f-8a4b-5c6d7e8f9a0c").value();
 
 OpenSession codex_session(const support::Uuid& id) {

@@ -172,8 +172,8 @@ TEST(EffectiveEvents, AgreesWithTheLiteralRuleOnRandomLogs) {
     if (actual != expected) {
       std::string text;
       write_events(text, log);
-      FAIL() << "log " << text << "\nexpected " << testing::PrintToString(seqs_of(expected))
-             << "\nactual " << testing::PrintToString(seqs_of(actual));
+      FAIL() << "log " << text << "\nexpected " << ::testing::PrintToString(seqs_of(expected))
+             << "\nactual " << ::testing::PrintToString(seqs_of(actual));
     }
     ASSERT_EQ(rollback_points(log), literal_rollback_points(log));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/db/connection.hpp"
+#include "support/db/tests/connect.hpp"
 #include "support/db/tests/temp_dir.hpp"
 
 namespace support::db {
@@ -63,11 +64,7 @@ Result<MigrationReport> open_and_migrate(const std::filesystem::path& path,
   return migrate(pool, migrations);
 }
 
-Connection connect(const std::filesystem::path& path) {
-  auto connection = Connection::open(ConnectionOptions::file(path));
-  if (!connection) ADD_FAILURE() << connection.error().full();
-  return std::move(connection).value();
-}
+using testing::connect;
 
 std::vector<Row> bookkeeping(const std::filesystem::path& path) {
   auto connection = connect(path);

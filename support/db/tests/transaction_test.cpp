@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/db/connection.hpp"
+#include "support/db/tests/connect.hpp"
 #include "support/db/tests/temp_dir.hpp"
 
 namespace support::db {
@@ -16,11 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Connection connect(const std::filesystem::path& path) {
-  auto connection = Connection::open(ConnectionOptions::file(path));
-  if (!connection) ADD_FAILURE() << connection.error().full();
-  return std::move(connection).value();
-}
+using testing::connect;
 
 std::int64_t counter(Connection& connection) {
   auto row = connection.query("SELECT n FROM counter");

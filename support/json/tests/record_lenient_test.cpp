@@ -18,7 +18,7 @@ using fixture::SystemInit;
 using fixture::SystemLine;
 using nlohmann::json;
 
-struct Case {
+struct LenientCase {
   const char* name;
   const char* value;
   const char* expected;  // "ok" or the error text
@@ -58,7 +58,7 @@ TEST(RecordExtra, UnknownKeysLandInExtraByKey) {
 }
 
 TEST(RecordExtra, ReadersAndShapes) {
-  const Case cases[] = {
+  const LenientCase cases[] = {
       {"optional null is absent",
        R"({"session_id":"s","model":"m","apiKeySource":null,"turns":null})", "ok"},
       {"u32 max", R"({"session_id":"s","model":"m","turns":4294967295})", "ok"},
@@ -85,7 +85,7 @@ TEST(RecordExtra, ReadersAndShapes) {
       {"float to a record", R"(1e16)",
        "invalid type: floating point `1e+16`, expected struct SystemInit"},
   };
-  for (const Case& c : cases) {
+  for (const LenientCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = decode_value<SystemInit>(json::parse(c.value));
     EXPECT_EQ(result.has_value() ? "ok" : result.error().display(), c.expected);
@@ -93,21 +93,21 @@ TEST(RecordExtra, ReadersAndShapes) {
 }
 
 TEST(RecordExtra, ArrayFormOfARecordWithoutExtra) {
-  const Case cases[] = {
+  const LenientCase cases[] = {
       {"exact", R"(["srv",{"a":1}])", "ok"},
       {"too long", R"(["srv",{},3])", "invalid length 3, expected 2 elements in sequence"},
       {"empty", R"([])", "invalid length 0, expected struct McpMessage with 2 elements"},
       {"one short", R"(["srv"])", "invalid length 1, expected struct McpMessage with 2 elements"},
       {"unknown keys dropped", R"({"server_name":"s","message":null,"other":1})", "ok"},
   };
-  for (const Case& c : cases) {
+  for (const LenientCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(body_outcome<fixture::McpMessage>(c.value), c.expected);
   }
 }
 
 TEST(LenientUnion, FallsBackToTheWholeInput) {
-  const Case cases[] = {
+  const LenientCase cases[] = {
       {"tag by name", R"({"type":"text","text":"hi"})", "text"},
       {"tag by index", R"({"type":1,"id":"a","input":{}})", "tool_use"},
       {"index past the tags", R"({"type":2,"id":"a","input":{}})", ""},
@@ -121,7 +121,7 @@ TEST(LenientUnion, FallsBackToTheWholeInput) {
       {"null", R"(null)", ""},
       {"number", R"(1.0)", ""},
   };
-  for (const Case& c : cases) {
+  for (const LenientCase& c : cases) {
     SCOPED_TRACE(c.name);
     json input = json::parse(c.value);
     auto block = must_decode<Block>(input);

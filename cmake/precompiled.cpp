@@ -1,0 +1,1 @@
+// Compiles nothing itself: its target only owns the precompiled header.
