@@ -6,11 +6,6 @@ namespace {
 
 class AppendMappedTest : public StoreTest {};
 
-std::vector<PendingEvent> pending(std::initializer_list<EventPayload> payloads) {
-  std::vector<PendingEvent> events;
-  for (const auto& p : payloads) events.push_back({std::nullopt, p});
-  return events;
-}
 
 TEST_F(AppendMappedTest, EveryIdentityNamesTheLastEventOfItsBatch) {
   auto log = open();

@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 
 class AppendTest : public StoreTest {};
 
-std::vector<PendingEvent> pending(std::initializer_list<EventPayload> payloads) {
-  std::vector<PendingEvent> events;
-  for (const auto& p : payloads) events.push_back({std::nullopt, p});
-  return events;
-}
 
 TEST_F(AppendTest, BatchTakesSeqsFromTheHeadAndMapsItsIdentity) {
   auto log = open();

@@ -44,6 +44,13 @@ inline EventPayload tool_result(std::string tool_use_id) {
 inline EventPayload rollback(std::int64_t to_seq) { return EventPayload::Rollback{.to_seq = to_seq}; }
 inline EventPayload interrupted() { return EventPayload::Interrupted{}; }
 
+// Events to append, none with a timestamp of its own.
+inline std::vector<PendingEvent> pending(std::initializer_list<EventPayload> payloads) {
+  std::vector<PendingEvent> events;
+  for (const auto& p : payloads) events.push_back({std::nullopt, p});
+  return events;
+}
+
 // A JSON value nested `depth` arrays deep.
 inline nlohmann::json nested(int depth) {
   nlohmann::json value = nlohmann::json::array();

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> ascii_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // RFC 4648's vectors with their "=" padding removed, and a 16-byte value whose
 // last symbol holds three bits followed by two zero bits.
@@ -17,13 +17,13 @@ TEST(Base32, EncodesUnpaddedMostSignificantBitFirst) {
     std::string_view upper;
   };
   const Case cases[] = {
-      {bytes_of(""), ""},
-      {bytes_of("f"), "MY"},
-      {bytes_of("fo"), "MZXQ"},
-      {bytes_of("foo"), "MZXW6"},
-      {bytes_of("foob"), "MZXW6YQ"},
-      {bytes_of("fooba"), "MZXW6YTB"},
-      {bytes_of("foobar"), "MZXW6YTBOI"},
+      {ascii_bytes(""), ""},
+      {ascii_bytes("f"), "MY"},
+      {ascii_bytes("fo"), "MZXQ"},
+      {ascii_bytes("foo"), "MZXW6"},
+      {ascii_bytes("foob"), "MZXW6YQ"},
+      {ascii_bytes("fooba"), "MZXW6YTB"},
+      {ascii_bytes("foobar"), "MZXW6YTBOI"},
       {std::vector<std::uint8_t>(16, 0xff), "77777777777777777777777774"},
       {{0x00, 0x44, 0x32, 0x14, 0xc7, 0x42, 0x54, 0xb6, 0x35, 0xcf, 0x84, 0x65, 0x3a, 0x56, 0xd7,
         0xc6},

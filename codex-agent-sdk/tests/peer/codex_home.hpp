@@ -9,11 +9,19 @@
 #include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "codex-agent-sdk/app_server.hpp"
 #include "job/tests/peer_program.hpp"
 
 namespace codex_peer {
+
+// A reply from codex may take a while on a loaded two-core machine.
+inline constexpr auto kCodexPatience = std::chrono::seconds(60);
+
+// The answer that approves a command or a file change.
+inline nlohmann::json accept_decision() { return {{"decision", "accept"}}; }
 
 // The installed `codex`, or why there is none: a skip when the tests are run
 // by hand, a failure under the test command, which requires the peers.

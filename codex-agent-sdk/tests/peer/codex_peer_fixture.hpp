@@ -19,9 +19,6 @@ namespace codex_peer {
 
 using namespace codex_test;
 
-// A reply from codex may take a while on a loaded two-core machine.
-inline constexpr auto kCodexPatience = 60s;
-
 class CodexPeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {

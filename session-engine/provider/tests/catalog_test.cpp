@@ -11,17 +11,14 @@
 #include "session-engine/provider/registry.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "support/json/writer.hpp"
+#include "session-engine/provider/tests/entry.hpp"
 
 namespace session_engine::provider {
 namespace {
 
 using nlohmann::json;
 
-ProviderConfig entry(const std::string& text) {
-  auto registry = parse(R"({"version":2,"providers":{"p":)" + text + "}}");
-  if (!registry) throw std::runtime_error(registry.error().full());
-  return *registry.value().get("p");
-}
+using testing::entry;
 
 // The template entry: keys the catalogue keeps, keys it writes over, a
 // compaction limit and two reasoning levels with members of their own.

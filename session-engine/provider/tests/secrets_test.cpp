@@ -9,6 +9,7 @@
 
 #include "session-engine/provider/registry.hpp"
 #include "support/json/writer.hpp"
+#include "session-engine/provider/tests/entry.hpp"
 
 namespace session_engine::provider {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using nlohmann::json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-ProviderConfig entry(const std::string& text) {
-  auto registry = parse(R"({"version":2,"providers":{"p":)" + text + "}}");
-  if (!registry) throw std::runtime_error(registry.error().full());
-  return *registry.value().get("p");
-}
+using testing::entry;
 
 TEST(ClaudeEnv, ResolvesEachSecretFromTheFileOrTheEnvironment) {
   struct Case {

@@ -30,7 +30,7 @@ using session_log::EventPayload;
 using session_log::SessionLog;
 using session_log::import::Tracker;
 
-constexpr auto kCodexPatience = 60s;
+using codex_peer::kCodexPatience;
 
 json exec_call(const std::string& call_id, const std::string& cmd) {
   return {{"type", "function_call"},
@@ -50,7 +50,7 @@ json assistant(const std::string& id, const std::string& text) {
            json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
 }
 
-json accept_decision() { return {{"decision", "accept"}}; }
+using codex_peer::accept_decision;
 
 // The live path of one session: transcoder, tracker, log.
 struct LiveRecorder {

@@ -46,7 +46,7 @@ json recorded_notification(const ServerNotification& note) {
 json recorded_request(const ServerRequest& asked) {
   return {{"id", asked.id}, {"method", asked.method}, {"params", asked.params}};
 }
-json accept_decision() { return {{"decision", "accept"}}; }
+using codex_peer::accept_decision;
 
 // What the harness does with codex's messages until the turn completes:
 // transcode each, answer approvals as the user allowing them, and answer

@@ -27,7 +27,7 @@ using codex::ServerRequest;
 using codex_peer::FakeResponsesServer;
 using codex_peer::model_answer;
 
-constexpr auto kCodexPatience = 60s;
+using codex_peer::kCodexPatience;
 
 json exec_call(const std::string& call_id, const std::string& cmd) {
   return {{"type", "function_call"},         {"id", "fc_" + call_id},
@@ -121,7 +121,7 @@ class CodexRolloutPeer : public ::testing::Test {
   }
 
   fs::path codex_program;
-  std::optional<TempDir> home;
+  std::optional<codex_test::TempDir> home;
   asio::io_context io;
 };
 
