@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-using testing::entry;
+using fixtures::entry;
 
 // The template entry: keys the catalogue keeps, keys it writes over, a
 // compaction limit and two reasoning levels with members of their own.

@@ -6,7 +6,7 @@
 
 #include "session-engine/provider/registry.hpp"
 
-namespace session_engine::provider::testing {
+namespace session_engine::provider::fixtures {
 
 inline ProviderConfig entry(const std::string& text) {
   auto registry = parse(R"({"version":2,"providers":{"p":)" + text + "}}");
@@ -14,4 +14,4 @@ inline ProviderConfig entry(const std::string& text) {
   return *registry.value().get("p");
 }
 
-}  // namespace session_engine::provider::testing
+}  // namespace session_engine::provider::fixtures

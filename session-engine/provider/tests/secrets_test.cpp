@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-using testing::entry;
+using fixtures::entry;
 
 TEST(ClaudeEnv, ResolvesEachSecretFromTheFileOrTheEnvironment) {
   struct Case {
