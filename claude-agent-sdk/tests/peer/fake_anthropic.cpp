@@ -25,6 +25,7 @@ struct FakeAnthropic::State {
   tcp::acceptor acceptor;
   std::atomic<int> message_requests{0};
   std::atomic<int> next_id{1};
+  std::atomic<int> sub_agent_calls{0};
 };
 
 namespace {
@@ -147,6 +148,7 @@ asio::awaitable<void> serve(std::shared_ptr<FakeAnthropic::State> state, tcp::so
                          {{"content", "# Plan\n"}, {"title", "Plan"}}) +
               message_end("tool_use");
   } else if (text.find(kSubAgent) != std::string::npos && !sub_agent_tool(body).empty()) {
+    ++state->sub_agent_calls;
     stream += tool_block("toolu_task_" + std::to_string(id), sub_agent_tool(body),
                          {{"description", "Greet"}, {"prompt", "say hello"}, {"subagent_type", "general-purpose"}}) +
               message_end("tool_use");
@@ -196,5 +198,7 @@ std::uint16_t FakeAnthropic::port() const { return state_->acceptor.local_endpoi
 std::string FakeAnthropic::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 int FakeAnthropic::message_requests() const { return state_->message_requests; }
+
+int FakeAnthropic::sub_agent_calls() const { return state_->sub_agent_calls; }
 
 }  // namespace claude_test

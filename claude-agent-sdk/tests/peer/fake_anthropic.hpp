@@ -35,6 +35,9 @@ class FakeAnthropic {
   std::string base_url() const;
   // How many POST /v1/messages were answered.
   int message_requests() const;
+  // How many answers called a sub-agent: claude offers its sub-agent tool only
+  // once it has loaded its agent definitions, so a request can lack it.
+  int sub_agent_calls() const;
 
   struct State;
 

@@ -37,12 +37,16 @@ class CodexPeerFixture : public ::testing::Test {
 
   codex::AppServer spawn_codex() { return spawn_in_home(io, codex_program, home->path()); }
 
+  json request(codex::AppServer& server, std::string method, json params) {
+    return request(server.client, std::move(method), std::move(params));
+  }
+
   json request(const codex::AppServerClient& client, std::string method, json params) {
     auto reply = run(
         io, [&] { return bounded_request(client, method, params, kCodexPatience); },
         kCodexPatience + 5s);
     if (!reply) throw std::runtime_error("codex did not answer " + method + " in time");
-    if (!*reply) throw std::runtime_error(reply->error().full());
+    if (!*reply) throw std::runtime_error(method + ": " + reply->error().full());
     return std::move(*reply).value();
   }
 

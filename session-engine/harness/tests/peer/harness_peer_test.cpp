@@ -14,6 +14,7 @@
 #include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
+#include "job/tests/helpers.hpp"
 #include "job/tests/peer_program.hpp"
 
 namespace harness_test {
@@ -102,9 +103,20 @@ TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
   });
   EXPECT_FALSE(running.empty()) << "no agent process was seen running";
   EXPECT_FALSE(cells_->process_running.load());
-  for (int pid : running) {
-    EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " outlived the actor";
+  // The group is killed when the actor stops; a process counts as gone once it
+  // has ended, reaped or not (its descendants are reaped by init, in time).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto still_running = [&] {
+    std::set<int> left;
+    for (int pid : running) {
+      if (job_test::is_running(pid)) left.insert(pid);
+    }
+    return left;
+  };
+  while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
   }
+  for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
 }
 
 }  // namespace

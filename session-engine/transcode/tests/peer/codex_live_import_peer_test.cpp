@@ -9,6 +9,7 @@
 #include <map>
 
 #include "codex-agent-sdk/tests/helpers.hpp"
+#include "codex-agent-sdk/tests/peer/codex_peer_fixture.hpp"
 #include "fake_responses.hpp"
 #include "codex_home.hpp"
 #include "session-engine/transcode/transcoder.hpp"
@@ -74,29 +75,8 @@ struct LiveRecorder {
   }
 };
 
-class CodexLiveImportPeer : public ::testing::Test {
+class CodexLiveImportPeer : public codex_peer::CodexPeerFixture {
  protected:
-  void SetUp() override {
-    const auto codex = codex_peer::find_codex(DZ_BUILD_DIR);
-    DZ_STOP_WITHOUT_PEER(codex);
-    codex_program = codex.program;
-    home.emplace("/var/tmp");  // codex refuses to make its helper programs under /tmp
-  }
-  void TearDown() override { drain(io, 2s); }
-
-  void write_config(unsigned short port) { codex_peer::write_fake_config(home->path(), port); }
-
-  AppServer spawn_codex() { return codex_peer::spawn_in_home(io, codex_program, home->path()); }
-
-  json request(AppServer& server, std::string method, json params) {
-    auto reply = run(
-        io, [&] { return bounded_request(server.client, method, params, kCodexPatience); },
-        kCodexPatience + 5s);
-    if (!reply) throw std::runtime_error("codex did not answer " + method + " in time");
-    if (!*reply) throw std::runtime_error(method + ": " + reply->error().full());
-    return std::move(*reply).value();
-  }
-
   // The user's message goes into the log first, then the turn runs with
   // every message codex sends recorded live.
   void turn(AppServer& server, LiveRecorder& live, const std::string& thread_id,
@@ -126,10 +106,6 @@ class CodexLiveImportPeer : public ::testing::Test {
     };
     ASSERT_TRUE(run(io, consume, 3 * kCodexPatience)) << "a turn did not complete";
   }
-
-  fs::path codex_program;
-  std::optional<TempDir> home;
-  asio::io_context io;
 };
 
 TEST_F(CodexLiveImportPeer, TheRolloutAddsNothingToWhatWasRecordedLive) {

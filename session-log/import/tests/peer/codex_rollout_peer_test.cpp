@@ -13,6 +13,7 @@
 #include <map>
 
 #include "codex-agent-sdk/tests/helpers.hpp"
+#include "codex-agent-sdk/tests/peer/codex_peer_fixture.hpp"
 #include "codex-agent-sdk/tests/peer/codex_home.hpp"
 #include "codex-agent-sdk/tests/peer/fake_responses.hpp"
 #include "session-log/import/rollout_import.hpp"
@@ -44,29 +45,8 @@ json assistant(const std::string& id, const std::string& text) {
            json::array({{{"type", "output_text"}, {"text", text}, {"annotations", json::array()}}})}};
 }
 
-class CodexRolloutPeer : public ::testing::Test {
+class CodexRolloutPeer : public codex_peer::CodexPeerFixture {
  protected:
-  void SetUp() override {
-    const auto codex = codex_peer::find_codex(DZ_BUILD_DIR);
-    DZ_STOP_WITHOUT_PEER(codex);
-    codex_program = codex.program;
-    home.emplace("/var/tmp");  // codex refuses to make its helper programs under /tmp
-  }
-  void TearDown() override { drain(io, 2s); }
-
-  void write_config(unsigned short port) { codex_peer::write_fake_config(home->path(), port); }
-
-  AppServer spawn_codex() { return codex_peer::spawn_in_home(io, codex_program, home->path()); }
-
-  json request(AppServer& server, std::string method, json params) {
-    auto reply = run(
-        io, [&] { return bounded_request(server.client, method, params, kCodexPatience); },
-        kCodexPatience + 5s);
-    if (!reply) throw std::runtime_error("codex did not answer " + method + " in time");
-    if (!*reply) throw std::runtime_error(method + ": " + reply->error().full());
-    return std::move(*reply).value();
-  }
-
   // Starts a turn and answers approvals until it completes; its id.
   std::string turn(AppServer& server, const std::string& thread_id, const std::string& text) {
     json input = json::array({{{"type", "text"}, {"text", text}, {"text_elements", json::array()}}});
@@ -119,10 +99,6 @@ class CodexRolloutPeer : public ::testing::Test {
     }
     return total;
   }
-
-  fs::path codex_program;
-  std::optional<codex_test::TempDir> home;
-  asio::io_context io;
 };
 
 TEST_F(CodexRolloutPeer, TurnsACommandARevertAndAResumeImportOnce) {

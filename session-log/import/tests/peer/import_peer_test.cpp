@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 namespace session_log::import {
@@ -106,7 +107,15 @@ class ImportPeer : public ::testing::Test {
 TEST_F(ImportPeer, TheTranscriptClaudeWroteImportsAndRebuilds) {
   ASSERT_NO_FATAL_FAILURE(turn("say hello", false));
   ASSERT_NO_FATAL_FAILURE(turn(std::string("please ") + claude_test::kWriteFile, true));
-  ASSERT_NO_FATAL_FAILURE(turn(std::string("please ") + claude_test::kSubAgent, true));
+  // On a loaded machine claude may send the request before it has loaded its
+  // agent definitions, without its sub-agent tool; such a turn is a plain
+  // answer, and the request is made again.
+  int sub_agent_misses = 0;
+  for (;;) {
+    ASSERT_NO_FATAL_FAILURE(turn(std::string("please ") + claude_test::kSubAgent, true));
+    if (server_.sub_agent_calls() > 0) break;
+    ASSERT_LT(++sub_agent_misses, 3) << "claude never offered its sub-agent tool";
+  }
   std::ifstream written(dir_.path() / "work/written.txt");
   std::string text;
   std::getline(written, text);
@@ -130,7 +139,7 @@ TEST_F(ImportPeer, TheTranscriptClaudeWroteImportsAndRebuilds) {
   const auto imported = log->events_from(1).value();
   const std::vector<std::string> steps = conversation(effective_events(imported));
   // The fake server numbers its tool calls; "#" stands for that number.
-  const std::vector<std::string> expected = {
+  std::vector<std::string> expected = {
       R"(user "say hello")",
       "assistant text:hello",
       R"(user "please ZQ_WRITE_FILE")",
@@ -143,6 +152,10 @@ TEST_F(ImportPeer, TheTranscriptClaudeWroteImportsAndRebuilds) {
       "assistant text:done",
       "assistant text:hello",  // the answer to the sub-agent's notification
   };
+  for (int miss = 0; miss < sub_agent_misses; ++miss) {
+    const auto asked = std::find(expected.begin(), expected.end(), R"(user "please ZQ_SUBAGENT")");
+    expected.insert(asked, {R"(user "please ZQ_SUBAGENT")", "assistant text:hello"});
+  }
   ASSERT_EQ(steps.size(), expected.size()) << ::testing::PrintToString(steps);
   std::string sub_agent_call;
   for (std::size_t i = 0; i < expected.size(); ++i) {
