@@ -78,17 +78,13 @@ awaitable<void> HarnessActor::on_start(support::ActorContext<Message>& context) 
 }
 
 awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Message>&) {
-  if (auto* ensure = std::get_if<EnsureStarted>(&message)) {
-    auto started = co_await start_process();
-    ensure->reply.send(std::move(started));
-  }
-  if (auto* event = std::get_if<claude::ClaudeEvent>(&message)) {
-    co_await handle_claude_event(std::move(*event));
-  } else if (auto* ended = std::get_if<claude::DriverEnded>(&message)) {
-    co_await handle_driver_ended(*ended);
-  } else if (auto* answer = std::get_if<DeliverMcpResponse>(&message)) {
-    co_await handle_deliver_mcp_response(std::move(*answer));
-  }
+  co_await std::visit([this](auto&& m) -> awaitable<void> { return on(std::move(m)); },
+                      std::move(message));
+}
+
+awaitable<void> HarnessActor::on(EnsureStarted message) {
+  auto started = co_await start_process();
+  message.reply.send(std::move(started));
 }
 
 namespace {
@@ -108,7 +104,7 @@ awaitable<void> sdk_mcp_call_task(support::WeakActorRef<HarnessMessage> actor,
 
 }  // namespace
 
-awaitable<void> HarnessActor::handle_deliver_mcp_response(DeliverMcpResponse message) {
+awaitable<void> HarnessActor::on(DeliverMcpResponse message) {
   // The process that asked has gone.
   if (message.generation != process_generation_ || !process_) co_return;
   auto& driver = std::get<ClaudeDriver>(*process_);
@@ -129,7 +125,7 @@ awaitable<void> HarnessActor::handle_deliver_mcp_response(DeliverMcpResponse mes
   }
 }
 
-awaitable<void> HarnessActor::handle_claude_event(claude::ClaudeEvent message) {
+awaitable<void> HarnessActor::on(claude::ClaudeEvent message) {
   // A report of a process that has since been stopped or replaced.
   if (message.generation != process_generation_) co_return;
   auto ingested = ingest_driver_event(std::move(message.event));
@@ -142,7 +138,7 @@ awaitable<void> HarnessActor::handle_claude_event(claude::ClaudeEvent message) {
   }
 }
 
-awaitable<void> HarnessActor::handle_driver_ended(claude::DriverEnded message) {
+awaitable<void> HarnessActor::on(claude::DriverEnded message) {
   if (message.generation != process_generation_) co_return;
   co_await cut_turn_short("session process exited before the active turn completed");
   const std::string session_text = config_.session_id.to_string();

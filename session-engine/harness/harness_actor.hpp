@@ -194,11 +194,18 @@ class HarnessActor {
   void set_shared_text(std::optional<std::string> version);
   // Sends a synthesized `system` event of `subtype` with `members`.
   void publish_system(const char* subtype, nlohmann::json members);
-  boost::asio::awaitable<void> handle_claude_event(claude::ClaudeEvent message);
-  boost::asio::awaitable<void> handle_driver_ended(claude::DriverEnded message);
+  // ---- message handlers, one per message (see messages.hpp); each area
+  // keeps its handlers in a source file of its own.
+  boost::asio::awaitable<void> on(EnsureStarted message);
+  boost::asio::awaitable<void> on(claude::ClaudeEvent message);
+  boost::asio::awaitable<void> on(claude::DriverEnded message);
+  boost::asio::awaitable<void> on(DeliverMcpResponse message);
+  // codex process and turns
+  // lifecycle, settings and snapshot
+  // rollback, transcript watcher and re-import
+
   // Answers a hook at once; the Stop hook's report also replaces the
   // session's crons in the catalog.
-  boost::asio::awaitable<void> handle_deliver_mcp_response(DeliverMcpResponse message);
   boost::asio::awaitable<void> handle_hook_callback(const std::string& request_id,
                                                     const claude::HookCallback& hook);
 
@@ -218,6 +225,14 @@ class HarnessActor {
   std::chrono::steady_clock::time_point last_activity_;
   bool respawn_pending_ = false;
   std::int64_t last_seq_ = 0;  // the seq every live update carries
+
+  // ---- claude control requests, approvals and upload read grants
+
+  // ---- codex process and turns
+
+  // ---- lifecycle, settings and snapshot
+
+  // ---- rollback, transcript watcher and re-import
 };
 
 // Spawns the actor for one session with a mailbox of 4,096 messages.

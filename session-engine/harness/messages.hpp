@@ -26,7 +26,20 @@ struct DeliverMcpResponse {
   std::uint64_t generation = 0;
 };
 
-using HarnessMessage =
-    std::variant<EnsureStarted, claude::ClaudeEvent, claude::DriverEnded, DeliverMcpResponse>;
+// Every message the actor takes, one per line so that each area of the
+// harness adds its own without touching the others' lines. Each alternative
+// has a handler `HarnessActor::on(T)`.
+using HarnessMessage = std::variant<
+    // starting on demand
+    EnsureStarted,
+    // the claude output pump
+    claude::ClaudeEvent,
+    claude::DriverEnded,
+    // claude control requests, approvals and SDK MCP calls
+    DeliverMcpResponse
+    // codex process and turns
+    // lifecycle, settings and snapshot
+    // rollback, transcript watcher and re-import
+    >;
 
 }  // namespace session_engine::harness

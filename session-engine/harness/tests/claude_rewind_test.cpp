@@ -112,7 +112,9 @@ TEST_F(ClaudeRewindSettlement, DecidesFromTheTranscriptTailWhetherTheCutHappened
       EXPECT_EQ(events.value().size(), events_before.value().size());
       EXPECT_EQ(actor.last_seq(), 0);
     }
-    if (c.row_kept) ASSERT_TRUE(log_->clear_pending_claude_rewind());
+    if (c.row_kept) {
+      ASSERT_TRUE(log_->clear_pending_claude_rewind());
+    }
     ioc_.restart();
   }
 }
