@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <system_error>
 
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
@@ -125,6 +128,21 @@ inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::
     auto runs = agent.runs();
     return !runs.empty() && runs.back().stdin_lines.size() >= lines;
   });
+}
+
+// The processes whose working directory is `dir` (the agent and its children).
+inline std::set<int> processes_in(const std::filesystem::path& dir) {
+  std::set<int> out;
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(dir, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
+  }
+  return out;
 }
 
 // Whether process group `pid` still has a member.
