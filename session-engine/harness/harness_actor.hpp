@@ -256,6 +256,8 @@ class HarnessActor {
   std::deque<QueuedCodexMessage>& codex_queue() { return codex_queue_; }
   std::optional<QueuedCodexMessage>& codex_in_flight() { return codex_in_flight_; }
   std::optional<std::string>& codex_failure_reason() { return codex_failure_reason_; }
+  std::unordered_map<std::string, UndeliveredMessage>& undelivered() { return undelivered_; }
+  std::optional<PendingTurnReply>& pending_turn_reply() { return pending_turn_reply_; }
 
  private:
   boost::asio::awaitable<support::Result<void>> start_claude_process();
