@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -36,7 +37,10 @@ using HarnessMessage = std::variant<
     claude::ClaudeEvent,
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
-    DeliverMcpResponse
+    DeliverMcpResponse,
+    ControlRpc,
+    ControlTimedOut,
+    RespondApproval
     // codex process and turns
     // lifecycle, settings and snapshot
     // rollback, transcript watcher and re-import
