@@ -278,6 +278,35 @@ TEST_F(Approvals, TheCatalogsUploadsAreGrantedWhenTheActorStarts) {
   EXPECT_EQ(actor.upload_read_grants(), (harness::UploadReadGrants{std::filesystem::canonical(kept)}));
 }
 
+// A reopened session keeps the grants of its earlier uploads: the agent's
+// read of one is allowed without asking.
+TEST_F(Approvals, AStartedActorAllowsReadsOfTheUploadsTheCatalogHolds) {
+  const auto upload = work_dir() / "uploads" / "a.txt";
+  ASSERT_TRUE(session_log::catalog::insert_upload(
+      *catalog_, session_log::UploadRow{session_id_, "b1", "a.txt", "text/plain", 7,
+                                        upload.string(), "2026-01-01T00:00:00Z"}));
+  const json request = {{"type", "control_request"},
+                        {"request_id", "read-1"},
+                        {"request",
+                         {{"subtype", "can_use_tool"},
+                          {"tool_name", "Read"},
+                          {"input", {{"file_path", upload.string()}}}}}};
+  ScriptedAgent agent(root(), "claude",
+                      json::array({{{"read", 1}},
+                                   {{"write", request}},
+                                   {{"read_until", {{"type", "control_response"}}}}}));
+  auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
+    EXPECT_TRUE(co_await agent_read(agent, 2));
+    actor.stop();
+  });
+  const auto lines = agent.runs().at(0).stdin_values();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["response"]["request_id"], "read-1");
+  EXPECT_EQ(lines[1]["response"]["response"]["behavior"], "allow");
+}
+
 TEST(FlattenAnswers, EachQuestionBecomesItsAnswersJoined) {
   struct Case {
     json in;

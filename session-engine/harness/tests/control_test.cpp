@@ -2,9 +2,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "job/sigpipe.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog_mcp.hpp"
 #include "session-log/catalog_sessions.hpp"
@@ -522,6 +525,87 @@ TEST_F(Control, ACompletedRewindMeasuresTheContextAfresh) {
   EXPECT_EQ(published[0].total_tokens, std::nullopt) << "the old figures were not dropped first";
   EXPECT_EQ(published[1].total_tokens, std::optional<std::uint64_t>(5));
   EXPECT_EQ(published[1].max_tokens, std::optional<std::uint64_t>(50));
+}
+
+// Whether process `pid` has ended (a zombie until its parent reaps it).
+bool ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(Control, AWriteThatFailsStopsTheProcessAndTellsTheAskerWhy) {
+  job::ignore_sigpipe();  // as the daemon does: the write fails instead
+  ScriptedAgent agent(root(), "claude", json::array({{{"read", 1}}, {{"exit", 0}}}));
+  harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+  Asker asker;
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+    const int pid = *actor.process_id();
+    // Not spawned, the actor never hears that its child ended: the write does.
+    CO_ASSERT_TRUE(co_await eventually([&] { return ended(pid); }));
+    {
+      auto message = rpc(purpose::Query{}, "lost", asker);
+      co_await actor.handle_control_rpc(std::move(message));
+    }
+    EXPECT_FALSE(actor.has_process());
+    EXPECT_FALSE(actor.control_waiters().contains("lost"));
+    EXPECT_EQ(error_of(co_await asker.answer()), "failed to write to claude stdin");
+  });
+}
+
+TEST_F(Control, RetiringTheProcessEndsTheWaitingRequests) {
+  ScriptedAgent agent(root(), "claude", json::array());
+  harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+  Asker query, command;
+  run([&]() -> boost::asio::awaitable<void> {
+    {
+      auto message = rpc(purpose::Query{}, "q", query);
+      co_await actor.handle_control_rpc(std::move(message));
+    }
+    {
+      auto message = rpc(purpose::Command{}, "c", command);
+      co_await actor.handle_control_rpc(std::move(message));
+    }
+    EXPECT_EQ(actor.control_waiters().size(), 2u);
+    EXPECT_TRUE(co_await actor.retire_process());
+    EXPECT_EQ(actor.control_waiters().size(), 0u);
+    EXPECT_EQ(error_of(co_await query.answer()), "the agent process was replaced");
+    EXPECT_EQ(error_of(co_await command.answer()), "the agent process was replaced");
+  });
+}
+
+// Clients hear of context figures only when they change.
+TEST_F(Control, ContextFiguresArePublishedOnlyWhenTheyChange) {
+  ScriptedAgent agent(root(), "claude", json::array());
+  harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+  auto live = actor.subscribe_live();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    claude::ContextUsage usage;
+    bool published;
+  };
+  const std::vector<Step> steps = {
+      {{10.0, 20, 200}, true},
+      {{10.0, 20, 200}, false},
+      {{10.0, 20, std::nullopt}, true},
+      {{std::nullopt, 20, std::nullopt}, true},
+      {{nan, 20, 200}, true},
+      {{nan, 20, 200}, true},  // a figure that is not a number equals nothing
+  };
+  for (const auto& step : steps) {
+    actor.publish_usage_update(step.usage);
+    bool got = false;
+    for (auto update = live.try_recv(); update.has_value(); update = live.try_recv()) got = true;
+    EXPECT_EQ(got, step.published) << &step - steps.data();
+  }
+  // Forgetting the figures publishes empty ones once.
+  actor.publish_state_update();
+  EXPECT_TRUE(live.try_recv().has_value());
+  actor.publish_state_update();
+  EXPECT_FALSE(live.try_recv().has_value());
 }
 
 TEST(ControlNames, ServerNamesAreJoinedInByteOrderWithoutSpaces) {
