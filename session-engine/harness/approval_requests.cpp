@@ -83,7 +83,13 @@ awaitable<void> HarnessActor::answer_claude_control_request(const claude::Contro
 
 awaitable<support::Result<void>> HarnessActor::answer_approval(ApprovalAnswer answer) {
   if (!process_) co_return support::failure("session has no running process");
-  auto& driver = std::get<ClaudeDriver>(*process_);
+  auto* claude_driver = std::get_if<ClaudeDriver>(&*process_);
+  if (claude_driver == nullptr) {
+    // codex takes the decision as the result of its own server request,
+    // which the codex turn machinery answers.
+    co_return support::failure("codex approvals are answered by the codex turn machinery");
+  }
+  auto& driver = *claude_driver;
   if (!driver.stdin_writer) co_return support::failure("session has no running process");
   claude::OutgoingMessage response = claude::OutgoingControlResponse{claude_approval_response(answer)};
   auto sending = driver.stdin_writer->send(std::move(response));

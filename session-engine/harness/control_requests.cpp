@@ -90,8 +90,6 @@ awaitable<void> HarnessActor::on(ControlTimedOut message) {
   co_await handle_control_timed_out(std::move(message));
 }
 
-awaitable<support::Result<void>> HarnessActor::ensure_started() { co_return co_await start_process(); }
-
 awaitable<std::optional<support::Result<void>>> HarnessActor::send_to_claude(
     claude::OutgoingMessage message, Clock::duration limit) {
   auto* driver = process_ ? std::get_if<ClaudeDriver>(&*process_) : nullptr;

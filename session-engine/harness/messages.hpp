@@ -9,6 +9,7 @@
 
 #include "claude-agent-sdk/pumps.hpp"
 #include "session-engine/harness/control_messages.hpp"
+#include "session-engine/harness/codex_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -40,8 +41,10 @@ using HarnessMessage = std::variant<
     DeliverMcpResponse,
     ControlRpc,
     ControlTimedOut,
-    RespondApproval
+    RespondApproval,
     // codex process and turns
+    CodexMessage,
+    RetryCodexTurn
     // lifecycle, settings and snapshot
     // rollback, transcript watcher and re-import
     >;
