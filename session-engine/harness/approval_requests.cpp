@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/transcode/server_requests.hpp"
 #include "session-log/catalog_uploads.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
@@ -110,15 +111,22 @@ awaitable<void> HarnessActor::respond_approval(RespondApproval message) {
                         .updated_permissions = message.updated_permissions,
                         .message = message.message,
                         .codex_result = std::nullopt};
+  // A codex question is answered with the answers themselves.
+  if (codex_translator_) {
+    answer.codex_result = transcode::user_input_answers(*codex_translator_, message.request_id,
+                                                        message.allow, message.updated_input);
+  }
   auto delivering = support::within(config_.delivery_bound, answer_approval(std::move(answer)));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     co_await cut_turn_short("approval response delivery timed out");
+    schedule_codex_retry();
     message.reply.send(support::failure("approval response delivery timed out"));
     co_return;
   }
   if (!*delivered) {
     co_await cut_turn_short("approval response delivery failed");
+    schedule_codex_retry();
     message.reply.send(
         support::failure(std::move(*delivered).error().context("failed to deliver approval response")));
     co_return;
