@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
@@ -38,6 +39,9 @@ using HarnessMessage = std::variant<
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
+    ControlRpc,
+    ControlTimedOut,
+    RespondApproval,
     // codex process and turns
     CodexMessage,
     RetryCodexTurn
