@@ -13,6 +13,7 @@
 #include "claude-agent-sdk/jsonl_files.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/claude_start.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/presentation_tools.hpp"
 #include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_crons.hpp"
@@ -78,6 +79,10 @@ awaitable<void> HarnessActor::on_start(support::ActorContext<Message>& context) 
 }
 
 awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Message>&) {
+  co_await dispatch(std::move(message));
+}
+
+awaitable<void> HarnessActor::dispatch(Message message) {
   co_await std::visit([this](auto&& m) -> awaitable<void> { return on(std::move(m)); },
                       std::move(message));
 }
@@ -146,13 +151,15 @@ awaitable<void> HarnessActor::on(claude::DriverEnded message) {
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
-  // As a cut-short turn: a running claude turn is recorded as ended by the stop.
+  // The transcript watcher's timer goes first, then the process as a
+  // cut-short turn: a running claude turn is recorded as ended by the stop.
+  // The codex messages still accepted are failed last.
   co_await cut_turn_short("session harness stopped");
 }
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
   if (config_.reimporting.borrow()) {
-    return support::failure(support::Error::conflict("the session is being reimported"));
+    return support::failure(conflict_error("the session is being reimported"));
   }
   return support::success();
 }
@@ -374,6 +381,7 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
     }
   }
   if (std::holds_alternative<claude::ResultEvent>(event)) sdk_mcp_->cancel_all();
+  if (config_.driver == Driver::claude) read_claude_context_usage(event);
 
   live_.send(LiveUpdate{std::move(event), last_seq_});
   co_return support::success();
@@ -484,8 +492,10 @@ awaitable<void> HarnessActor::stop_process(const std::string& reason) {
   set_shared_text(std::nullopt);
   if (auto handle = std::exchange(process_, std::nullopt)) {
     const std::string session_text = config_.session_id.to_string();
-    kLog.debug("stopping session process",
-               {{"session_id", session_text}, {"reason", reason}, {"generation", generation}});
+    kLog.debug("stopping session process", {{"session_id", session_text},
+                                              {"reason", reason},
+                                              {"generation", generation},
+                                              {"turn_active", tracker_.turn_active}});
     auto killed = kill_process(std::move(*handle));
     co_await std::move(killed);
   }

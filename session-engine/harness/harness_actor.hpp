@@ -27,7 +27,11 @@
 #include "claude-agent-sdk/process.hpp"
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "job/child.hpp"
+#include "session-engine/harness/busy_reasons.hpp"
+#include "session-engine/harness/live_update.hpp"
 #include "session-engine/harness/messages.hpp"
+#include "session-engine/provider/config.hpp"
+#include "session-engine/provider/environment.hpp"
 #include "claude-agent-sdk/event.hpp"
 #include "session-log/catalog.hpp"
 #include "session-log/import/tracker.hpp"
@@ -69,22 +73,16 @@ struct SharedCells {
   VersionCell harness_version;
 };
 
-// One value for attached clients: an event, and the seq of the newest event
-// the actor appended at the moment it was sent.
-struct LiveUpdate {
-  claude::Event event;
-  std::int64_t last_seq = 0;
-};
-
-// How many live updates a slow client may fall behind before it loses some.
-inline constexpr std::size_t kLiveCapacity = 1024;
-
 // What the session handle gives the actor at spawn.
 struct HarnessConfig {
   support::Uuid session_id;
   Driver driver = Driver::claude;
   std::filesystem::path cwd;
   claude::ClaudeOptions launch;  // the settings of the next start
+  // Absent when the session runs on the agent program's own sign-in.
+  std::optional<SessionProvider> provider;
+  // Where a provider's secrets named by variable are read from.
+  provider::Environment environment = provider::process_environment();
   std::filesystem::path blobs_dir;
   std::optional<std::string> upstream_session_id;  // from the session's catalog row
   std::shared_ptr<session_log::SessionLog> log;  // the actor is its only writer
@@ -124,6 +122,10 @@ class HarnessActor {
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>& context);
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>& context);
   boost::asio::awaitable<void> on_stop(support::ActorContext<Message>& context);
+
+  // Handles one message as the mailbox loop would (tests drive an actor
+  // they own through it).
+  boost::asio::awaitable<void> dispatch(Message message);
 
   // Where the pumps of a started process tell their messages; set by
   // `on_start`, or by a test that drives the operations directly.
@@ -171,6 +173,17 @@ class HarnessActor {
   // it is killed. True when no process ran or it exited in time.
   boost::asio::awaitable<bool> retire_process();
 
+  // Replaces the process when a settings change waits for a new one and the
+  // session is idle; otherwise leaves the mark for a later call.
+  boost::asio::awaitable<void> respawn_for_settings();
+
+  // What makes the session busy now (see busy_reasons.hpp).
+  BusyState busy_state() const;
+
+  // Updates the model, the last usage reading and the context usage from one
+  // claude event, publishing the context usage when it changed.
+  void read_claude_context_usage(const claude::Event& event);
+
   // ---- state, for the handlers and for tests
 
   bool has_process() const { return process_.has_value(); }
@@ -182,6 +195,9 @@ class HarnessActor {
   const session_log::import::Tracker& tracker() const { return tracker_; }
   const std::optional<std::string>& upstream_session_id() const { return config_.upstream_session_id; }
   const std::optional<std::string>& launch_model() const { return config_.launch.model; }
+  const claude::ClaudeOptions& launch() const { return config_.launch; }
+  const std::optional<SessionProvider>& provider() const { return config_.provider; }
+  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
 
  private:
   boost::asio::awaitable<support::Result<void>> start_claude_process();
@@ -202,7 +218,32 @@ class HarnessActor {
   boost::asio::awaitable<void> on(DeliverMcpResponse message);
   // codex process and turns
   // lifecycle, settings and snapshot
+  boost::asio::awaitable<void> on(ReapIfIdle message);
+  boost::asio::awaitable<void> on(Restart message);
+  boost::asio::awaitable<void> on(AttachState message);
+  boost::asio::awaitable<void> on(SetProvider message);
+  boost::asio::awaitable<void> on(SetKeepAlive message);
+  boost::asio::awaitable<void> on(SetSkipPermissions message);
+  boost::asio::awaitable<void> on(SetCodexModel message);
+  boost::asio::awaitable<void> on(SetCodexMcpServers message);
+  boost::asio::awaitable<void> on(RespawnWhenIdle message);
+  boost::asio::awaitable<void> on(SetEffort message);
   // rollback, transcript watcher and re-import
+
+  // The handlers' bodies, answering through the message's reply.
+  boost::asio::awaitable<support::Result<RestartOutcome>> restart(bool force);
+  boost::asio::awaitable<support::Result<AttachSnapshot>> attach_state();
+  boost::asio::awaitable<support::Result<void>> set_provider(SetProvider& message);
+  boost::asio::awaitable<support::Result<void>> set_keep_alive(bool keep_alive);
+  boost::asio::awaitable<support::Result<void>> set_skip_permissions(bool skip_permissions);
+  boost::asio::awaitable<support::Result<void>> set_codex_model(const std::string& model);
+  boost::asio::awaitable<support::Result<void>> set_codex_mcp_servers(
+      const session_log::McpServers& servers);
+  boost::asio::awaitable<support::Result<std::optional<std::string>>> set_effort(
+      std::optional<std::string> effort);
+  // Stores a context usage reading and publishes it, unless it equals the
+  // stored one.
+  void replace_context_usage(claude::ContextUsage usage);
 
   // Answers a hook at once; the Stop hook's report also replaces the
   // session's crons in the catalog.
@@ -231,6 +272,12 @@ class HarnessActor {
   // ---- codex process and turns
 
   // ---- lifecycle, settings and snapshot
+  // How full the agent's context is: absent when never measured, present
+  // with no member when reset and not measured since.
+  std::optional<claude::ContextUsage> context_usage_;
+  // The model and token total of the last main-conversation assistant message.
+  std::optional<std::pair<std::string, std::uint64_t>> last_usage_reading_;
+  std::optional<std::string> init_model_;  // the model of the agent's last init
 
   // ---- rollback, transcript watcher and re-import
 };

@@ -8,6 +8,8 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/lifecycle_messages.hpp"
+#include "session-engine/harness/settings_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -36,9 +38,19 @@ using HarnessMessage = std::variant<
     claude::ClaudeEvent,
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
-    DeliverMcpResponse
+    DeliverMcpResponse,
     // codex process and turns
     // lifecycle, settings and snapshot
+    ReapIfIdle,
+    Restart,
+    AttachState,
+    SetProvider,
+    SetKeepAlive,
+    SetSkipPermissions,
+    SetCodexModel,
+    SetCodexMcpServers,
+    RespawnWhenIdle,
+    SetEffort
     // rollback, transcript watcher and re-import
     >;
 
