@@ -24,10 +24,11 @@ std::vector<std::string_view> busy_reasons(const BusyState& state) {
 BusyState HarnessActor::busy_state() const {
   BusyState state;
   state.turn_active = tracker_.turn_active;
+  state.codex_turn_or_queue = codex_in_flight_.has_value() || !codex_queue_.empty();
+  state.codex_compacting = codex_compacting_;
   state.compacting = tracker_.compacting;
   state.background_tasks = !tracker_.background_tasks.empty();
-  // The codex turn machinery, the approvals and the control requests add
-  // their own flags here.
+  // The approvals and the control requests add their own flags here.
   return state;
 }
 

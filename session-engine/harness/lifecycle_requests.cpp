@@ -109,7 +109,7 @@ awaitable<support::Result<AttachSnapshot>> HarnessActor::attach_state() {
       .skip_permissions = config_.launch.skip_permissions,
       .effort = config_.launch.effort,
       .provider =
-          config_.provider ? std::optional<std::string>(config_.provider->name) : std::nullopt,
+          config_.provider ? std::optional<std::string>(config_.provider->first) : std::nullopt,
       .keep_alive = keep_alive,
   };
   snapshot.context_usage = context_usage_;

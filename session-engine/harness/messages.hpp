@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/codex_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
 #include "support/actor.hpp"
@@ -40,6 +41,8 @@ using HarnessMessage = std::variant<
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
     // codex process and turns
+    CodexMessage,
+    RetryCodexTurn,
     // lifecycle, settings and snapshot
     ReapIfIdle,
     Restart,

@@ -50,28 +50,27 @@ awaitable<support::Result<void>> HarnessActor::set_provider(SetProvider& message
   CO_TRY(ensure_not_reimporting());
   const auto& next = message.provider;
   if (next &&
-      (next->config.driver() == provider::Driver::claude) != (config_.driver == Driver::claude)) {
-    co_return support::failure(std::string(driver_text(next->config.driver())) +
+      (next->second.driver() == provider::Driver::claude) != (config_.driver == Driver::claude)) {
+    co_return support::failure(std::string(driver_text(next->second.driver())) +
                                " provider cannot be applied to a " + driver_text(config_.driver) +
                                " session");
   }
-  if (config_.driver == Driver::codex &&
-      (tracker_.turn_active || busy_state().codex_turn_or_queue)) {
+  if (config_.driver == Driver::codex && (tracker_.turn_active || !codex_queue_.empty())) {
     co_return support::failure("cannot switch codex provider while a turn is active or queued");
   }
 
   std::optional<std::string> model = message.model;
   if (!model) {
     const auto& current = config_.launch.model;
-    if (!next || (current && next->config.has_model(*current))) {
+    if (!next || (current && next->second.has_model(*current))) {
       model = current;
     } else {
-      model = next->config.default_model();
+      model = next->second.default_model();
       // A claude provider without a default keeps the current model.
-      if (!model && next->config.driver() == provider::Driver::claude) model = current;
+      if (!model && next->second.driver() == provider::Driver::claude) model = current;
     }
   }
-  if (next && model && !next->config.has_model(*model)) {
+  if (next && model && !next->second.has_model(*model)) {
     co_return support::failure("model " + *model + " is not configured for the selected provider");
   }
 
@@ -79,20 +78,20 @@ awaitable<support::Result<void>> HarnessActor::set_provider(SetProvider& message
   // daemon's own environment.
   claude::AnthropicEnv anthropic_env;
   if (config_.driver == Driver::claude && next) {
-    auto built = provider::claude_env(next->config, config_.environment);
+    auto built = provider::claude_env(next->second, config_.environment);
     if (!built) co_return support::failure(std::move(built).error());
     anthropic_env = std::move(built).value();
   }
 
   std::optional<std::string> name;
-  if (next) name = next->name;
+  if (next) name = next->first;
   auto store = [catalog = config_.catalog, id = config_.session_id, name, model] {
     return session_log::catalog::set_provider(*catalog, id, name, model);
   };
   CO_TRY(co_await support::blocking(std::move(store)));
 
   std::optional<std::string> old_name;
-  if (config_.provider) old_name = config_.provider->name;
+  if (config_.provider) old_name = config_.provider->first;
   const auto old_model = config_.launch.model;
   config_.provider = std::move(message.provider);
   if (config_.driver == Driver::claude) config_.launch.anthropic_env = std::move(anthropic_env);
@@ -176,12 +175,13 @@ awaitable<support::Result<void>> HarnessActor::set_codex_model(const std::string
   if (config_.driver != Driver::codex) {
     co_return support::failure("native model update requires a codex session");
   }
+  const bool turn_active = tracker_.turn_active;
   if (config_.provider) {
-    if (!config_.provider->config.has_model(model)) {
+    if (!config_.provider->second.has_model(model)) {
       co_return support::failure("model " + model + " is not configured for provider " +
-                                 config_.provider->name);
+                                 config_.provider->first);
     }
-    if (tracker_.turn_active || busy_state().codex_turn_or_queue) {
+    if (tracker_.turn_active || !codex_queue_.empty()) {
       co_return support::failure(
           "cannot switch configured codex model while a turn is active or queued");
     }
@@ -197,9 +197,11 @@ awaitable<support::Result<void>> HarnessActor::set_codex_model(const std::string
     co_await cut_turn_short("configured codex model changed");
     co_return support::success();
   }
-  // Without a provider the running thread switches models live: messages
-  // accepted from now on carry the new model from the launch settings.
-  co_return support::success();
+  // Without a provider the thread switches models live: messages accepted
+  // from now on carry the new model, and the dispatch of their turn records
+  // the switch. An idle session announces it at once.
+  if (turn_active) co_return support::success();
+  co_return co_await ingest_codex_event(model);
 }
 
 // ---- MCP servers
@@ -249,9 +251,9 @@ awaitable<support::Result<std::optional<std::string>>> HarnessActor::set_effort(
   CO_TRY(ensure_not_reimporting());
   const auto& model = config_.launch.model;
   if (effort && model && config_.provider &&
-      !config_.provider->config.model_allows_value(*model, *effort)) {
+      !config_.provider->second.model_allows_value(*model, *effort)) {
     co_return support::failure("reasoning effort " + *effort + " is not configured for model " +
-                               *model + " on provider " + config_.provider->name);
+                               *model + " on provider " + config_.provider->first);
   }
   const auto old = std::exchange(config_.launch.effort, effort);
   // In force for the next start whatever the catalog says; a failed write

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "session-engine/provider/config.hpp"
 #include "session-log/catalog_mcp.hpp"
@@ -12,11 +13,9 @@
 
 namespace session_engine::harness {
 
-// The provider a session runs on, under its name in the providers file.
-struct SessionProvider {
-  std::string name;
-  provider::ProviderConfig config;
-};
+// The provider a session runs on: its name in the providers file, and its
+// configuration.
+using SessionProvider = std::pair<std::string, provider::ProviderConfig>;
 
 // Moves the session to `provider` (absent: the agent program's own sign-in)
 // and `model` (absent: kept when the provider offers it, else its default).

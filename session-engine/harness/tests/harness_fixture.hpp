@@ -60,6 +60,25 @@ class HarnessFixture : public ::testing::Test {
     return config;
   }
 
+  // A codex session run by `agent`.
+  harness::HarnessConfig codex_config(const ScriptedAgent& agent) {
+    harness::HarnessConfig config = claude_config(agent);
+    config.driver = harness::Driver::codex;
+    config.launch = {};
+    config.codex_program = agent.program();
+    return config;
+  }
+
+  // Makes every insert into the session's events fail, or lets them through.
+  void block_appends(bool blocked) {
+    auto connection = support::db::Connection::open({.path = root() / "session.db"});
+    ASSERT_TRUE(connection) << connection.error();
+    const char* sql = blocked ? "CREATE TRIGGER refuse BEFORE INSERT ON events "
+                                "BEGIN SELECT RAISE(FAIL, 'refused by the test'); END"
+                              : "DROP TRIGGER refuse";
+    ASSERT_TRUE(connection.value().execute_script(sql)) << sql;
+  }
+
   // Runs `body` on `ioc_` until everything it started has ended.
   void run(std::function<boost::asio::awaitable<void>()> body) {
     support::testing::spawn_checked(ioc_, body());

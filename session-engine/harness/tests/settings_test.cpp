@@ -143,7 +143,7 @@ TEST_F(Settings, ProviderChoosesTheModelChecksItAndRecordsBothChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(session_log::catalog::set_provider(
-        *catalog_, session_id_, c.before ? std::optional(c.before->name) : std::nullopt,
+        *catalog_, session_id_, c.before ? std::optional(c.before->first) : std::nullopt,
         "claude-a"));
     const auto changes_before = changes().size();
     ScriptedAgent agent(root(), "claude", json::array());
@@ -159,10 +159,10 @@ TEST_F(Settings, ProviderChoosesTheModelChecksItAndRecordsBothChanges) {
     const bool ok = c.error.empty();
     const auto& expected_provider = ok ? c.next : c.before;
     EXPECT_EQ(actor.launch_model(), c.model_after);
-    EXPECT_EQ(actor.provider() ? std::optional(actor.provider()->name) : std::nullopt,
-              expected_provider ? std::optional(expected_provider->name) : std::nullopt);
+    EXPECT_EQ(actor.provider() ? std::optional(actor.provider()->first) : std::nullopt,
+              expected_provider ? std::optional(expected_provider->first) : std::nullopt);
     EXPECT_EQ(row().provider,
-              expected_provider ? std::optional(expected_provider->name) : std::nullopt);
+              expected_provider ? std::optional(expected_provider->first) : std::nullopt);
     EXPECT_EQ(row().model, c.model_after);
     auto all = changes();
     EXPECT_EQ(std::vector<std::string>(all.begin() + changes_before, all.end()), c.changes);
@@ -170,7 +170,7 @@ TEST_F(Settings, ProviderChoosesTheModelChecksItAndRecordsBothChanges) {
     EXPECT_EQ(actor.respawn_pending(), ok);
     if (ok) {
       EXPECT_EQ(actor.launch().anthropic_env.base_url,
-                c.next ? c.next->config.claude()->base_url : std::nullopt);
+                c.next ? c.next->second.claude()->base_url : std::nullopt);
     }
   }
 }
@@ -181,7 +181,7 @@ TEST_F(Settings, ProviderSecretsThatCannotBeFoundFailTheChange) {
   config.environment = provider::fixed_environment({});
   harness::HarnessActor actor(std::move(config), ioc_.get_executor());
   auto next = claude_provider("p", {});
-  std::get<provider::ClaudeProvider>(next.config).auth_token_env = "DZ_TEST_UNSET_TOKEN";
+  std::get<provider::ClaudeProvider>(next.second).auth_token_env = "DZ_TEST_UNSET_TOKEN";
   run([&]() -> boost::asio::awaitable<void> {
     auto outcome = co_await ask<harness::SetProvider>(actor, std::optional(next),
                                                       std::optional<std::string>());
@@ -215,19 +215,25 @@ TEST_F(Settings, ProviderChangeReplacesAnIdleClaudeButWaitsForABusyOne) {
   }
 }
 
-TEST_F(Settings, ACodexProviderChangeStopsTheProcessUnlessATurnRuns) {
-  for (const bool busy : {false, true}) {
-    SCOPED_TRACE(busy ? "busy" : "idle");
+TEST_F(Settings, ACodexProviderChangeStopsTheProcessUnlessATurnRunsOrWaits) {
+  enum class State { idle, turn, queued };
+  for (const State state : {State::idle, State::turn, State::queued}) {
+    const bool busy = state != State::idle;
+    SCOPED_TRACE(state == State::idle   ? "idle"
+                 : state == State::turn ? "a turn runs"
+                                        : "a message waits");
     ASSERT_TRUE(
         session_log::catalog::set_provider(*catalog_, session_id_, std::nullopt, std::nullopt));
     ScriptedAgent agent(root(), "codex", json::array());
     auto config = claude_config(agent);
     config.driver = harness::Driver::codex;
     harness::HarnessActor actor(std::move(config), ioc_.get_executor());
+    if (state == State::queued) actor.codex_queue().push_back(harness::QueuedCodexMessage{});
     const auto next = std::optional(codex_provider("cx", {"gpt-x"}));
     run([&]() -> boost::asio::awaitable<void> {
-      if (busy)
+      if (state == State::turn) {
         CO_ASSERT_TRUE((co_await actor.ingest_driver_event(events::assistant())).has_value());
+      }
       const auto generation = actor.process_generation();
       auto outcome = co_await ask<harness::SetProvider>(actor, next, std::optional<std::string>());
       if (busy) {
@@ -406,6 +412,11 @@ TEST_F(Settings, CodexModelIsCheckedAgainstTheProviderAndTheSessionsState) {
     const bool ok = c.error.empty();
     EXPECT_EQ(actor.launch_model(), std::optional<std::string>(ok ? c.model : "gpt-x"));
     EXPECT_EQ(row().model, std::optional<std::string>(ok ? c.model : "gpt-x"));
+    // Without a provider an idle thread takes the model at once; a running
+    // turn leaves it to the next turn's dispatch.
+    if (c.driver == harness::Driver::codex && !c.with_provider) {
+      EXPECT_EQ(actor.codex_model(), c.busy ? "codex" : c.model);
+    }
     auto all = changes();
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + changes_before, all.end()),
@@ -473,7 +484,7 @@ TEST_F(Settings, EffortIsCheckedStoredAndGivenBackForARunningClaude) {
     config.launch.model = "claude-a";
     config.launch.effort = c.before;
     auto listed = claude_provider("p", {"claude-a"});
-    std::get<provider::ClaudeProvider>(listed.config).models["claude-a"].reasoning_efforts = {
+    std::get<provider::ClaudeProvider>(listed.second).models["claude-a"].reasoning_efforts = {
         "low", "high"};
     if (c.driver == harness::Driver::claude) config.provider = listed;
     harness::HarnessActor actor(std::move(config), ioc_.get_executor());
