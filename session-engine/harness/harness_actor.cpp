@@ -13,6 +13,7 @@
 #include "claude-agent-sdk/jsonl_files.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/claude_start.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/presentation_tools.hpp"
 #include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_crons.hpp"
@@ -78,6 +79,10 @@ awaitable<void> HarnessActor::on_start(support::ActorContext<Message>& context) 
 }
 
 awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Message>&) {
+  co_await dispatch(std::move(message));
+}
+
+awaitable<void> HarnessActor::dispatch(Message message) {
   co_await std::visit([this](auto&& m) -> awaitable<void> { return on(std::move(m)); },
                       std::move(message));
 }
@@ -156,7 +161,9 @@ awaitable<void> HarnessActor::on(claude::DriverEnded message) {
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
-  // As a cut-short turn: a running claude turn is recorded as ended by the stop.
+  // The transcript watcher's timer goes first, then the process as a
+  // cut-short turn: a running claude turn is recorded as ended by the stop;
+  // the codex messages still accepted are failed last.
   co_await cut_turn_short("session harness stopped");
   retry_attempts_ = 0;
   co_await terminalize_codex_messages();
@@ -164,7 +171,7 @@ awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
   if (config_.reimporting.borrow()) {
-    return support::failure(support::Error::conflict("the session is being reimported"));
+    return support::failure(conflict_error("the session is being reimported"));
   }
   return support::success();
 }
@@ -411,6 +418,7 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
     co_await persist_withdrawn_approval(cancel->request_id, "the agent withdrew the request");
   }
   if (std::holds_alternative<claude::ResultEvent>(event)) sdk_mcp_->cancel_all();
+  if (config_.driver == Driver::claude) read_claude_context_usage(event);
 
   // The answer to one of our control requests reaches live clients first,
   // as every event does, and then its waiter.

@@ -36,11 +36,14 @@
 #include "session-engine/harness/approvals.hpp"
 #include "session-engine/harness/control_waiters.hpp"
 #include "job/child.hpp"
+#include "session-engine/harness/busy_reasons.hpp"
 #include "session-engine/harness/codex_bootstrap.hpp"
 #include "session-engine/harness/codex_retry.hpp"
 #include "session-engine/harness/codex_state.hpp"
+#include "session-engine/harness/live_update.hpp"
 #include "session-engine/harness/messages.hpp"
 #include "session-engine/provider/config.hpp"
+#include "session-engine/provider/environment.hpp"
 #include "session-engine/transcode/transcoder.hpp"
 #include "claude-agent-sdk/event.hpp"
 #include "session-log/catalog.hpp"
@@ -83,22 +86,14 @@ struct SharedCells {
   VersionCell harness_version;
 };
 
-// One value for attached clients: an event, and the seq of the newest event
-// the actor appended at the moment it was sent.
-struct LiveUpdate {
-  claude::Event event;
-  std::int64_t last_seq = 0;
-};
-
-// How many live updates a slow client may fall behind before it loses some.
-inline constexpr std::size_t kLiveCapacity = 1024;
-
 // What the session handle gives the actor at spawn.
 struct HarnessConfig {
   support::Uuid session_id;
   Driver driver = Driver::claude;
   std::filesystem::path cwd;
   claude::ClaudeOptions launch;  // the settings of the next start
+  // Where a provider's secrets named by variable are read from.
+  provider::Environment environment = provider::process_environment();
   std::filesystem::path blobs_dir;
   std::optional<std::string> upstream_session_id;  // from the session's catalog row
   std::shared_ptr<session_log::SessionLog> log;  // the actor is its only writer
@@ -110,7 +105,7 @@ struct HarnessConfig {
   std::filesystem::path private_dir;
   // The session's resolved provider and its name; absent when the session
   // runs on the agent's own login.
-  std::optional<std::pair<std::string, provider::ProviderConfig>> provider;
+  std::optional<SessionProvider> provider;
   // The program run as the codex agent.
   std::filesystem::path codex_program = "codex";
   // How long a retired claude gets to exit after its input is closed.
@@ -146,6 +141,10 @@ class HarnessActor {
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>& context);
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>& context);
   boost::asio::awaitable<void> on_stop(support::ActorContext<Message>& context);
+
+  // Handles one message as the mailbox loop would (tests drive an actor
+  // they own through it).
+  boost::asio::awaitable<void> dispatch(Message message);
 
   // Where the pumps of a started process tell their messages; set by
   // `on_start`, or by a test that drives the operations directly.
@@ -239,6 +238,17 @@ class HarnessActor {
   }
   const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
   const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
+
+  // Replaces the process when a settings change waits for a new one and the
+  // session is idle; otherwise leaves the mark for a later call.
+  boost::asio::awaitable<void> respawn_for_settings();
+
+  // What makes the session busy now (see busy_reasons.hpp).
+  BusyState busy_state() const;
+
+  // Updates the model, the last usage reading and the context usage from one
+  // claude event, publishing the context usage when it changed.
+  void read_claude_context_usage(const claude::Event& event);
   // ---- codex process, thread and retries
 
   // Announces `model` as the one the codex thread now runs with: the
@@ -291,6 +301,8 @@ class HarnessActor {
   const session_log::import::Tracker& tracker() const { return tracker_; }
   const std::optional<std::string>& upstream_session_id() const { return config_.upstream_session_id; }
   const std::optional<std::string>& launch_model() const { return config_.launch.model; }
+  const claude::ClaudeOptions& launch() const { return config_.launch; }
+  const std::optional<SessionProvider>& provider() const { return config_.provider; }
   const std::string& codex_model() const { return codex_model_; }
   const std::optional<std::string>& codex_history_mode() const { return codex_history_mode_; }
   const std::optional<transcode::CodexTranscoder>& codex_translator() const { return codex_translator_; }
@@ -347,7 +359,29 @@ class HarnessActor {
   boost::asio::awaitable<void> on(CodexMessage message);
   boost::asio::awaitable<void> on(RetryCodexTurn message);
   // lifecycle, settings and snapshot
+  boost::asio::awaitable<void> on(ReapIfIdle message);
+  boost::asio::awaitable<void> on(Restart message);
+  boost::asio::awaitable<void> on(AttachState message);
+  boost::asio::awaitable<void> on(SetProvider message);
+  boost::asio::awaitable<void> on(SetKeepAlive message);
+  boost::asio::awaitable<void> on(SetSkipPermissions message);
+  boost::asio::awaitable<void> on(SetCodexModel message);
+  boost::asio::awaitable<void> on(SetCodexMcpServers message);
+  boost::asio::awaitable<void> on(RespawnWhenIdle message);
+  boost::asio::awaitable<void> on(SetEffort message);
   // rollback, transcript watcher and re-import
+
+  // The handlers' bodies, answering through the message's reply.
+  boost::asio::awaitable<support::Result<RestartOutcome>> restart(bool force);
+  boost::asio::awaitable<support::Result<AttachSnapshot>> attach_state();
+  boost::asio::awaitable<support::Result<void>> set_provider(SetProvider& message);
+  boost::asio::awaitable<support::Result<void>> set_keep_alive(bool keep_alive);
+  boost::asio::awaitable<support::Result<void>> set_skip_permissions(bool skip_permissions);
+  boost::asio::awaitable<support::Result<void>> set_codex_model(const std::string& model);
+  boost::asio::awaitable<support::Result<void>> set_codex_mcp_servers(
+      const session_log::McpServers& servers);
+  boost::asio::awaitable<support::Result<std::optional<std::string>>> set_effort(
+      std::optional<std::string> effort);
 
   // Answers a hook at once; the Stop hook's report also replaces the
   // session's crons in the catalog.
@@ -432,6 +466,7 @@ class HarnessActor {
   std::uint32_t retry_attempts_ = 0;      // retry timers armed since the last reset (saturating)
 
   // ---- lifecycle, settings and snapshot
+  std::optional<std::string> init_model_;  // the model of the agent's last init
 
   // ---- rollback, transcript watcher and re-import
 };

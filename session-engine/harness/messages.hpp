@@ -10,6 +10,8 @@
 #include "claude-agent-sdk/pumps.hpp"
 #include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
+#include "session-engine/harness/lifecycle_messages.hpp"
+#include "session-engine/harness/settings_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -44,8 +46,18 @@ using HarnessMessage = std::variant<
     RespondApproval,
     // codex process and turns
     CodexMessage,
-    RetryCodexTurn
+    RetryCodexTurn,
     // lifecycle, settings and snapshot
+    ReapIfIdle,
+    Restart,
+    AttachState,
+    SetProvider,
+    SetKeepAlive,
+    SetSkipPermissions,
+    SetCodexModel,
+    SetCodexMcpServers,
+    RespawnWhenIdle,
+    SetEffort
     // rollback, transcript watcher and re-import
     >;
 
