@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/rollback_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -36,10 +37,11 @@ using HarnessMessage = std::variant<
     claude::ClaudeEvent,
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
-    DeliverMcpResponse
+    DeliverMcpResponse,
     // codex process and turns
     // lifecycle, settings and snapshot
     // rollback, transcript watcher and re-import
+    RollbackPoints, PlanRollback, RollbackTo, StartWatcher, WatcherTick, Reimport, ReimportFinished
     >;
 
 }  // namespace session_engine::harness
