@@ -128,6 +128,17 @@ struct ClaudeDriver {
 // The running agent process.
 using DriverHandle = std::variant<ClaudeDriver, CodexDriver>;
 
+// The agent's JSON-lines file the actor follows, and the timer that asks for
+// its polls.
+struct TranscriptWatcher {
+  std::filesystem::path path;
+  std::chrono::milliseconds interval{0};  // between polls
+  bool live = false;   // the session's own agent's file, not a client's
+  bool codex = false;  // rollout lines, polled only between turns
+  support::TaskHandle timer;
+  std::uint64_t generation = 0;
+};
+
 class HarnessActor {
  public:
   using Message = HarnessMessage;
@@ -290,6 +301,36 @@ class HarnessActor {
   // Records that message `message_seq` failed; failures are logged.
   boost::asio::awaitable<void> persist_message_failure(std::int64_t message_seq, std::string reason);
 
+  // ---- rollback, transcript watcher and re-import (rollback_handlers.cpp,
+  // transcript_watcher.cpp, reimport.cpp)
+
+  // Follows `path` with a poll every `interval` (10 ms at least), unless a
+  // watcher runs and `force` is false. `live`: the file is this session's own
+  // agent's, whose events the log already holds from the live stream.
+  void start_watcher(std::filesystem::path path, std::chrono::milliseconds interval, bool live,
+                     bool force);
+  // One poll of the watcher of `generation`: imports the complete lines the
+  // file gained since the stored cursor and moves the cursor past them.
+  // Outcomes are logged, never returned.
+  boost::asio::awaitable<void> poll_transcript(std::uint64_t generation);
+  // A poll of the current watcher, for a claude session that has one: makes
+  // the log hold what claude already wrote to its transcript.
+  boost::asio::awaitable<void> catch_up_transcript();
+  const std::optional<TranscriptWatcher>& watcher() const { return watcher_; }
+
+  boost::asio::awaitable<support::Result<std::vector<std::int64_t>>> rollback_points();
+  boost::asio::awaitable<support::Result<RollbackPlan>> plan_rollback(
+      std::int64_t message_seq, std::optional<std::int64_t> last_seen_seq);
+  // Reverts codex thread `thread_id` so that the log ends at `to_seq`: the
+  // intent is made durable first, and only a revert proven by the thread's
+  // turns afterwards is committed as a `rollback` event. Any other outcome
+  // stops the process and leaves the intent for the next start to reconcile.
+  boost::asio::awaitable<support::Result<session_log::LogEvent>> rollback_to(
+      std::optional<std::int64_t> message_seq, std::int64_t to_seq);
+  boost::asio::awaitable<support::Result<session_log::LogEvent>> revert_codex_thread(
+      CodexThreadAccess access, std::string thread_id, std::optional<std::int64_t> message_seq,
+      std::int64_t to_seq);
+
   // ---- state, for the handlers and for tests
 
   bool has_process() const { return process_.has_value(); }
@@ -370,6 +411,13 @@ class HarnessActor {
   boost::asio::awaitable<void> on(RespawnWhenIdle message);
   boost::asio::awaitable<void> on(SetEffort message);
   // rollback, transcript watcher and re-import
+  boost::asio::awaitable<void> on(RollbackPoints message);
+  boost::asio::awaitable<void> on(PlanRollback message);
+  boost::asio::awaitable<void> on(RollbackTo message);
+  boost::asio::awaitable<void> on(StartWatcher message);
+  boost::asio::awaitable<void> on(WatcherTick message);
+  boost::asio::awaitable<void> on(Reimport message);
+  boost::asio::awaitable<void> on(ReimportFinished message);
 
   // The handlers' bodies, answering through the message's reply.
   boost::asio::awaitable<support::Result<RestartOutcome>> restart(bool force);
@@ -469,6 +517,10 @@ class HarnessActor {
   std::optional<std::string> init_model_;  // the model of the agent's last init
 
   // ---- rollback, transcript watcher and re-import
+  // The running codex thread's turn listing and revert request, and its id.
+  support::Result<std::pair<CodexThreadAccess, std::string>> codex_thread_access();
+  std::optional<TranscriptWatcher> watcher_;
+  std::uint64_t watcher_generation_ = 0;
 };
 
 // Spawns the actor for one session with a mailbox of 4,096 messages.

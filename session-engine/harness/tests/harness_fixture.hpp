@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
@@ -226,6 +227,22 @@ inline std::set<int> processes_in(const std::filesystem::path& dir) {
     if (!link_error && cwd == wanted) out.insert(std::stoi(name));
   }
   return out;
+}
+
+// The stream event with which claude begins a reply: it marks a turn as running.
+inline claude::Event turn_begins_event() {
+  const nlohmann::json value = {
+      {"type", "stream_event"},
+      {"event",
+       {{"type", "message_start"},
+        {"message",
+         {{"model", "claude-sonnet-4-5"}, {"id", "msg_turn"}, {"type", "message"},
+          {"role", "assistant"}, {"content", nlohmann::json::array()}, {"stop_reason", nullptr},
+          {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}},
+      {"session_id", "s"},
+      {"parent_tool_use_id", nullptr},
+      {"uuid", "9d0b8d59-0000-4000-8000-0000000000aa"}};
+  return claude::decode_event(value);
 }
 
 // Whether process group `pid` still has a member.
