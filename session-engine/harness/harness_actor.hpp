@@ -27,6 +27,7 @@
 #include "claude-agent-sdk/process.hpp"
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "job/child.hpp"
+#include "session-engine/harness/driver.hpp"
 #include "session-engine/harness/messages.hpp"
 #include "claude-agent-sdk/event.hpp"
 #include "session-log/catalog.hpp"
@@ -39,8 +40,6 @@
 #include "support/watch.hpp"
 
 namespace session_engine::harness {
-
-enum class Driver { claude, codex };
 
 // The agent program's version under a read-write lock: written only by the
 // actor, read by whoever attaches to the session.
