@@ -145,6 +145,17 @@ support::Result<TranscriptLines> read_jsonl_from(const std::filesystem::path& pa
   return out;
 }
 
+std::vector<JsonlRecord> read_records(std::string_view text, const std::filesystem::path& path) {
+  std::vector<JsonlRecord> records;
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    read_line(text.substr(0, feed), path, records);
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  return records;
+}
+
 support::Result<TranscriptLines> read_jsonl_lines(const std::filesystem::path& path) {
   return read_jsonl_from(path, 0);
 }

@@ -63,6 +63,11 @@ struct TranscriptLines {
 };
 support::Result<TranscriptLines> read_jsonl_from(const std::filesystem::path& path, std::uint64_t offset);
 
+// The records of `text`, complete lines already in memory (what follows its
+// last line feed counts as one more line), by the line rules of
+// `read_jsonl_from`; `path` only names the source in the debug events.
+std::vector<JsonlRecord> read_records(std::string_view text, const std::filesystem::path& path);
+
 // The whole file: `read_jsonl_from(path, 0)`; `end` is the bytes read.
 support::Result<TranscriptLines> read_jsonl_lines(const std::filesystem::path& path);
 

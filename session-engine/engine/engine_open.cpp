@@ -120,6 +120,8 @@ awaitable<support::Result<Handle>> open_marked(Engine::Impl& impl, SessionMark m
   config.log = std::move(storage.log);
   config.catalog = impl.catalog;
   config.private_dir = impl.private_dir;
+  if (resolved) config.provider.emplace(std::move(resolved->name), std::move(resolved->config));
+  config.codex_program = impl.codex_bin;
   co_return mark.publish(std::move(config));
 }
 

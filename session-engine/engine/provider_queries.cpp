@@ -75,7 +75,8 @@ support::Result<NewSessionSettings> resolve_new_session(const ProviderRegistry& 
       if (const auto* entry = registry.get(*named)) driver = session_driver(entry->driver());
     }
   }
-  NewSessionSettings settings{.driver = driver.value_or(Driver::claude)};
+  NewSessionSettings settings;
+  settings.driver = driver.value_or(Driver::claude);
 
   // Provider.
   const ProviderConfig* entry = nullptr;

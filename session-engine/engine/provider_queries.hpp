@@ -32,7 +32,7 @@ struct NewSessionSettings {
   std::optional<std::string> provider;
   std::optional<std::string> model;
   std::optional<std::string> effort;
-  Driver driver;
+  Driver driver = Driver::claude;
   bool skip_permissions = false;
 
   friend bool operator==(const NewSessionSettings&, const NewSessionSettings&) = default;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/codex_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -36,8 +37,10 @@ using HarnessMessage = std::variant<
     claude::ClaudeEvent,
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
-    DeliverMcpResponse
+    DeliverMcpResponse,
     // codex process and turns
+    CodexMessage,
+    RetryCodexTurn
     // lifecycle, settings and snapshot
     // rollback, transcript watcher and re-import
     >;

@@ -4,6 +4,7 @@
 #include "support/json/reader.hpp"
 #include "support/log.hpp"
 #include "support/unicode.hpp"
+#include "support/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,13 @@ std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::strin
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // Bytes that are not UTF-8 become U+FFFD, so a line that is JSON apart
+    // from them still reads.
+    std::string repaired;
+    if (!support::is_valid_utf8(line)) {
+      repaired = support::decode_utf8_lossy(line);
+      line = repaired;
+    }
     // A carriage return before the line feed is white space, so the trim
     // below takes it off with the rest.
     line = support::trim(line);

@@ -11,7 +11,7 @@ namespace session_log::import {
 
 // One JSON value per line of `text`, in line order. Lines end at a line feed,
 // a carriage return before it included; text after the last line feed is one
-// more line. Each line is trimmed of Unicode white space; a blank line is
+// more line. Bytes that are not UTF-8 are read as U+FFFD. Each line is trimmed of Unicode white space; a blank line is
 // skipped silently, a line that is not exactly one JSON value (nested at most
 // 127 levels) is skipped with a debug event naming the error and `path`. The
 // values are taken as they are: a number or a string is returned like an

@@ -230,6 +230,30 @@ TEST_F(Engine, TheClaudeChildSeesTheProvidersEndpointOrNoneWithoutABuiltInProvid
   ::unsetenv("ANTHROPIC_BASE_URL");
 }
 
+TEST_F(Engine, ACodexSessionGetsItsProviderWholeAndTheEnginesCodexProgram) {
+  // A codex that records what it was given and leaves at once.
+  harness_test::ScriptedAgent codex(dir_.path(), "codex", json::array({{{"exit", 1}}}));
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        const std::optional<std::string> provider = "cx-keyed";
+        AWAIT_INTO(opened, engine.open_session(support::new_uuid_v7(), work_dir(), options(),
+                                               provider, Driver::codex));
+        CO_ASSERT_TRUE(opened.has_value());
+        AWAIT_INTO(started, opened.value()->ensure_started());
+        EXPECT_FALSE(started.has_value());  // it left without answering
+      },
+      [&](engine::Engine& engine) {
+        engine
+            .with_providers(registry(R"({"version":2,"providers":{
+              "cx-keyed":{"driver":"codex","base_url":"http://x","api_key":"k-secret","default_model":"gpt-a",
+                          "models":{"gpt-a":{"context_window":1000,"input_modalities":["text"]}}}}})"))
+            .with_codex_bin(codex.program());
+      });
+  auto runs = codex.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].env.value("FERNHOLLOW_CODEX_PROVIDER_API_KEY", ""), "k-secret");
+}
+
 // ---- attach
 
 TEST_F(Engine, AttachResumesAClosedSessionWithItsStoredSettings) {

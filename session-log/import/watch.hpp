@@ -1,0 +1,48 @@
+#pragma once
+// The file half of a transcript watcher: from a byte cursor into an agent's
+// JSON-lines file (a claude transcript or a codex rollout), the complete lines
+// appended since, parsed, and the cursor after them.
+//
+// The cursor is always 0 or a position just after a line feed. A line still
+// being written (no line feed yet) is left for a later read. One read takes at
+// most `limit` bytes and ends at the last line feed within them, so a huge
+// backlog is taken in slices, one per read, and never held in memory at once.
+//
+// Synchronous file I/O: run it on the blocking pool.
+#include "claude-agent-sdk/jsonl_record.hpp"
+#include "session-log/import/rollout_import.hpp"
+#include "support/error.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace session_log::import {
+
+// The most one read takes from the file.
+inline constexpr std::uint64_t kWatchReadLimit = std::uint64_t{64} << 20;
+
+// What one read found past the cursor.
+struct WatchBatch {
+  std::vector<claude::jsonl::JsonlRecord> records;  // a claude transcript's
+  std::vector<RolloutLine> lines;                    // a codex rollout's
+  std::int64_t next_cursor = 0;                      // just after the last line taken
+  bool operator==(const WatchBatch&) const = delete;
+};
+
+// The complete lines of `path` from `cursor` on, parsed as rollout lines
+// (`codex`) or transcript records, with the cursor after them; none when
+// there is nothing new: the file cannot be looked at (it may not exist yet),
+// it ends at the cursor, or no line is complete. A file shorter than the
+// cursor was rewritten: a warning is logged and it is read from 0 (the
+// reset reaches the store only with the next cursor). Lines that do not
+// parse are skipped with a debug event. A single line longer than `limit` is
+// passed over whole once its line feed is there, with a warning, so that it
+// can never hold the cursor back for good. Fails with "failed to open jsonl",
+// "failed to seek jsonl" or "failed to read jsonl tail" over the I/O error.
+support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
+                                                           std::int64_t cursor, bool codex,
+                                                           std::uint64_t limit = kWatchReadLimit);
+
+}  // namespace session_log::import
