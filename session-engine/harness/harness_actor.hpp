@@ -40,6 +40,7 @@
 #include "session-engine/harness/codex_bootstrap.hpp"
 #include "session-engine/harness/codex_retry.hpp"
 #include "session-engine/harness/codex_state.hpp"
+#include "session-engine/harness/driver.hpp"
 #include "session-engine/harness/live_update.hpp"
 #include "session-engine/harness/messages.hpp"
 #include "session-engine/provider/config.hpp"
@@ -56,8 +57,6 @@
 #include "support/watch.hpp"
 
 namespace session_engine::harness {
-
-enum class Driver { claude, codex };
 
 // The agent program's version under a read-write lock: written only by the
 // actor, read by whoever attaches to the session.
