@@ -1,5 +1,7 @@
 #include "session-engine/harness/busy_reasons.hpp"
 
+#include <algorithm>
+
 #include "session-engine/harness/harness_actor.hpp"
 
 namespace session_engine::harness {
@@ -28,7 +30,9 @@ BusyState HarnessActor::busy_state() const {
   state.codex_compacting = codex_compacting_;
   state.compacting = tracker_.compacting;
   state.background_tasks = !tracker_.background_tasks.empty();
-  // The approvals and the control requests add their own flags here.
+  state.approvals_pending = !pending_approvals_.empty();
+  const auto purposes = control_waiters_.purposes();
+  state.control_requests_pending = std::any_of(purposes.begin(), purposes.end(), counts_as_busy);
   return state;
 }
 

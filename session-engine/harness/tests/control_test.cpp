@@ -565,10 +565,14 @@ TEST_F(Control, RetiringTheProcessEndsTheWaitingRequests) {
       auto message = rpc(purpose::Query{}, "q", query);
       co_await actor.handle_control_rpc(std::move(message));
     }
+    // A waiting query only reads: the session may still be reaped.
+    EXPECT_TRUE(harness::busy_reasons(actor.busy_state()).empty());
     {
       auto message = rpc(purpose::Command{}, "c", command);
       co_await actor.handle_control_rpc(std::move(message));
     }
+    EXPECT_EQ(harness::busy_reasons(actor.busy_state()),
+              std::vector<std::string_view>{"control rpcs in flight"});
     EXPECT_EQ(actor.control_waiters().size(), 2u);
     EXPECT_TRUE(co_await actor.retire_process());
     EXPECT_EQ(actor.control_waiters().size(), 0u);
