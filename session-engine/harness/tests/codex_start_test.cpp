@@ -190,8 +190,7 @@ TEST_F(CodexStart, AProviderGivesItsVariablesConfigAndPricesAndTheCatalogueLives
   std::filesystem::create_directories(codex_home);
   std::ofstream(codex_home / "models_cache.json")
       << R"({"models": [{"slug": "gpt-5.4", "context_window": 1000, "display_name": "x"}]})";
-  const char* old_home = std::getenv("CODEX_HOME");
-  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  ScopedEnv codex_home_variable("CODEX_HOME", codex_home.string());
 
   struct Case {
     const char* name;
@@ -243,11 +242,6 @@ TEST_F(CodexStart, AProviderGivesItsVariablesConfigAndPricesAndTheCatalogueLives
     }
     EXPECT_FALSE(std::filesystem::exists(catalog_file())) << "deleted after the bootstrap";
     ioc_.restart();
-  }
-  if (old_home) {
-    ::setenv("CODEX_HOME", old_home, 1);
-  } else {
-    ::unsetenv("CODEX_HOME");
   }
 }
 
