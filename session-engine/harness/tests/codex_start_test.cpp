@@ -311,5 +311,21 @@ TEST_F(CodexStart, ThreadNamesFillOnlyTitlesNobodyGave) {
   }
 }
 
+TEST_F(CodexStart, RetiringCodexKillsItAndNeverCountsAsGraceful) {
+  ScriptedAgent agent(root(), "codex", codex_script::open_thread("thread/start", kThread));
+  harness::HarnessActor actor(codex_config(agent), ioc_.get_executor());
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+    const auto generation = actor.process_generation();
+    EXPECT_FALSE(co_await actor.retire_process());
+    EXPECT_FALSE(actor.has_process());
+    EXPECT_EQ(actor.process_generation(), generation + 1);
+    EXPECT_TRUE(actor.codex_translator().has_value()) << "retiring leaves the session's state alone";
+  });
+  const auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(group_alive(runs[0].pid));
+}
+
 }  // namespace codex_start_test
 }  // namespace harness_test
