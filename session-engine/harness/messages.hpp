@@ -9,6 +9,7 @@
 
 #include "claude-agent-sdk/pumps.hpp"
 #include "session-engine/harness/codex_messages.hpp"
+#include "session-engine/harness/turn_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -40,7 +41,21 @@ using HarnessMessage = std::variant<
     DeliverMcpResponse,
     // codex process and turns
     CodexMessage,
-    RetryCodexTurn
+    RetryCodexTurn,
+    // sending content, codex turns, side requests and interrupts
+    SendContent,
+    CodexTurnStartFinished,
+    CodexSteerFinished,
+    CodexToolCallUnanswered,
+    CodexHandle,
+    ListCodexModels,
+    CodexModelsListed,
+    StopCodexTerminal,
+    GetCodexContextUsage,
+    Compact,
+    CodexCompactionStarted,
+    Interrupt,
+    CodexInterrupted
     // lifecycle, settings and snapshot
     // rollback, transcript watcher and re-import
     >;
