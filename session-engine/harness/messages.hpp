@@ -13,6 +13,7 @@
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
 #include "session-engine/harness/rollback_messages.hpp"
+#include "session-engine/harness/turn_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -48,6 +49,20 @@ using HarnessMessage = std::variant<
     // codex process and turns
     CodexMessage,
     RetryCodexTurn,
+    // sending content, codex turns, side requests and interrupts
+    SendContent,
+    CodexTurnStartFinished,
+    CodexSteerFinished,
+    CodexToolCallUnanswered,
+    CodexHandle,
+    ListCodexModels,
+    CodexModelsListed,
+    StopCodexTerminal,
+    GetCodexContextUsage,
+    Compact,
+    CodexCompactionStarted,
+    Interrupt,
+    CodexInterrupted,
     // lifecycle, settings and snapshot
     ReapIfIdle,
     Restart,

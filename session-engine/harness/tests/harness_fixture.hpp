@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "job/sigpipe.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
@@ -37,6 +38,9 @@ namespace harness = session_engine::harness;
 class HarnessFixture : public ::testing::Test {
  protected:
   HarnessFixture() {
+    // As the daemon does: a write to a child that closed its input fails
+    // with EPIPE instead of ending the test program.
+    job::ignore_sigpipe();
     std::filesystem::create_directories(work_dir());
     auto opened = session_log::Catalog::open(dir_.path() / "catalog.db");
     EXPECT_TRUE(opened) << opened.error();
@@ -295,3 +299,22 @@ inline claude::Event turn_begins_event() {
 inline bool group_alive(int pid) { return ::kill(-pid, 0) == 0; }
 
 }  // namespace harness_test
+
+// For coroutines, which cannot `return`: a failed result records its error
+// and ends the coroutine.
+#define CO_ASSERT_OK(result)                                              \
+  do {                                                                    \
+    if (!(result).has_value()) {                                          \
+      ADD_FAILURE() << #result << " failed: " << (result).error().full(); \
+      co_return;                                                          \
+    }                                                                     \
+  } while (false)
+
+// ASSERT_FALSE for coroutines.
+#define CO_ASSERT_FALSE(condition)                        \
+  do {                                                    \
+    if (condition) {                                      \
+      ADD_FAILURE() << "expected false: " << #condition;  \
+      co_return;                                          \
+    }                                                     \
+  } while (false)
