@@ -73,6 +73,8 @@ class Mailbox {
   explicit Mailbox(std::shared_ptr<std::vector<Message>> seen) : seen_(std::move(seen)) {}
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>&) { co_return; }
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>&) {
+    // The transcript watcher's own timer reports to the actor too.
+    if (std::holds_alternative<harness::WatcherTick>(message)) co_return;
     seen_->push_back(std::move(message));
     co_return;
   }
