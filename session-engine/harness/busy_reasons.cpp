@@ -1,7 +1,5 @@
 #include "session-engine/harness/busy_reasons.hpp"
 
-#include <algorithm>
-
 #include "session-engine/harness/harness_actor.hpp"
 
 namespace session_engine::harness {
@@ -31,8 +29,11 @@ BusyState HarnessActor::busy_state() const {
   state.compacting = tracker_.compacting;
   state.background_tasks = !tracker_.background_tasks.empty();
   state.approvals_pending = !pending_approvals_.empty();
-  const auto purposes = control_waiters_.purposes();
-  state.control_requests_pending = std::any_of(purposes.begin(), purposes.end(), counts_as_busy);
+  // A question or a measurement only reads: losing its answer to a reap or
+  // a restart costs nothing.
+  for (const auto kind : control_waiters_.purposes()) {
+    if (counts_as_busy(kind)) state.control_requests_pending = true;
+  }
   return state;
 }
 
