@@ -53,10 +53,9 @@ void HarnessActor::read_claude_context_usage(const claude::Event& event) {
     if (const auto* init = std::get_if<claude::SystemInit>(system)) {
       init_model_ = init->model;
     } else if (std::holds_alternative<claude::CompactBoundary>(*system)) {
-      last_usage_reading_.reset();
       // The compaction emptied the context; what is left is unknown until
       // measured again.
-      if (!is_empty_reading(context_usage_)) replace_context_usage(claude::ContextUsage{});
+      publish_state_update();
     }
     return;
   }
@@ -78,8 +77,8 @@ void HarnessActor::read_claude_context_usage(const claude::Event& event) {
   const auto* result = std::get_if<claude::ResultEvent>(&event);
   if (result == nullptr) return;
   if (!last_usage_reading_) {
-    // Nothing read since a compaction: the context is measured by asking
-    // claude (a control request) when the reading was reset.
+    // Nothing read since the figures were reset: ask claude itself.
+    if (is_empty_reading(context_usage_)) record_context_usage();
     return;
   }
   const auto& [model, total] = *last_usage_reading_;
@@ -95,22 +94,7 @@ void HarnessActor::read_claude_context_usage(const claude::Event& event) {
     reading.percentage = static_cast<double>(total) / static_cast<double>(*window) * 100.0;
     reading.max_tokens = window;
   }
-  replace_context_usage(reading);
-}
-
-void HarnessActor::replace_context_usage(claude::ContextUsage usage) {
-  // A NaN percentage never equals, so such a reading is always published.
-  if (context_usage_ && context_usage_->percentage == usage.percentage &&
-      context_usage_->total_tokens == usage.total_tokens &&
-      context_usage_->max_tokens == usage.max_tokens) {
-    return;
-  }
-  context_usage_ = usage;
-  nlohmann::json members = nlohmann::json::object();
-  if (usage.percentage) members["percentage"] = *usage.percentage;
-  if (usage.total_tokens) members["totalTokens"] = *usage.total_tokens;
-  if (usage.max_tokens) members["maxTokens"] = *usage.max_tokens;
-  publish_system("context_usage", std::move(members));
+  publish_usage_update(reading);
 }
 
 }  // namespace session_engine::harness

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -31,6 +32,9 @@
 
 #include "claude-agent-sdk/process.hpp"
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
+#include "claude-agent-sdk/system_event.hpp"
+#include "session-engine/harness/approvals.hpp"
+#include "session-engine/harness/control_waiters.hpp"
 #include "job/child.hpp"
 #include "session-engine/harness/busy_reasons.hpp"
 #include "session-engine/harness/codex_bootstrap.hpp"
@@ -243,6 +247,49 @@ class HarnessActor {
   // Records that message `message_seq` failed; failures are logged.
   boost::asio::awaitable<void> persist_message_failure(std::int64_t message_seq, std::string reason);
 
+  // ---- claude control requests, approvals and upload read grants
+
+  // Writes a control request and leaves its asker waiting for claude's
+  // answer, its deadline or the end of the process.
+  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
+  // Ends the waiter the report was armed for, if it still waits.
+  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
+  // Hands claude's answer `body` (the "response" of a control_response) to
+  // the waiter of `request_id` and makes a confirmed change durable.
+  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
+                                                        const nlohmann::json& body);
+  // Answers every waiting control request with the error `reason`.
+  void fail_control_waiters(const std::string& reason);
+
+  // Delivers a client's decision to the agent and records it.
+  boost::asio::awaitable<void> respond_approval(RespondApproval message);
+  // Removes the open approval `request_id` and records that it was
+  // withdrawn; an id that is not open records nothing.
+  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
+                                                          const std::string& reason);
+  // Withdraws every open approval with `reason`.
+  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
+
+  // Lets the agent read the upload at `path` without asking.
+  boost::asio::awaitable<void> grant_upload_read(std::string path);
+  // Grants the reads of every upload the catalog holds for the session.
+  boost::asio::awaitable<void> list_upload_read_grants();
+
+  // Stores and publishes a context-usage reading that differs from the last.
+  void publish_usage_update(const claude::ContextUsage& usage);
+  // Forgets the last usage reading; publishes empty figures unless they are
+  // already what clients hold.
+  void publish_state_update();
+  // Asks claude, on a task of its own, for its context usage.
+  void record_context_usage();
+
+  const ControlWaiters& control_waiters() const { return control_waiters_; }
+  const std::map<std::string, PendingApproval>& pending_approvals() const {
+    return pending_approvals_;
+  }
+  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
+  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
+
   // ---- state, for the handlers and for tests
 
   bool has_process() const { return process_.has_value(); }
@@ -256,7 +303,6 @@ class HarnessActor {
   const std::optional<std::string>& launch_model() const { return config_.launch.model; }
   const claude::ClaudeOptions& launch() const { return config_.launch; }
   const std::optional<SessionProvider>& provider() const { return config_.provider; }
-  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
   const std::string& codex_model() const { return codex_model_; }
   const std::optional<std::string>& codex_history_mode() const { return codex_history_mode_; }
   const std::optional<transcode::CodexTranscoder>& codex_translator() const { return codex_translator_; }
@@ -304,6 +350,9 @@ class HarnessActor {
   boost::asio::awaitable<void> on(claude::ClaudeEvent message);
   boost::asio::awaitable<void> on(claude::DriverEnded message);
   boost::asio::awaitable<void> on(DeliverMcpResponse message);
+  boost::asio::awaitable<void> on(ControlRpc message);
+  boost::asio::awaitable<void> on(ControlTimedOut message);
+  boost::asio::awaitable<void> on(RespondApproval message);
   // codex process and turns
   boost::asio::awaitable<void> on(CodexMessage message);
   boost::asio::awaitable<void> on(RetryCodexTurn message);
@@ -331,9 +380,6 @@ class HarnessActor {
       const session_log::McpServers& servers);
   boost::asio::awaitable<support::Result<std::optional<std::string>>> set_effort(
       std::optional<std::string> effort);
-  // Stores a context usage reading and publishes it, unless it equals the
-  // stored one.
-  void replace_context_usage(claude::ContextUsage usage);
 
   // Answers a hook at once; the Stop hook's report also replaces the
   // session's crons in the catalog.
@@ -358,6 +404,28 @@ class HarnessActor {
   std::int64_t last_seq_ = 0;  // the seq every live update carries
 
   // ---- claude control requests, approvals and upload read grants
+
+  // The ingestion's part for a control request, a withdrawal or a control
+  // response from claude. `must_ask` is the permission decision of a
+  // `can_use_tool` request.
+  boost::asio::awaitable<void> answer_claude_control_request(const claude::ControlRequestEvent& request,
+                                                             bool must_ask);
+  // Delivers a decision to the agent; fails with "session has no running
+  // process" when none runs.
+  boost::asio::awaitable<support::Result<void>> answer_approval(ApprovalAnswer answer);
+  // Writes `message` to claude's standard input, waiting at most `limit`;
+  // none when the limit passed first. Without a claude process it fails with
+  // "session has no running claude process".
+  boost::asio::awaitable<std::optional<support::Result<void>>> send_to_claude(
+      claude::OutgoingMessage message, std::chrono::steady_clock::duration limit);
+
+  ControlWaiters control_waiters_;
+  std::map<std::string, PendingApproval> pending_approvals_;
+  UploadReadGrants upload_read_grants_;
+  std::optional<claude::ContextUsage> context_usage_;  // the figures clients were last sent
+  // The model and token total of the last main-conversation assistant
+  // message that carried usage; forgotten by `publish_state_update`.
+  std::optional<std::pair<std::string, std::uint64_t>> last_usage_reading_;
 
   // ---- codex process and turns
 
@@ -396,11 +464,6 @@ class HarnessActor {
   std::uint32_t retry_attempts_ = 0;      // retry timers armed since the last reset (saturating)
 
   // ---- lifecycle, settings and snapshot
-  // How full the agent's context is: absent when never measured, present
-  // with no member when reset and not measured since.
-  std::optional<claude::ContextUsage> context_usage_;
-  // The model and token total of the last main-conversation assistant message.
-  std::optional<std::pair<std::string, std::uint64_t>> last_usage_reading_;
   std::optional<std::string> init_model_;  // the model of the agent's last init
 
   // ---- rollback, transcript watcher and re-import

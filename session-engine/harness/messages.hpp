@@ -9,6 +9,7 @@
 
 #include "claude-agent-sdk/pumps.hpp"
 #include "session-engine/harness/codex_messages.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
 #include "support/actor.hpp"
@@ -40,6 +41,9 @@ using HarnessMessage = std::variant<
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
+    ControlRpc,
+    ControlTimedOut,
+    RespondApproval,
     // codex process and turns
     CodexMessage,
     RetryCodexTurn,
