@@ -26,14 +26,14 @@ BusyState HarnessActor::busy_state() const {
   state.turn_active = tracker_.turn_active;
   state.codex_turn_or_queue = codex_in_flight_.has_value() || !codex_queue_.empty();
   state.codex_compacting = codex_compacting_;
+  state.approvals_pending = !pending_approvals_.empty();
+  // A question or a measurement only reads: nothing is lost if the process
+  // goes while it waits.
+  for (const auto purpose : control_waiters_.purposes()) {
+    state.control_requests_pending |= counts_as_busy(purpose);
+  }
   state.compacting = tracker_.compacting;
   state.background_tasks = !tracker_.background_tasks.empty();
-  state.approvals_pending = !pending_approvals_.empty();
-  // A question or a measurement only reads: losing its answer to a reap or
-  // a restart costs nothing.
-  for (const auto kind : control_waiters_.purposes()) {
-    if (counts_as_busy(kind)) state.control_requests_pending = true;
-  }
   return state;
 }
 

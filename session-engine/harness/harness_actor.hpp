@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -206,49 +206,6 @@ class HarnessActor {
   // it is killed. True when no process ran or it exited in time.
   boost::asio::awaitable<bool> retire_process();
 
-  // ---- claude control requests, approvals and upload read grants
-
-  // Writes a control request and leaves its asker waiting for claude's
-  // answer, its deadline or the end of the process.
-  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
-  // Ends the waiter the report was armed for, if it still waits.
-  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
-  // Hands claude's answer `body` (the "response" of a control_response) to
-  // the waiter of `request_id` and makes a confirmed change durable.
-  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
-                                                        const nlohmann::json& body);
-  // Answers every waiting control request with the error `reason`.
-  void fail_control_waiters(const std::string& reason);
-
-  // Delivers a client's decision to the agent and records it.
-  boost::asio::awaitable<void> respond_approval(RespondApproval message);
-  // Removes the open approval `request_id` and records that it was
-  // withdrawn; an id that is not open records nothing.
-  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
-                                                          const std::string& reason);
-  // Withdraws every open approval with `reason`.
-  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
-
-  // Lets the agent read the upload at `path` without asking.
-  boost::asio::awaitable<void> grant_upload_read(std::string path);
-  // Grants the reads of every upload the catalog holds for the session.
-  boost::asio::awaitable<void> list_upload_read_grants();
-
-  // Stores and publishes a context-usage reading that differs from the last.
-  void publish_usage_update(const claude::ContextUsage& usage);
-  // Forgets the last usage reading; publishes empty figures unless they are
-  // already what clients hold.
-  void publish_state_update();
-  // Asks claude, on a task of its own, for its context usage.
-  void record_context_usage();
-
-  const ControlWaiters& control_waiters() const { return control_waiters_; }
-  const std::map<std::string, PendingApproval>& pending_approvals() const {
-    return pending_approvals_;
-  }
-  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
-  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
-
   // Replaces the process when a settings change waits for a new one and the
   // session is idle; otherwise leaves the mark for a later call.
   boost::asio::awaitable<void> respawn_for_settings();
@@ -356,6 +313,49 @@ class HarnessActor {
   // `prepared` (the answers to a question). Unbounded: the caller bounds it.
   boost::asio::awaitable<support::Result<void>> answer_codex_approval(
       const std::string& request_id, bool allow, std::optional<nlohmann::json> prepared);
+
+  // ---- claude control requests, approvals and upload read grants
+
+  // Writes a control request and leaves its asker waiting for claude's
+  // answer, its deadline or the end of the process.
+  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
+  // Ends the waiter the report was armed for, if it still waits.
+  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
+  // Hands claude's answer `body` (the "response" of a control_response) to
+  // the waiter of `request_id` and makes a confirmed change durable.
+  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
+                                                        const nlohmann::json& body);
+  // Answers every waiting control request with the error `reason`.
+  void fail_control_waiters(const std::string& reason);
+
+  // Delivers a client's decision to the agent and records it.
+  boost::asio::awaitable<void> respond_approval(RespondApproval message);
+  // Removes the open approval `request_id` and records that it was
+  // withdrawn; an id that is not open records nothing.
+  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
+                                                          const std::string& reason);
+  // Withdraws every open approval with `reason`.
+  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
+
+  // Lets the agent read the upload at `path` without asking.
+  boost::asio::awaitable<void> grant_upload_read(std::string path);
+  // Grants the reads of every upload the catalog holds for the session.
+  boost::asio::awaitable<void> list_upload_read_grants();
+
+  // Stores and publishes a context-usage reading that differs from the last.
+  void publish_usage_update(const claude::ContextUsage& usage);
+  // Forgets the last usage reading; publishes empty figures unless they are
+  // already what clients hold.
+  void publish_state_update();
+  // Asks claude, on a task of its own, for its context usage.
+  void record_context_usage();
+
+  const ControlWaiters& control_waiters() const { return control_waiters_; }
+  const std::map<std::string, PendingApproval>& pending_approvals() const {
+    return pending_approvals_;
+  }
+  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
+  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
 
   // ---- state, for the handlers and for tests
 
@@ -574,8 +574,6 @@ class HarnessActor {
 
   // ---- sending content, codex turns, side requests and interrupts
 
-  // The last context-usage figures published; absent before the first.
-  std::optional<claude::ContextUsage> context_usage_;
   // The ids, exactly as codex sent them, of its approval requests, by their
   // text: a string id must be answered as a string.
   std::unordered_map<std::string, nlohmann::json> codex_request_ids_;

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "session-engine/harness/approvals.hpp"
 #include "session-engine/harness/live_update.hpp"
 #include "session-log/import/snapshot.hpp"
 #include "support/actor.hpp"
@@ -47,6 +48,7 @@ struct Restart {
 // already holds.
 struct AttachSnapshot {
   session_log::import::SessionSnapshot snapshot;
+  std::vector<PendingApproval> approvals;  // the open permission requests
   support::BroadcastReceiver<LiveUpdate> updates;
   bool turn_active = false;
 };

@@ -113,7 +113,10 @@ awaitable<support::Result<AttachSnapshot>> HarnessActor::attach_state() {
       .keep_alive = keep_alive,
   };
   snapshot.context_usage = context_usage_;
-  co_return AttachSnapshot{std::move(snapshot), live_.subscribe(), tracker_.turn_active};
+  std::vector<PendingApproval> approvals;
+  for (const auto& [id, approval] : pending_approvals_) approvals.push_back(approval);
+  co_return AttachSnapshot{std::move(snapshot), std::move(approvals), live_.subscribe(),
+                           tracker_.turn_active};
 }
 
 }  // namespace session_engine::harness

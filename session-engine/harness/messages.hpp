@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
-#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
 #include "session-engine/harness/rollback_messages.hpp"

@@ -128,7 +128,8 @@ awaitable<support::Result<void>> HarnessActor::set_keep_alive(bool keep_alive) {
     return session_log::catalog::set_keep_alive(*catalog, id, keep_alive);
   };
   CO_TRY(co_await support::blocking(std::move(store)));
-  co_await persist_settings_change("keep_alive", flag_text(old), flag_text(keep_alive));
+  const std::optional<std::string> from = flag_text(old), to = flag_text(keep_alive);
+  co_await persist_settings_change("keep_alive", from, to);
   co_return support::success();
 }
 
@@ -154,7 +155,8 @@ awaitable<support::Result<void>> HarnessActor::set_skip_permissions(bool skip_pe
     co_return support::failure(std::move(stored).error());
   }
   const bool old = std::exchange(config_.launch.skip_permissions, skip_permissions);
-  co_await persist_settings_change("skip_permissions", flag_text(old), flag_text(skip_permissions));
+  const std::optional<std::string> from = flag_text(old), to = flag_text(skip_permissions);
+  co_await persist_settings_change("skip_permissions", from, to);
   // A running claude started with permissions skipped would go on skipping
   // them: replace it (once idle) so approvals are asked again.
   if (old && !skip_permissions && config_.driver == Driver::claude && process_) {
@@ -228,7 +230,8 @@ awaitable<support::Result<void>> HarnessActor::set_codex_mcp_servers(
   };
   CO_TRY(co_await support::blocking(std::move(store)));
   // The running process keeps its servers; every later start gets these.
-  co_await persist_settings_change("mcp_servers", joined_names(stored), joined_names(servers));
+  const auto from = joined_names(stored), to = joined_names(servers);
+  co_await persist_settings_change("mcp_servers", from, to);
   co_return support::success();
 }
 

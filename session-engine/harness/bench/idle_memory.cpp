@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
     actors.clear();
     std::this_thread::sleep_for(std::chrono::seconds(2));
   };
+  // The actor object itself, before any of the heap it reaches.
+  std::printf("the actor object: %zu bytes\n", sizeof(harness::HarnessActor));
   measure(false);
   measure(true);
   work.reset();

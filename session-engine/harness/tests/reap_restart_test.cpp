@@ -204,3 +204,111 @@ TEST_F(ReapRestart, RestartIsRefusedDuringAReimportAndGoesOnWhenItsRecordFails) 
 
 }  // namespace
 }  // namespace harness_test::reap_restart_test
+
+namespace harness_test::reap_restart_test {
+namespace {
+
+claude::Event permission_request(const std::string& id) {
+  return claude::decode_event(json{{"type", "control_request"},
+                                   {"request_id", id},
+                                   {"request",
+                                    {{"subtype", "can_use_tool"},
+                                     {"tool_name", "Bash"},
+                                     {"input", {{"command", "ls"}}},
+                                     {"tool_use_id", "toolu_" + id}}}});
+}
+
+// Leaves a control request of `purpose` waiting for claude's answer.
+// (Each awaitable is made in a statement of its own: GCC 12 mishandles
+// temporaries made inside a co_await expression.)
+boost::asio::awaitable<void> leave_waiting(harness::HarnessActor& actor,
+                                           harness::ControlPurpose purpose, std::string id) {
+  auto state = std::make_shared<support::detail::ReplyState<support::Result<json>>>();
+  claude::OutgoingMessage request = claude::OutgoingControlRequest{id, claude::McpStatusRequest{}};
+  harness::ControlRpc rpc{std::move(purpose), id, std::move(request),
+                          std::chrono::steady_clock::now() + std::chrono::hours(1),
+                          support::Reply<support::Result<json>>(state)};
+  auto dispatched = actor.dispatch(std::move(rpc));
+  co_await std::move(dispatched);
+}
+
+// Open approvals and waiting control requests make the session busy, except
+// a question or a measurement; a forced restart withdraws and fails them.
+TEST_F(ReapRestart, ApprovalsAndStateChangingControlRequestsHoldTheProcess) {
+  namespace purpose = harness::control_purpose;
+  struct Case {
+    const char* name;
+    bool approval;
+    std::vector<harness::ControlPurpose> waiting;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"an open approval", true, {}, {"unanswered approvals"}},
+      {"a command waits", false, {purpose::Command{}}, {"control rpcs in flight"}},
+      {"two model switches wait",
+       false,
+       {purpose::SwitchModel{"m"}, purpose::SwitchModel{"n"}},
+       {"control rpcs in flight"}},
+      {"a question and a measurement only read", false, {purpose::Query{}, purpose::Measure{}}, {}},
+      {"an approval and a rewind",
+       true,
+       {purpose::Rewind{}},
+       {"unanswered approvals", "control rpcs in flight"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAgent agent(root(), "held-" + std::to_string(&c - cases.data()), json::array());
+    harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+    const std::string approval_id = "p" + std::to_string(&c - cases.data());
+    const auto request = permission_request(approval_id);
+    run([&]() -> boost::asio::awaitable<void> {
+      CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+      EXPECT_TRUE(co_await agent_read(agent, 1));
+      if (c.approval) CO_ASSERT_TRUE((co_await actor.ingest_driver_event(request)).has_value());
+      for (std::size_t i = 0; i < c.waiting.size(); ++i) {
+        auto waiting = leave_waiting(actor, c.waiting[i], "w" + std::to_string(i));
+        co_await std::move(waiting);
+      }
+      auto held = co_await reap(actor, std::chrono::nanoseconds(0));
+      EXPECT_EQ(describe(held), c.reasons.empty() ? "reaped" : "held: " + c.reasons.front());
+      if (c.reasons.empty()) co_return;
+
+      // Attaching shows the open approvals.
+      auto attached = co_await ask_owned<support::Result<harness::AttachSnapshot>>(
+          actor, [](auto reply) { return harness::AttachState{std::move(reply)}; });
+      CO_ASSERT_TRUE(attached && attached->has_value());
+      EXPECT_EQ(attached->value().approvals.size(), c.approval ? 1u : 0u);
+
+      auto refused = co_await restart(actor, false);
+      CO_ASSERT_TRUE(refused.has_value());
+      const auto* busy = std::get_if<harness::Busy>(&refused.value());
+      CO_ASSERT_TRUE(busy != nullptr);
+      EXPECT_EQ(busy->reasons, c.reasons);
+      auto forced = co_await restart(actor, true);
+      CO_ASSERT_TRUE(forced.has_value());
+      EXPECT_TRUE(std::holds_alternative<harness::Restarted>(forced.value()));
+      EXPECT_TRUE(actor.pending_approvals().empty());
+      EXPECT_EQ(actor.control_waiters().size(), 0u);
+      EXPECT_TRUE(harness::busy_reasons(actor.busy_state()).empty());
+      co_await actor.stop_process("test over");
+    });
+    ioc_.restart();
+    if (c.reasons.empty()) continue;
+    const auto all = restarts();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().cut, c.reasons);
+    // The forced restart withdrew the approval before it recorded itself.
+    auto stored = log_->events_from(0);
+    ASSERT_TRUE(stored);
+    bool withdrawn = false;
+    for (const auto& event : stored.value()) {
+      if (const auto* w = event.payload.get_if<session_log::EventPayload::ApprovalWithdrawn>()) {
+        withdrawn |= w->request_id == approval_id && w->reason == "the agent process stopped";
+      }
+    }
+    EXPECT_EQ(withdrawn, c.approval);
+  }
+}
+
+}  // namespace
+}  // namespace harness_test::reap_restart_test
