@@ -67,7 +67,7 @@ void HarnessActor::set_self(support::WeakActorRef<Message> self) {
 
 std::optional<int> HarnessActor::process_id() const {
   if (!process_) return std::nullopt;
-  auto pid = std::get<ClaudeDriver>(*process_).child.id();
+  auto pid = std::visit([](const auto& driver) { return driver.child.id(); }, *process_);
   if (!pid) return std::nullopt;
   return static_cast<int>(*pid);
 }
@@ -83,8 +83,15 @@ awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Mess
 }
 
 awaitable<void> HarnessActor::on(EnsureStarted message) {
-  auto started = co_await start_process();
+  auto started = co_await ensure_started();
   message.reply.send(std::move(started));
+}
+
+awaitable<support::Result<void>> HarnessActor::ensure_started() {
+  auto started = co_await start_process();
+  // A codex start, failed or not, may leave queued messages to be retried.
+  schedule_codex_retry();
+  co_return started;
 }
 
 namespace {
@@ -107,8 +114,9 @@ awaitable<void> sdk_mcp_call_task(support::WeakActorRef<HarnessMessage> actor,
 awaitable<void> HarnessActor::on(DeliverMcpResponse message) {
   // The process that asked has gone.
   if (message.generation != process_generation_ || !process_) co_return;
-  auto& driver = std::get<ClaudeDriver>(*process_);
-  if (!driver.stdin_writer) co_return;
+  auto* claude_driver = std::get_if<ClaudeDriver>(&*process_);
+  if (claude_driver == nullptr || !claude_driver->stdin_writer) co_return;
+  auto& driver = *claude_driver;
   claude::OutgoingMessage answer = claude::OutgoingControlResponse{
       claude::ControlResponse::mcp(message.request_id, std::move(message.response))};
   auto sending = support::within(config_.delivery_bound, driver.stdin_writer->send(std::move(answer)));
@@ -141,6 +149,8 @@ awaitable<void> HarnessActor::on(claude::ClaudeEvent message) {
 awaitable<void> HarnessActor::on(claude::DriverEnded message) {
   if (message.generation != process_generation_) co_return;
   co_await cut_turn_short("session process exited before the active turn completed");
+  // Messages still queued get a new process without waiting for a client.
+  schedule_codex_retry();
   const std::string session_text = config_.session_id.to_string();
   kLog.debug("ingest driver ended", {{"session_id", session_text}});
 }
@@ -151,6 +161,8 @@ awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
   if (watcher_) watcher_->timer.abort();
   // As a cut-short turn: a running claude turn is recorded as ended by the stop.
   co_await cut_turn_short("session harness stopped");
+  retry_attempts_ = 0;
+  co_await terminalize_codex_messages();
 }
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
@@ -164,9 +176,10 @@ awaitable<support::Result<void>> HarnessActor::start_process() {
   CO_TRY(ensure_not_reimporting());
   if (process_) co_return support::success();
   if (config_.driver == Driver::codex) {
-    co_return support::failure("codex sessions cannot be started by this build yet");
+    CO_TRY(co_await start_codex_process());
+  } else {
+    CO_TRY(co_await start_claude_process());
   }
-  CO_TRY(co_await start_claude_process());
   respawn_pending_ = false;
   co_return support::success();
 }
@@ -390,12 +403,12 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
 awaitable<void> HarnessActor::handle_hook_callback(const std::string& request_id,
                                                   const claude::HookCallback& hook) {
   const std::string session_text = config_.session_id.to_string();
-  if (process_) {
-    auto& driver = std::get<ClaudeDriver>(*process_);
-    if (driver.stdin_writer) {
+  auto* driver = process_ ? std::get_if<ClaudeDriver>(&*process_) : nullptr;
+  if (driver != nullptr) {
+    if (driver->stdin_writer) {
       claude::OutgoingMessage answer = claude::OutgoingControlResponse{
           claude::ControlResponse::raw(request_id, nlohmann::json::object())};
-      auto sending = driver.stdin_writer->send(std::move(answer));
+      auto sending = driver->stdin_writer->send(std::move(answer));
       if (auto sent = co_await std::move(sending); !sent) {
         kLog.error("failed to answer a hook", {{"err", sent.error()}, {"session_id", session_text}});
       }
@@ -477,26 +490,39 @@ awaitable<void> HarnessActor::cut_turn_short(const std::string& reason) {
 }
 
 awaitable<void> HarnessActor::kill_process(DriverHandle handle) {
-  auto& driver = std::get<ClaudeDriver>(handle);
-  driver.stdout_pump.abort();
-  driver.stderr_pump.abort();
-  (void)driver.child.start_kill();
+  job::Child* child = nullptr;
+  if (auto* claude_driver = std::get_if<ClaudeDriver>(&handle)) {
+    claude_driver->stdout_pump.abort();
+    claude_driver->stderr_pump.abort();
+    child = &claude_driver->child;
+  } else {
+    auto& codex_driver = std::get<CodexDriver>(handle);
+    codex_driver.forward_task.abort();
+    child = &codex_driver.child;
+  }
+  (void)child->start_kill();
   // Always reaped, even when the kill could not be asked for.
-  auto exited = driver.child.wait();
+  auto exited = child->wait();
   (void)co_await std::move(exited);
 }
 
 awaitable<void> HarnessActor::stop_process(const std::string& reason) {
+  abort_codex_tasks(reason);
   const std::uint64_t generation = ++process_generation_;
   config_.cells->process_running.store(false);
   set_shared_text(std::nullopt);
   if (auto handle = std::exchange(process_, std::nullopt)) {
     const std::string session_text = config_.session_id.to_string();
     kLog.debug("stopping session process",
-               {{"session_id", session_text}, {"reason", reason}, {"generation", generation}});
+               {{"session_id", session_text},
+                {"reason", reason},
+                {"generation", generation},
+                {"turn_active", tracker_.turn_active},
+                {"queued", static_cast<std::uint64_t>(codex_queue_.size())}});
     auto killed = kill_process(std::move(*handle));
     co_await std::move(killed);
   }
+  co_await settle_codex_in_flight(reason);
   tracker_.turn_active = false;
   const bool had_background_tasks = !tracker_.background_tasks.empty();
   tracker_.reset();
@@ -504,6 +530,7 @@ awaitable<void> HarnessActor::stop_process(const std::string& reason) {
   if (had_background_tasks) {
     publish_system("background_tasks_changed", {{"tasks", nlohmann::json::array()}});
   }
+  co_await settle_codex_steers();
   sdk_mcp_->cancel_all();
 }
 
@@ -513,6 +540,13 @@ awaitable<bool> HarnessActor::retire_process() {
   set_shared_text(std::nullopt);
   auto handle = std::exchange(process_, std::nullopt);
   if (!handle) co_return true;
+  if (std::holds_alternative<CodexDriver>(*handle)) {
+    // codex has no orderly end of its own: it is killed with its group, and
+    // that never counts as graceful.
+    auto killed = kill_process(std::move(*handle));
+    co_await std::move(killed);
+    co_return false;
+  }
   auto& driver = std::get<ClaudeDriver>(*handle);
   // Closing its input asks claude to finish; it gets a bound to do so.
   driver.stdin_writer.reset();

@@ -17,17 +17,27 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "claude-agent-sdk/process.hpp"
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "job/child.hpp"
+#include "session-engine/harness/codex_bootstrap.hpp"
+#include "session-engine/harness/codex_retry.hpp"
+#include "session-engine/harness/codex_state.hpp"
 #include "session-engine/harness/messages.hpp"
+#include "session-engine/provider/config.hpp"
+#include "session-engine/transcode/transcoder.hpp"
 #include "claude-agent-sdk/event.hpp"
 #include "session-log/catalog.hpp"
 #include "session-log/import/tracker.hpp"
@@ -94,10 +104,18 @@ struct HarnessConfig {
   support::WatchSender<bool> reimporting{false};
   // The daemon's private 0700 directory for files handed to the agent by path.
   std::filesystem::path private_dir;
+  // The session's resolved provider and its name; absent when the session
+  // runs on the agent's own login.
+  std::optional<std::pair<std::string, provider::ProviderConfig>> provider;
+  // The program run as the codex agent.
+  std::filesystem::path codex_program = "codex";
   // How long a retired claude gets to exit after its input is closed.
   std::chrono::steady_clock::duration retire_grace = std::chrono::seconds(10);
   // The bound of every delivery to the agent.
   std::chrono::steady_clock::duration delivery_bound = std::chrono::seconds(15);
+  // How the codex retry timer waits; empty: a steady timer. Tests put a
+  // wait of their own here.
+  RetrySleep codex_retry_sleep;
 };
 
 // A running claude child and the two tasks that drain its output.
@@ -109,7 +127,7 @@ struct ClaudeDriver {
 };
 
 // The running agent process.
-using DriverHandle = std::variant<ClaudeDriver>;
+using DriverHandle = std::variant<ClaudeDriver, CodexDriver>;
 
 // The agent's JSON-lines file the actor follows, and the timer that asks for
 // its polls.
@@ -150,6 +168,10 @@ class HarnessActor {
   // start.
   boost::asio::awaitable<support::Result<void>> start_process();
 
+  // What handlers call when they need the agent: `start_process`, then, for
+  // codex, a retry armed for messages the outcome may have left waiting.
+  boost::asio::awaitable<support::Result<void>> ensure_started();
+
   // Stops the process (if any) and settles what depended on it; never fails.
   boost::asio::awaitable<void> stop_process(const std::string& reason);
 
@@ -181,6 +203,47 @@ class HarnessActor {
   // settings: claude gets its input closed and `retire_grace` to exit before
   // it is killed. True when no process ran or it exited in time.
   boost::asio::awaitable<bool> retire_process();
+
+  // ---- codex process, thread and retries
+
+  // Announces `model` as the one the codex thread now runs with: the
+  // transcoder takes it and a synthetic `init` naming it is ingested. An
+  // unchanged model does nothing; without a transcoder only the field
+  // changes. A failed ingestion leaves the announced model as it was.
+  boost::asio::awaitable<support::Result<void>> ingest_codex_event(std::string model);
+
+  // The codex thread's id, or "codex session has no thread id".
+  support::Result<std::string> codex_thread_id() const;
+
+  // One request to codex, answered within the delivery bound: "codex
+  // {method} timed out", or "codex {method} failed" over the request's error.
+  boost::asio::awaitable<support::Result<nlohmann::json>> codex_request(
+      const codex::AppServerClient& client, std::string method, nlohmann::json params);
+
+  // Every turn of `thread_id`, all pages within one delivery bound ("codex
+  // thread/turns/list timed out").
+  boost::asio::awaitable<support::Result<std::vector<CodexTurn>>> list_codex_turns(
+      const codex::AppServerClient& client, std::string thread_id);
+  boost::asio::awaitable<support::Result<std::vector<std::string>>> codex_turn_ids(
+      const codex::AppServerClient& client, std::string thread_id);
+
+  // Arms the retry timer when a codex message waits with nothing to start
+  // it, or a message failure waits to be recorded; otherwise does nothing.
+  void schedule_codex_retry();
+  // Aborts the retry timer and forgets the attempts.
+  void reset_codex_retry();
+  // Aborts the retry timer alone; the attempts stay.
+  void abort_codex_retry_timer();
+
+  // Records `codex_failure_reason` as the failure of the head codex message
+  // (the one in flight, else the front of the queue). From the fifth failed
+  // attempt in a row on, further turns are blocked.
+  boost::asio::awaitable<void> record_failed_codex_message();
+  // A retry timer ran out: record a pending failure, or start the head of
+  // the queue again, giving it up after the retry budget.
+  boost::asio::awaitable<void> handle_retry_codex_turn(RetryCodexTurn message);
+  // Records that message `message_seq` failed; failures are logged.
+  boost::asio::awaitable<void> persist_message_failure(std::int64_t message_seq, std::string reason);
 
   // ---- rollback, transcript watcher and re-import (rollback_handlers.cpp,
   // transcript_watcher.cpp, reimport.cpp)
@@ -227,9 +290,38 @@ class HarnessActor {
   const session_log::import::Tracker& tracker() const { return tracker_; }
   const std::optional<std::string>& upstream_session_id() const { return config_.upstream_session_id; }
   const std::optional<std::string>& launch_model() const { return config_.launch.model; }
+  const std::string& codex_model() const { return codex_model_; }
+  const std::optional<std::string>& codex_history_mode() const { return codex_history_mode_; }
+  const std::optional<transcode::CodexTranscoder>& codex_translator() const { return codex_translator_; }
+  std::uint32_t retry_attempts() const { return retry_attempts_; }
+  bool retry_armed() const { return retry_timer_.occupied(); }
+  const std::optional<std::string>& persistence_blocked() const { return persistence_blocked_; }
+  std::uint32_t failure_record_attempts() const { return failure_record_attempts_; }
+  std::uint64_t retry_generation() const { return retry_timer_.generation(); }
+  std::deque<QueuedCodexMessage>& codex_queue() { return codex_queue_; }
+  std::optional<QueuedCodexMessage>& codex_in_flight() { return codex_in_flight_; }
+  std::optional<std::string>& codex_failure_reason() { return codex_failure_reason_; }
 
  private:
   boost::asio::awaitable<support::Result<void>> start_claude_process();
+  boost::asio::awaitable<support::Result<void>> start_codex_process();
+  // initialize, thread/resume or thread/start, the thread id persisted, a
+  // lost rollback reconciled, the model settled.
+  boost::asio::awaitable<support::Result<CodexBootstrap>> bootstrap_codex_thread(
+      codex::AppServerClient client, std::optional<std::string> model,
+      std::optional<std::string> provider_id, nlohmann::json overrides);
+  // Completes or drops a rollback whose answer was lost, by the thread's turns.
+  boost::asio::awaitable<support::Result<void>> reconcile_codex_rollback(
+      const codex::AppServerClient& client, const std::string& thread_id);
+  // The codex parts of a stop: before the generation moves, after the kill,
+  // and after the tracker's reset.
+  void abort_codex_tasks(const std::string& reason);
+  boost::asio::awaitable<void> settle_codex_in_flight(const std::string& reason);
+  boost::asio::awaitable<void> settle_codex_steers();
+  // Makes sure a process runs and starts the head of the queue.
+  boost::asio::awaitable<support::Result<void>> retry_codex_turn();
+  // Fails every accepted codex message for good; for the actor's stop.
+  boost::asio::awaitable<void> terminalize_codex_messages();
   // Decides from claude's transcript whether a rewind whose answer was lost
   // happened, and settles its pending row accordingly.
   boost::asio::awaitable<support::Result<void>> settle_pending_claude_rewind();
@@ -246,6 +338,8 @@ class HarnessActor {
   boost::asio::awaitable<void> on(claude::DriverEnded message);
   boost::asio::awaitable<void> on(DeliverMcpResponse message);
   // codex process and turns
+  boost::asio::awaitable<void> on(CodexMessage message);
+  boost::asio::awaitable<void> on(RetryCodexTurn message);
   // lifecycle, settings and snapshot
   // rollback, transcript watcher and re-import
   boost::asio::awaitable<void> on(RollbackPoints message);
@@ -281,6 +375,40 @@ class HarnessActor {
   // ---- claude control requests, approvals and upload read grants
 
   // ---- codex process and turns
+
+  // The model the codex thread runs with, as last settled.
+  std::string codex_model_ = "codex";
+  // The thread's history mode as the codex start reported it.
+  std::optional<std::string> codex_history_mode_;
+  // Installed by the codex start, discarded when the process stops.
+  std::optional<transcode::CodexTranscoder> codex_translator_;
+  // Accepted messages waiting for a turn, oldest first.
+  std::deque<QueuedCodexMessage> codex_queue_;
+  // The message whose turn is being started or runs.
+  std::optional<QueuedCodexMessage> codex_in_flight_;
+  std::optional<std::string> codex_turn_id_;  // the running turn's codex id
+  bool codex_turn_started_ = false;           // codex reported the turn as started
+  // An interrupt codex refused before its turn started waits for the start.
+  bool codex_interrupt_held_ = false;
+  // The messages queued when an interrupt was asked for; failed when the
+  // running turn ends.
+  std::optional<std::vector<std::int64_t>> codex_interrupted_seqs_;
+  // A send's answer held until the turn of its message is known to run.
+  std::optional<PendingTurnReply> pending_turn_reply_;
+  // Steered messages codex has not yet shown to the model, by client id.
+  std::unordered_map<std::string, UndeliveredMessage> undelivered_;
+  // The reason to record as `message_failed` for the head codex message.
+  std::optional<std::string> codex_failure_reason_;
+  // Consecutive failed attempts to record that failure (saturating).
+  std::uint32_t failure_record_attempts_ = 0;
+  // Set once recording a failed message was given up; no turn starts while set.
+  std::optional<std::string> persistence_blocked_;
+  bool codex_compacting_ = false;                 // a compaction is in flight
+  std::optional<nlohmann::json> codex_token_usage_;  // codex's last token usage
+  support::TaskSlot codex_request_task_;  // a running turn start
+  support::TaskSlot compaction_task_;     // a running compaction request
+  support::TaskSlot retry_timer_;         // the armed retry timer
+  std::uint32_t retry_attempts_ = 0;      // retry timers armed since the last reset (saturating)
 
   // ---- lifecycle, settings and snapshot
 

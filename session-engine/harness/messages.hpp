@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/codex_messages.hpp"
 #include "session-engine/harness/rollback_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
@@ -34,14 +35,14 @@ using HarnessMessage = std::variant<
     // starting on demand
     EnsureStarted,
     // the claude output pump
-    claude::ClaudeEvent,
-    claude::DriverEnded,
+    claude::ClaudeEvent, claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
     // codex process and turns
+    CodexMessage, RetryCodexTurn,
     // lifecycle, settings and snapshot
     // rollback, transcript watcher and re-import
-    RollbackPoints, PlanRollback, RollbackTo, StartWatcher, WatcherTick, Reimport, ReimportFinished
-    >;
+    RollbackPoints, PlanRollback, RollbackTo, StartWatcher, WatcherTick, Reimport,
+    ReimportFinished>;
 
 }  // namespace session_engine::harness

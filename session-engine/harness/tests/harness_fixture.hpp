@@ -18,6 +18,7 @@
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "session-log/catalog_sessions.hpp"
+#include "support/db/connection.hpp"
 #include "support/tests/run_bounded.hpp"
 
 namespace harness_test {
@@ -57,6 +58,25 @@ class HarnessFixture : public ::testing::Test {
     config.cells = cells_;
     config.private_dir = private_dir();
     return config;
+  }
+
+  // A codex session run by `agent`.
+  harness::HarnessConfig codex_config(const ScriptedAgent& agent) {
+    harness::HarnessConfig config = claude_config(agent);
+    config.driver = harness::Driver::codex;
+    config.launch = {};
+    config.codex_program = agent.program();
+    return config;
+  }
+
+  // Makes every insert into the session's events fail, or lets them through.
+  void block_appends(bool blocked) {
+    auto connection = support::db::Connection::open({.path = root() / "session.db"});
+    ASSERT_TRUE(connection) << connection.error();
+    const char* sql = blocked ? "CREATE TRIGGER refuse BEFORE INSERT ON events "
+                                "BEGIN SELECT RAISE(FAIL, 'refused by the test'); END"
+                              : "DROP TRIGGER refuse";
+    ASSERT_TRUE(connection.value().execute_script(sql)) << sql;
   }
 
   // Runs `body` on `ioc_` until everything it started has ended.

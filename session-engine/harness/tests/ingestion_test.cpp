@@ -37,18 +37,7 @@ json init_event(const char* session, std::optional<const char*> version) {
   return value;
 }
 
-class Ingestion : public HarnessFixture {
- protected:
-  // Makes every insert into the session's events fail, or lets them through.
-  void block_appends(bool blocked) {
-    auto connection = support::db::Connection::open({.path = root() / "session.db"});
-    ASSERT_TRUE(connection) << connection.error();
-    const char* sql = blocked ? "CREATE TRIGGER refuse BEFORE INSERT ON events "
-                                "BEGIN SELECT RAISE(FAIL, 'refused by the test'); END"
-                              : "DROP TRIGGER refuse";
-    ASSERT_TRUE(connection.value().execute_script(sql)) << sql;
-  }
-};
+class Ingestion : public HarnessFixture {};
 
 TEST_F(Ingestion, TheLogHearsOfAnEventBeforeTheLiveListeners) {
   ScriptedAgent agent(root(), "claude", json::array());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct AgentRecord {
   int pid = 0;
   std::vector<std::string> stdin_lines;  // in arrival order
   bool saw_eof = false;                  // standard input ended
+  // The files a "record_file" step read: path → content (null: unreadable).
+  std::map<std::string, nlohmann::json> files;
 
   // The stdin lines parsed as JSON (a line that is not JSON gives null).
   std::vector<nlohmann::json> stdin_values() const {
@@ -70,6 +73,8 @@ class ScriptedAgent {
         out.push_back(std::move(run));
       } else if (!out.empty() && entry.contains("stdin")) {
         out.back().stdin_lines.push_back(entry["stdin"].get<std::string>());
+      } else if (!out.empty() && entry.contains("file")) {
+        out.back().files[entry["file"].get<std::string>()] = entry["content"];
       } else if (!out.empty() && entry.contains("eof")) {
         out.back().saw_eof = true;
       }
@@ -98,5 +103,39 @@ class ScriptedAgent {
   std::filesystem::path record_;
   std::filesystem::path program_;
 };
+
+// Script steps for a stand-in `codex app-server` speaking JSON-RPC.
+namespace codex_script {
+
+// Waits for the request `method` and answers it with `result`.
+inline nlohmann::json answer(const std::string& method, nlohmann::json result) {
+  return nlohmann::json::array({{{"read_until", {{"method", method}}}},
+                                {{"write", {{"id", "$id"}, {"result", std::move(result)}}}}});
+}
+
+// Waits for the request `method` and answers it with an error `message`.
+inline nlohmann::json refuse(const std::string& method, const std::string& message) {
+  return nlohmann::json::array(
+      {{{"read_until", {{"method", method}}}},
+       {{"write", {{"id", "$id"}, {"error", {{"code", -32600}, {"message", message}}}}}}});
+}
+
+// The steps of several parts, in order.
+inline nlohmann::json steps(std::initializer_list<nlohmann::json> parts) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& part : parts) {
+    for (const auto& step : part) out.push_back(step);
+  }
+  return out;
+}
+
+// initialize answered with a version, then `method` answered with a thread.
+inline nlohmann::json open_thread(const std::string& method, nlohmann::json thread,
+                                  const std::string& model = "gpt-5.4") {
+  return steps({answer("initialize", {{"userAgent", "codex_cli_rs/0.98.0 (Debian 12; x86_64)"}}),
+                answer(method, {{"thread", std::move(thread)}, {"model", model}})});
+}
+
+}  // namespace codex_script
 
 }  // namespace harness_test

@@ -18,6 +18,8 @@
 //                              the "request_id" (also under "request"…) of the
 //                              last line read
 //   {"write_raw": "text"}      write the text and a newline as they are
+//   {"record_file": "path"}    record the file's content now ({"file": path,
+//                              "content": text, or null when it cannot be read)
 //   {"sleep_ms": N}            wait
 //   {"exit": N}                exit with status N at once
 //   {"ignore_eof": true}       at the end of the script keep running after
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -139,6 +142,12 @@ int main(int argc, char** argv) {
       write_line(substitute(*it).dump());
     } else if (auto it = step.find("write_raw"); it != step.end()) {
       write_line(it->get<std::string>());
+    } else if (auto it = step.find("record_file"); it != step.end()) {
+      const auto path = it->get<std::string>();
+      std::ifstream file(path);
+      json content = nullptr;
+      if (file) content = std::string(std::istreambuf_iterator<char>(file), {});
+      record({{"file", path}, {"content", content}});
     } else if (auto it = step.find("sleep_ms"); it != step.end()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(it->get<int>()));
     } else if (auto it = step.find("exit"); it != step.end()) {
