@@ -86,9 +86,9 @@ awaitable<support::Result<void>> HarnessActor::answer_approval(ApprovalAnswer an
   if (!process_) co_return support::failure("session has no running process");
   auto* claude_driver = std::get_if<ClaudeDriver>(&*process_);
   if (claude_driver == nullptr) {
-    // codex takes the decision as the result of its own server request,
-    // which the codex turn machinery answers.
-    co_return support::failure("codex approvals are answered by the codex turn machinery");
+    // codex takes the decision as the result of its own server request.
+    auto answering = answer_codex_approval(answer.request_id, answer.allow, std::move(answer.codex_result));
+    co_return co_await std::move(answering);
   }
   auto& driver = *claude_driver;
   if (!driver.stdin_writer) co_return support::failure("session has no running process");
