@@ -209,6 +209,12 @@ awaitable<support::Result<void>> HarnessActor::start_codex_process() {
     co_await cut_turn_short("codex bootstrap failed");
     co_return support::failure(std::move(ingested).error());
   }
+  // The thread's rollout file: what codex records there beyond the live
+  // stream reaches the log too. A watcher that already runs is kept.
+  const json rollout = member(described, "path");
+  if (rollout.is_string()) {
+    start_watcher(rollout.get<std::string>(), std::chrono::seconds(1), /*live=*/true, /*force=*/false);
+  }
   co_return support::success();
 }
 

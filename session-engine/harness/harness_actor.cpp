@@ -393,8 +393,12 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
     config_.upstream_session_id = init->session_id;
     if (init->claude_code_version) set_shared_text(init->claude_code_version);
     // Claude's transcript holds what the live stream does not carry; a
-    // watcher a client started keeps its file.
-    if (auto transcript = claude_transcript_path(config_.launch, config_.cwd, init->session_id)) {
+    // watcher a client started keeps its file. (A codex session's init is
+    // synthetic; its rollout file is watched by the codex start.)
+    auto transcript = config_.driver == Driver::claude
+                          ? claude_transcript_path(config_.launch, config_.cwd, init->session_id)
+                          : std::nullopt;
+    if (transcript) {
       start_watcher(std::move(*transcript), std::chrono::seconds(1), /*live=*/true, /*force=*/false);
     }
     auto record = [catalog = config_.catalog, id = config_.session_id, agent = init->session_id] {

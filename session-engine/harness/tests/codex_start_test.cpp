@@ -17,7 +17,8 @@ namespace codex_start_test {
 using nlohmann::json;
 namespace provider = session_engine::provider;
 
-const json kThread = {{"id", "thr-1"}, {"historyMode", "paginated"}, {"name", "Fix the parser"}};
+const json kThread = {{"id", "thr-1"}, {"historyMode", "paginated"}, {"name", "Fix the parser"},
+                      {"path", "/nonexistent/rollout-thr-1.jsonl"}};
 
 TEST(CodexMcpServers, EachServerIsPassedInCodexFormWithoutItsSecrets) {
   struct Case {
@@ -136,6 +137,9 @@ TEST_F(CodexStart, StartsTheThreadAndRecordsWhatItReported) {
     CO_ASSERT_TRUE(actor.codex_translator().has_value());
     EXPECT_EQ(actor.codex_translator()->session_id, "thr-1");
     EXPECT_EQ(actor.codex_translator()->prices.count("gpt-5.4"), 1u) << "codex's own prices";
+    CO_ASSERT_TRUE(actor.watcher().has_value());
+    EXPECT_EQ(actor.watcher()->path, "/nonexistent/rollout-thr-1.jsonl");
+    EXPECT_TRUE(actor.watcher()->live);
     co_await actor.stop_process("test over");
     EXPECT_FALSE(actor.codex_translator().has_value());
   });
@@ -302,6 +306,7 @@ TEST_F(CodexStart, ThreadNamesFillOnlyTitlesNobodyGave) {
     run([&]() -> boost::asio::awaitable<void> {
       CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
       EXPECT_FALSE(actor.codex_history_mode().has_value());
+      EXPECT_FALSE(actor.watcher().has_value()) << "a thread without a path is not watched";
       co_await actor.stop_process("test over");
     });
     auto stored = session_log::catalog::session(*catalog_, session_id_);
