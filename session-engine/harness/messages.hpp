@@ -8,7 +8,10 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
+#include "session-engine/harness/lifecycle_messages.hpp"
+#include "session-engine/harness/settings_messages.hpp"
 #include "session-engine/harness/rollback_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
@@ -35,14 +38,35 @@ using HarnessMessage = std::variant<
     // starting on demand
     EnsureStarted,
     // the claude output pump
-    claude::ClaudeEvent, claude::DriverEnded,
+    claude::ClaudeEvent,
+    claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
+    ControlRpc,
+    ControlTimedOut,
+    RespondApproval,
     // codex process and turns
-    CodexMessage, RetryCodexTurn,
+    CodexMessage,
+    RetryCodexTurn,
     // lifecycle, settings and snapshot
+    ReapIfIdle,
+    Restart,
+    AttachState,
+    SetProvider,
+    SetKeepAlive,
+    SetSkipPermissions,
+    SetCodexModel,
+    SetCodexMcpServers,
+    RespawnWhenIdle,
+    SetEffort,
     // rollback, transcript watcher and re-import
-    RollbackPoints, PlanRollback, RollbackTo, StartWatcher, WatcherTick, Reimport,
-    ReimportFinished>;
+    RollbackPoints,
+    PlanRollback,
+    RollbackTo,
+    StartWatcher,
+    WatcherTick,
+    Reimport,
+    ReimportFinished
+    >;
 
 }  // namespace session_engine::harness

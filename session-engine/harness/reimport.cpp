@@ -35,16 +35,6 @@ awaitable<void> reimport_task(std::shared_ptr<session_log::SessionLog> log,
 
 }  // namespace
 
-// Why the session's agent should not be stopped now, in a fixed order. Only
-// the reasons the live tracker knows of are looked at here.
-std::vector<std::string> HarnessActor::busy_reasons() const {
-  std::vector<std::string> reasons;
-  if (tracker_.turn_active) reasons.emplace_back("turn active");
-  if (tracker_.compacting) reasons.emplace_back("compacting");
-  if (!tracker_.background_tasks.empty()) reasons.emplace_back("background tasks running");
-  return reasons;
-}
-
 awaitable<void> HarnessActor::on(Reimport message) {
   last_activity_ = std::chrono::steady_clock::now();
   if (!message.reply) co_return;
@@ -57,9 +47,12 @@ awaitable<void> HarnessActor::on(Reimport message) {
     reply.send(support::failure(std::move(allowed).error()));
     co_return;
   }
-  if (auto reasons = busy_reasons(); !reasons.empty()) {
+  if (auto reasons = busy_reasons(busy_state()); !reasons.empty()) {
     std::string text = "cannot reimport now: ";
-    for (std::size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? "" : ", ") + reasons[i];
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += reasons[i];
+    }
     reply.send(support::failure(support::Error::conflict(std::move(text))));
     co_return;
   }
