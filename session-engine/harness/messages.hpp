@@ -39,7 +39,8 @@ using HarnessMessage = std::variant<
     // starting on demand
     EnsureStarted,
     // the claude output pump
-    claude::ClaudeEvent, claude::DriverEnded,
+    claude::ClaudeEvent,
+    claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
     ControlRpc,

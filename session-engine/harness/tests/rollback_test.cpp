@@ -355,6 +355,74 @@ TEST_F(Rollback, AClaudeRewindWhoseAnswerWasLostSettlesAtTheNextStart) {
   EXPECT_EQ(points.value(), std::vector<std::int64_t>{2});
 }
 
+// The whole of a claude rollback through the actor's messages: the plan
+// records the intent, the rewind goes to claude through a control request,
+// and claude's answer commits the rollback and clears the intent.
+TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
+  fill_log();
+  const json rewound = {{"type", "control_response"},
+                        {"response",
+                         {{"subtype", "success"},
+                          {"request_id", "$request_id"},
+                          {"response", {{"rewound", true}, {"precedingAssistantUuid", "a1"}}}}}};
+  ScriptedAgent agent(root(), "claude-rewinding",
+                      json::array({{{"read_until", {{"type", "control_request"}}}},
+                                   {{"read_until", {{"type", "control_request"}}}},
+                                   {{"write", rewound}}}));
+  auto cfg = config(harness::Driver::claude);
+  cfg.launch.program = agent.program().string();
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(cfg));
+  std::optional<session_log::PendingClaudeRewind> intent;
+  run([&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await ensure_started(actor));
+    auto planning = actor.ask<support::Result<harness::RollbackPlan>>(
+        [](auto reply) { return harness::PlanRollback{4, 12, std::move(reply)}; }, 15s);
+    auto planned = co_await std::move(planning);
+    EXPECT_TRUE(planned && planned.value());
+    if (!planned || !planned.value()) co_return;
+    const auto* plan = std::get_if<harness::ClaudeRewindPlan>(&planned.value().value());
+    EXPECT_NE(plan, nullptr);
+    if (plan == nullptr) co_return;
+    auto row = log_->pending_claude_rewind();
+    if (row && row.value()) intent = *row.value();
+
+    auto rewinding = actor.ask<support::Result<json>>(
+        [plan = *plan](auto reply) {
+          claude::OutgoingMessage request = claude::OutgoingControlRequest{
+              "rewind-1",
+              claude::RewindConversationRequest{plan.target_message_uuid, plan.last_seen_user_message_uuid}};
+          return harness::ControlRpc{harness::control_purpose::Rewind{}, "rewind-1", std::move(request),
+                                     std::chrono::steady_clock::now() + 15s, std::move(reply)};
+        },
+        15s);
+    auto answer = co_await std::move(rewinding);
+    EXPECT_TRUE(answer && answer.value()) << (answer && !answer.value() ? answer.value().error().full() : "");
+
+    auto listing = actor.ask<support::Result<std::vector<std::int64_t>>>(
+        [](auto reply) { return harness::RollbackPoints{std::move(reply)}; }, 15s);
+    auto points = co_await std::move(listing);
+    EXPECT_TRUE(points && points.value());
+    if (points && points.value()) EXPECT_EQ(points.value().value(), std::vector<std::int64_t>{2});
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  EXPECT_EQ(intent, (session_log::PendingClaudeRewind{3, 0}));
+  const auto lines = agent.runs().at(0).stdin_values();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["request"]["subtype"], "rewind_conversation");
+  EXPECT_EQ(lines[1]["request"].dump().find("u2") != std::string::npos, true);
+  EXPECT_EQ(lines[1]["request"].dump().find("u3") != std::string::npos, true);
+  auto row = log_->pending_claude_rewind();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row.value());
+  auto events = log_->events_from(1);
+  ASSERT_TRUE(events);
+  const auto* rollback = events.value().back().payload.get_if<EventPayload::Rollback>();
+  ASSERT_NE(rollback, nullptr);
+  EXPECT_EQ(rollback->to_seq, 3);
+  EXPECT_EQ(rollback->claude_anchor, "a1");
+}
+
 // Points and plans first import what claude already wrote to its transcript;
 // a codex session's rollout is not caught up with.
 TEST_F(Rollback, PointsAndPlansCatchUpWithTheTranscriptFirst) {
