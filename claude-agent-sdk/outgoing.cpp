@@ -77,6 +77,11 @@ ControlResponse ControlResponse::raw(std::string request_id, nlohmann::json payl
   return {.request_id = std::move(request_id), .response = std::move(payload)};
 }
 
+ControlResponse ControlResponse::refusal(std::string request_id, std::string error) {
+  return {.subtype = "error", .request_id = std::move(request_id), .response = std::nullopt,
+          .error = std::move(error)};
+}
+
 std::string write_outgoing(const OutgoingMessage& message) {
   std::string out = support::json::encode(message);
   // "hooks" is a map, which a record table cannot hold. An initialize line

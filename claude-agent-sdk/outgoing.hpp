@@ -102,7 +102,8 @@ struct ControlRequest
 struct ControlResponse {
   std::string subtype = "success";
   std::string request_id;  // the id of claude's request that this answers
-  nlohmann::json response;
+  std::optional<nlohmann::json> response;  // a success's payload; null is a present value
+  std::optional<std::string> error;        // why an "error" answer refuses the request
 
   // Allows a tool call, with an optional replacement input and optional
   // permission updates.
@@ -115,6 +116,8 @@ struct ControlResponse {
   static ControlResponse mcp(std::string request_id, nlohmann::json reply);
   // Carries `payload` as it is (a hook answer is an empty object).
   static ControlResponse raw(std::string request_id, nlohmann::json payload);
+  // Refuses the request: subtype "error", the reason in "error", no payload.
+  static ControlResponse refusal(std::string request_id, std::string error);
 };
 
 // --- The lines, tagged by "type".
@@ -287,6 +290,7 @@ struct Describe<claude::ControlResponse> {
       field("subtype", &T::subtype),
       field("request_id", &T::request_id),
       field("response", &T::response),
+      field("error", &T::error),
   };
 };
 

@@ -283,7 +283,7 @@ class ActorRef {
     auto delivery = deliver_and_wait<T>(std::move(token), std::move(message), state);
     auto bounded = within(limit, std::move(delivery));
     auto outcome = co_await std::move(bounded);
-    if (!outcome) co_return DeliveryFailure::timed_out;
+    if (!outcome) co_return Delivered<T>(outcome::failure(DeliveryFailure::timed_out));
     co_return std::move(*outcome);
   }
 
@@ -291,10 +291,12 @@ class ActorRef {
   static boost::asio::awaitable<Delivered<T>> deliver_and_wait(
       Token token, Message message, std::shared_ptr<detail::ReplyState<T>> state) {
     auto send = token->core->mailbox.send(std::move(message));
-    if (!co_await std::move(send)) co_return DeliveryFailure::stopped;
+    // Built explicitly: an answer type that a failure also converts to (a
+    // JSON value, say) would make the implicit conversions ambiguous.
+    if (!co_await std::move(send)) co_return Delivered<T>(outcome::failure(DeliveryFailure::stopped));
     auto value = co_await state->slot.wait();
-    if (!value) co_return DeliveryFailure::no_reply;
-    co_return std::move(*value);
+    if (!value) co_return Delivered<T>(outcome::failure(DeliveryFailure::no_reply));
+    co_return Delivered<T>(outcome::success(std::move(*value)));
   }
 
   static boost::asio::awaitable<void> wait_stopped_with(Token token) {

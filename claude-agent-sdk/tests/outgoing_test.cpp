@@ -106,6 +106,11 @@ TEST(Outgoing, WritesEachMessageExactly) {
            "m1",
            json{{"jsonrpc", "2.0"}, {"id", 1}, {"error", {{"code", -32601}, {"message", "x"}}}})),
        R"({"type":"control_response","response":{"subtype":"success","request_id":"m1","response":{"mcp_response":{"error":{"code":-32601,"message":"x"},"id":1,"jsonrpc":"2.0"}}}})"},
+      {"refusal: no payload, the reason as error",
+       answer(ControlResponse::refusal("r1", "unsupported control request: elicitation")),
+       R"({"type":"control_response","response":{"subtype":"error","request_id":"r1","error":"unsupported control request: elicitation"}})"},
+      {"a raw null payload is still written", answer(ControlResponse::raw("h1", nullptr)),
+       R"({"type":"control_response","response":{"subtype":"success","request_id":"h1","response":null}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "claude-agent-sdk/jsonl_files.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/claude_start.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/presentation_tools.hpp"
 #include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_crons.hpp"
@@ -74,10 +75,14 @@ std::optional<int> HarnessActor::process_id() const {
 
 awaitable<void> HarnessActor::on_start(support::ActorContext<Message>& context) {
   set_self(context.self());
-  co_return;
+  co_await list_upload_read_grants();
 }
 
 awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Message>&) {
+  co_await dispatch(std::move(message));
+}
+
+awaitable<void> HarnessActor::dispatch(Message message) {
   co_await std::visit([this](auto&& m) -> awaitable<void> { return on(std::move(m)); },
                       std::move(message));
 }
@@ -151,7 +156,11 @@ awaitable<void> HarnessActor::on(claude::DriverEnded message) {
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
-  // As a cut-short turn: a running claude turn is recorded as ended by the stop.
+  // The transcript watcher's timer goes first (it would otherwise sleep out
+  // its interval before it found the actor gone), then the process as a
+  // cut-short turn: a running claude turn is recorded as ended by the stop;
+  // the codex messages still accepted are failed last.
+  if (watcher_) watcher_->timer.abort();
   co_await cut_turn_short("session harness stopped");
   retry_attempts_ = 0;
   co_await terminalize_codex_messages();
@@ -159,7 +168,7 @@ awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
   if (config_.reimporting.borrow()) {
-    return support::failure(support::Error::conflict("the session is being reimported"));
+    return support::failure(conflict_error("the session is being reimported"));
   }
   return support::success();
 }
@@ -337,6 +346,24 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
   std::optional<std::string> fallback;
   if (config_.driver == Driver::claude) fallback = session_fallback_model(batch);
 
+  // A tool call that needs nobody's permission leaves no open approval in
+  // the log. Decided once, so the filtered batch and the answer agree.
+  const auto* control = std::get_if<claude::ControlRequestEvent>(&event);
+  const auto* tool_call = control ? std::get_if<claude::CanUseTool>(&control->request) : nullptr;
+  bool must_ask = false;
+  if (tool_call != nullptr) {
+    auto decide = [request = *tool_call, skip = config_.launch.skip_permissions, cwd = config_.cwd,
+                   grants = upload_read_grants_] {
+      return must_ask_permission(request, skip, cwd, grants);
+    };
+    must_ask = co_await support::blocking(std::move(decide));
+    if (!must_ask) {
+      std::erase_if(batch, [](const session_log::PendingEvent& pending) {
+        return pending.payload.get_if<session_log::EventPayload::ApprovalRequested>() != nullptr;
+      });
+    }
+  }
+
   auto append = [log = config_.log, batch = std::move(batch), jsonl_key]() mutable {
     session_log::EventBatch events{std::move(batch), std::nullopt, std::nullopt};
     if (jsonl_key) events.jsonl_uuid = *jsonl_key;
@@ -365,6 +392,11 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
   if (const auto* init = system ? std::get_if<claude::SystemInit>(system) : nullptr) {
     config_.upstream_session_id = init->session_id;
     if (init->claude_code_version) set_shared_text(init->claude_code_version);
+    // Claude's transcript holds what the live stream does not carry; a
+    // watcher a client started keeps its file.
+    if (auto transcript = claude_transcript_path(config_.launch, config_.cwd, init->session_id)) {
+      start_watcher(std::move(*transcript), std::chrono::seconds(1), /*live=*/true, /*force=*/false);
+    }
     auto record = [catalog = config_.catalog, id = config_.session_id, agent = init->session_id] {
       return session_log::catalog::set_claude_session_id(*catalog, id, agent);
     };
@@ -373,17 +405,36 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
                 {{"session_id", session_text}, {"err", stored.error()}});
     }
   }
-  if (const auto* control = std::get_if<claude::ControlRequestEvent>(&event)) {
+  if (control != nullptr) {
     if (const auto* mcp = std::get_if<claude::McpMessage>(&control->request)) {
       support::spawn_task(executor_, sdk_mcp_call_task(self_, sdk_mcp_, control->request_id, *mcp,
                                                         process_generation_));
     } else if (const auto* hook = std::get_if<claude::HookCallback>(&control->request)) {
       co_await handle_hook_callback(control->request_id, *hook);
+    } else {
+      co_await answer_claude_control_request(*control, must_ask);
     }
   }
+  if (const auto* cancel = std::get_if<claude::ControlCancelRequest>(&event)) {
+    sdk_mcp_->cancel(cancel->request_id);
+    co_await persist_withdrawn_approval(cancel->request_id, "the agent withdrew the request");
+  }
   if (std::holds_alternative<claude::ResultEvent>(event)) sdk_mcp_->cancel_all();
+  if (config_.driver == Driver::claude) read_claude_context_usage(event);
 
+  // The answer to one of our control requests reaches live clients first,
+  // as every event does, and then its waiter.
+  std::optional<std::pair<std::string, nlohmann::json>> control_answer;
+  if (const auto* response = std::get_if<claude::ControlResponseEvent>(&event)) {
+    const auto& body = response->response;
+    if (body.is_object()) {
+      if (auto id = body.find("request_id"); id != body.end() && id->is_string()) {
+        control_answer.emplace(id->get<std::string>(), body);
+      }
+    }
+  }
   live_.send(LiveUpdate{std::move(event), last_seq_});
+  if (control_answer) co_await resolve_control_response(control_answer->first, control_answer->second);
   co_return support::success();
 }
 
@@ -518,33 +569,41 @@ awaitable<void> HarnessActor::stop_process(const std::string& reason) {
     publish_system("background_tasks_changed", {{"tasks", nlohmann::json::array()}});
   }
   co_await settle_codex_steers();
+  co_await withdraw_pending_approvals("the agent process stopped");
   sdk_mcp_->cancel_all();
+  fail_control_waiters(reason);
 }
 
 awaitable<bool> HarnessActor::retire_process() {
   ++process_generation_;
   config_.cells->process_running.store(false);
   set_shared_text(std::nullopt);
-  auto handle = std::exchange(process_, std::nullopt);
-  if (!handle) co_return true;
-  if (std::holds_alternative<CodexDriver>(*handle)) {
-    // codex has no orderly end of its own: it is killed with its group, and
-    // that never counts as graceful.
-    auto killed = kill_process(std::move(*handle));
-    co_await std::move(killed);
-    co_return false;
+  bool graceful = true;
+  if (auto handle = std::exchange(process_, std::nullopt)) {
+    if (std::holds_alternative<CodexDriver>(*handle)) {
+      // codex has no orderly end of its own: it is killed with its group, and
+      // that never counts as graceful.
+      graceful = false;
+      auto killed = kill_process(std::move(*handle));
+      co_await std::move(killed);
+    } else {
+      auto& driver = std::get<ClaudeDriver>(*handle);
+      // Closing its input asks claude to finish; it gets a bound to do so.
+      driver.stdin_writer.reset();
+      auto waited = support::within(config_.retire_grace, driver.child.wait());
+      auto exited = co_await std::move(waited);
+      driver.stdout_pump.abort();
+      driver.stderr_pump.abort();
+      if (!exited) {
+        graceful = false;
+        auto killed = kill_process(std::move(*handle));
+        co_await std::move(killed);
+      }
+    }
   }
-  auto& driver = std::get<ClaudeDriver>(*handle);
-  // Closing its input asks claude to finish; it gets a bound to do so.
-  driver.stdin_writer.reset();
-  auto waited = support::within(config_.retire_grace, driver.child.wait());
-  auto exited = co_await std::move(waited);
-  driver.stdout_pump.abort();
-  driver.stderr_pump.abort();
-  if (exited) co_return true;
-  auto killed = kill_process(std::move(*handle));
-  co_await std::move(killed);
-  co_return false;
+  // The answers they wait for would come from the process that is gone.
+  fail_control_waiters("the agent process was replaced");
+  co_return graceful;
 }
 
 support::ActorRef<HarnessMessage> spawn_harness(boost::asio::any_io_executor executor,

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,12 +32,19 @@
 
 #include "claude-agent-sdk/process.hpp"
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
+#include "claude-agent-sdk/system_event.hpp"
+#include "session-engine/harness/approvals.hpp"
+#include "session-engine/harness/control_waiters.hpp"
 #include "job/child.hpp"
+#include "session-engine/harness/busy_reasons.hpp"
 #include "session-engine/harness/codex_bootstrap.hpp"
 #include "session-engine/harness/codex_retry.hpp"
 #include "session-engine/harness/codex_state.hpp"
+#include "session-engine/harness/driver.hpp"
+#include "session-engine/harness/live_update.hpp"
 #include "session-engine/harness/messages.hpp"
 #include "session-engine/provider/config.hpp"
+#include "session-engine/provider/environment.hpp"
 #include "session-engine/transcode/transcoder.hpp"
 #include "claude-agent-sdk/event.hpp"
 #include "session-log/catalog.hpp"
@@ -49,8 +57,6 @@
 #include "support/watch.hpp"
 
 namespace session_engine::harness {
-
-enum class Driver { claude, codex };
 
 // The agent program's version under a read-write lock: written only by the
 // actor, read by whoever attaches to the session.
@@ -79,22 +85,14 @@ struct SharedCells {
   VersionCell harness_version;
 };
 
-// One value for attached clients: an event, and the seq of the newest event
-// the actor appended at the moment it was sent.
-struct LiveUpdate {
-  claude::Event event;
-  std::int64_t last_seq = 0;
-};
-
-// How many live updates a slow client may fall behind before it loses some.
-inline constexpr std::size_t kLiveCapacity = 1024;
-
 // What the session handle gives the actor at spawn.
 struct HarnessConfig {
   support::Uuid session_id;
   Driver driver = Driver::claude;
   std::filesystem::path cwd;
   claude::ClaudeOptions launch;  // the settings of the next start
+  // Where a provider's secrets named by variable are read from.
+  provider::Environment environment = provider::process_environment();
   std::filesystem::path blobs_dir;
   std::optional<std::string> upstream_session_id;  // from the session's catalog row
   std::shared_ptr<session_log::SessionLog> log;  // the actor is its only writer
@@ -106,7 +104,7 @@ struct HarnessConfig {
   std::filesystem::path private_dir;
   // The session's resolved provider and its name; absent when the session
   // runs on the agent's own login.
-  std::optional<std::pair<std::string, provider::ProviderConfig>> provider;
+  std::optional<SessionProvider> provider;
   // The program run as the codex agent.
   std::filesystem::path codex_program = "codex";
   // How long a retired claude gets to exit after its input is closed.
@@ -129,6 +127,17 @@ struct ClaudeDriver {
 // The running agent process.
 using DriverHandle = std::variant<ClaudeDriver, CodexDriver>;
 
+// The agent's JSON-lines file the actor follows, and the timer that asks for
+// its polls.
+struct TranscriptWatcher {
+  std::filesystem::path path;
+  std::chrono::milliseconds interval{0};  // between polls
+  bool live = false;   // the session's own agent's file, not a client's
+  bool codex = false;  // rollout lines, polled only between turns
+  support::TaskHandle timer;
+  std::uint64_t generation = 0;
+};
+
 class HarnessActor {
  public:
   using Message = HarnessMessage;
@@ -142,6 +151,10 @@ class HarnessActor {
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>& context);
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>& context);
   boost::asio::awaitable<void> on_stop(support::ActorContext<Message>& context);
+
+  // Handles one message as the mailbox loop would (tests drive an actor
+  // they own through it).
+  boost::asio::awaitable<void> dispatch(Message message);
 
   // Where the pumps of a started process tell their messages; set by
   // `on_start`, or by a test that drives the operations directly.
@@ -193,6 +206,59 @@ class HarnessActor {
   // it is killed. True when no process ran or it exited in time.
   boost::asio::awaitable<bool> retire_process();
 
+  // ---- claude control requests, approvals and upload read grants
+
+  // Writes a control request and leaves its asker waiting for claude's
+  // answer, its deadline or the end of the process.
+  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
+  // Ends the waiter the report was armed for, if it still waits.
+  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
+  // Hands claude's answer `body` (the "response" of a control_response) to
+  // the waiter of `request_id` and makes a confirmed change durable.
+  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
+                                                        const nlohmann::json& body);
+  // Answers every waiting control request with the error `reason`.
+  void fail_control_waiters(const std::string& reason);
+
+  // Delivers a client's decision to the agent and records it.
+  boost::asio::awaitable<void> respond_approval(RespondApproval message);
+  // Removes the open approval `request_id` and records that it was
+  // withdrawn; an id that is not open records nothing.
+  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
+                                                          const std::string& reason);
+  // Withdraws every open approval with `reason`.
+  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
+
+  // Lets the agent read the upload at `path` without asking.
+  boost::asio::awaitable<void> grant_upload_read(std::string path);
+  // Grants the reads of every upload the catalog holds for the session.
+  boost::asio::awaitable<void> list_upload_read_grants();
+
+  // Stores and publishes a context-usage reading that differs from the last.
+  void publish_usage_update(const claude::ContextUsage& usage);
+  // Forgets the last usage reading; publishes empty figures unless they are
+  // already what clients hold.
+  void publish_state_update();
+  // Asks claude, on a task of its own, for its context usage.
+  void record_context_usage();
+
+  const ControlWaiters& control_waiters() const { return control_waiters_; }
+  const std::map<std::string, PendingApproval>& pending_approvals() const {
+    return pending_approvals_;
+  }
+  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
+  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
+
+  // Replaces the process when a settings change waits for a new one and the
+  // session is idle; otherwise leaves the mark for a later call.
+  boost::asio::awaitable<void> respawn_for_settings();
+
+  // What makes the session busy now (see busy_reasons.hpp).
+  BusyState busy_state() const;
+
+  // Updates the model, the last usage reading and the context usage from one
+  // claude event, publishing the context usage when it changed.
+  void read_claude_context_usage(const claude::Event& event);
   // ---- codex process, thread and retries
 
   // Announces `model` as the one the codex thread now runs with: the
@@ -260,6 +326,39 @@ class HarnessActor {
   // `prepared` (the answers to a question). Unbounded: the caller bounds it.
   boost::asio::awaitable<support::Result<void>> answer_codex_approval(
       const std::string& request_id, bool allow, std::optional<nlohmann::json> prepared);
+  // Accepts codex's approval request `request_id` that needs no person,
+  // within the delivery bound; a failed or late answer stops the process.
+  boost::asio::awaitable<void> accept_codex_approval(const std::string& request_id);
+
+  // ---- rollback, transcript watcher and re-import (rollback_handlers.cpp,
+  // transcript_watcher.cpp, reimport.cpp)
+
+  // Follows `path` with a poll every `interval` (10 ms at least), unless a
+  // watcher runs and `force` is false. `live`: the file is this session's own
+  // agent's, whose events the log already holds from the live stream.
+  void start_watcher(std::filesystem::path path, std::chrono::milliseconds interval, bool live,
+                     bool force);
+  // One poll of the watcher of `generation`: imports the complete lines the
+  // file gained since the stored cursor and moves the cursor past them.
+  // Outcomes are logged, never returned.
+  boost::asio::awaitable<void> poll_transcript(std::uint64_t generation);
+  // A poll of the current watcher, for a claude session that has one: makes
+  // the log hold what claude already wrote to its transcript.
+  boost::asio::awaitable<void> catch_up_transcript();
+  const std::optional<TranscriptWatcher>& watcher() const { return watcher_; }
+
+  boost::asio::awaitable<support::Result<std::vector<std::int64_t>>> rollback_points();
+  boost::asio::awaitable<support::Result<RollbackPlan>> plan_rollback(
+      std::int64_t message_seq, std::optional<std::int64_t> last_seen_seq);
+  // Reverts codex thread `thread_id` so that the log ends at `to_seq`: the
+  // intent is made durable first, and only a revert proven by the thread's
+  // turns afterwards is committed as a `rollback` event. Any other outcome
+  // stops the process and leaves the intent for the next start to reconcile.
+  boost::asio::awaitable<support::Result<session_log::LogEvent>> rollback_to(
+      std::optional<std::int64_t> message_seq, std::int64_t to_seq);
+  boost::asio::awaitable<support::Result<session_log::LogEvent>> revert_codex_thread(
+      CodexThreadAccess access, std::string thread_id, std::optional<std::int64_t> message_seq,
+      std::int64_t to_seq);
 
   // ---- state, for the handlers and for tests
 
@@ -272,6 +371,8 @@ class HarnessActor {
   const session_log::import::Tracker& tracker() const { return tracker_; }
   const std::optional<std::string>& upstream_session_id() const { return config_.upstream_session_id; }
   const std::optional<std::string>& launch_model() const { return config_.launch.model; }
+  const claude::ClaudeOptions& launch() const { return config_.launch; }
+  const std::optional<SessionProvider>& provider() const { return config_.provider; }
   const std::string& codex_model() const { return codex_model_; }
   const std::optional<std::string>& codex_history_mode() const { return codex_history_mode_; }
   const std::optional<transcode::CodexTranscoder>& codex_translator() const { return codex_translator_; }
@@ -283,6 +384,8 @@ class HarnessActor {
   std::deque<QueuedCodexMessage>& codex_queue() { return codex_queue_; }
   std::optional<QueuedCodexMessage>& codex_in_flight() { return codex_in_flight_; }
   std::optional<std::string>& codex_failure_reason() { return codex_failure_reason_; }
+  std::unordered_map<std::string, UndeliveredMessage>& undelivered() { return undelivered_; }
+  std::optional<PendingTurnReply>& pending_turn_reply() { return pending_turn_reply_; }
 
  private:
   boost::asio::awaitable<support::Result<void>> start_claude_process();
@@ -319,6 +422,9 @@ class HarnessActor {
   boost::asio::awaitable<void> on(claude::ClaudeEvent message);
   boost::asio::awaitable<void> on(claude::DriverEnded message);
   boost::asio::awaitable<void> on(DeliverMcpResponse message);
+  boost::asio::awaitable<void> on(ControlRpc message);
+  boost::asio::awaitable<void> on(ControlTimedOut message);
+  boost::asio::awaitable<void> on(RespondApproval message);
   // codex process and turns
   boost::asio::awaitable<void> on(CodexMessage message);
   boost::asio::awaitable<void> on(RetryCodexTurn message);
@@ -350,13 +456,39 @@ class HarnessActor {
   // with why it cannot be sent.
   void spawn_codex_interrupt(std::string turn_id,
                              std::optional<support::Reply<support::Result<void>>> reply, bool resend);
-  // Stores new context-usage figures and tells attached clients, only when
-  // they differ from the stored ones.
-  void publish_usage_update(claude::ContextUsage usage);
   // Sets the session's `updated_at`; a failure changes nothing.
   boost::asio::awaitable<void> touch_session();
   // lifecycle, settings and snapshot
+  boost::asio::awaitable<void> on(ReapIfIdle message);
+  boost::asio::awaitable<void> on(Restart message);
+  boost::asio::awaitable<void> on(AttachState message);
+  boost::asio::awaitable<void> on(SetProvider message);
+  boost::asio::awaitable<void> on(SetKeepAlive message);
+  boost::asio::awaitable<void> on(SetSkipPermissions message);
+  boost::asio::awaitable<void> on(SetCodexModel message);
+  boost::asio::awaitable<void> on(SetCodexMcpServers message);
+  boost::asio::awaitable<void> on(RespawnWhenIdle message);
+  boost::asio::awaitable<void> on(SetEffort message);
   // rollback, transcript watcher and re-import
+  boost::asio::awaitable<void> on(RollbackPoints message);
+  boost::asio::awaitable<void> on(PlanRollback message);
+  boost::asio::awaitable<void> on(RollbackTo message);
+  boost::asio::awaitable<void> on(StartWatcher message);
+  boost::asio::awaitable<void> on(WatcherTick message);
+  boost::asio::awaitable<void> on(Reimport message);
+  boost::asio::awaitable<void> on(ReimportFinished message);
+
+  // The handlers' bodies, answering through the message's reply.
+  boost::asio::awaitable<support::Result<RestartOutcome>> restart(bool force);
+  boost::asio::awaitable<support::Result<AttachSnapshot>> attach_state();
+  boost::asio::awaitable<support::Result<void>> set_provider(SetProvider& message);
+  boost::asio::awaitable<support::Result<void>> set_keep_alive(bool keep_alive);
+  boost::asio::awaitable<support::Result<void>> set_skip_permissions(bool skip_permissions);
+  boost::asio::awaitable<support::Result<void>> set_codex_model(const std::string& model);
+  boost::asio::awaitable<support::Result<void>> set_codex_mcp_servers(
+      const session_log::McpServers& servers);
+  boost::asio::awaitable<support::Result<std::optional<std::string>>> set_effort(
+      std::optional<std::string> effort);
 
   // Answers a hook at once; the Stop hook's report also replaces the
   // session's crons in the catalog.
@@ -381,6 +513,28 @@ class HarnessActor {
   std::int64_t last_seq_ = 0;  // the seq every live update carries
 
   // ---- claude control requests, approvals and upload read grants
+
+  // The ingestion's part for a control request, a withdrawal or a control
+  // response from claude. `must_ask` is the permission decision of a
+  // `can_use_tool` request.
+  boost::asio::awaitable<void> answer_claude_control_request(const claude::ControlRequestEvent& request,
+                                                             bool must_ask);
+  // Delivers a decision to the agent; fails with "session has no running
+  // process" when none runs.
+  boost::asio::awaitable<support::Result<void>> answer_approval(ApprovalAnswer answer);
+  // Writes `message` to claude's standard input, waiting at most `limit`;
+  // none when the limit passed first. Without a claude process it fails with
+  // "session has no running claude process".
+  boost::asio::awaitable<std::optional<support::Result<void>>> send_to_claude(
+      claude::OutgoingMessage message, std::chrono::steady_clock::duration limit);
+
+  ControlWaiters control_waiters_;
+  std::map<std::string, PendingApproval> pending_approvals_;
+  UploadReadGrants upload_read_grants_;
+  std::optional<claude::ContextUsage> context_usage_;  // the figures clients were last sent
+  // The model and token total of the last main-conversation assistant
+  // message that carried usage; forgotten by `publish_state_update`.
+  std::optional<std::pair<std::string, std::uint64_t>> last_usage_reading_;
 
   // ---- codex process and turns
 
@@ -420,15 +574,18 @@ class HarnessActor {
 
   // ---- sending content, codex turns, side requests and interrupts
 
-  // The last context-usage figures published; absent before the first.
-  std::optional<claude::ContextUsage> context_usage_;
   // The ids, exactly as codex sent them, of its approval requests, by their
   // text: a string id must be answered as a string.
   std::unordered_map<std::string, nlohmann::json> codex_request_ids_;
 
   // ---- lifecycle, settings and snapshot
+  std::optional<std::string> init_model_;  // the model of the agent's last init
 
   // ---- rollback, transcript watcher and re-import
+  // The running codex thread's turn listing and revert request, and its id.
+  support::Result<std::pair<CodexThreadAccess, std::string>> codex_thread_access();
+  std::optional<TranscriptWatcher> watcher_;
+  std::uint64_t watcher_generation_ = 0;
 };
 
 // Spawns the actor for one session with a mailbox of 4,096 messages.

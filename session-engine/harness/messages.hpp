@@ -8,8 +8,12 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
 #include "session-engine/harness/turn_messages.hpp"
+#include "session-engine/harness/lifecycle_messages.hpp"
+#include "session-engine/harness/settings_messages.hpp"
+#include "session-engine/harness/rollback_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -39,6 +43,9 @@ using HarnessMessage = std::variant<
     claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
+    ControlRpc,
+    ControlTimedOut,
+    RespondApproval,
     // codex process and turns
     CodexMessage,
     RetryCodexTurn,
@@ -55,9 +62,26 @@ using HarnessMessage = std::variant<
     Compact,
     CodexCompactionStarted,
     Interrupt,
-    CodexInterrupted
+    CodexInterrupted,
     // lifecycle, settings and snapshot
+    ReapIfIdle,
+    Restart,
+    AttachState,
+    SetProvider,
+    SetKeepAlive,
+    SetSkipPermissions,
+    SetCodexModel,
+    SetCodexMcpServers,
+    RespawnWhenIdle,
+    SetEffort,
     // rollback, transcript watcher and re-import
+    RollbackPoints,
+    PlanRollback,
+    RollbackTo,
+    StartWatcher,
+    WatcherTick,
+    Reimport,
+    ReimportFinished
     >;
 
 }  // namespace session_engine::harness

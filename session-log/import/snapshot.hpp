@@ -8,9 +8,10 @@
 // Written as JSON through the record tables below (`support::json::encode`),
 // members in this order: `streams`, `compacting`, `reimporting`, `notice`,
 // `background_tasks`, `task_progress`, `harness_version`, `settings`,
-// `context_usage`. The four optional top-level members are left out when
-// absent; inside the elements of the lists a missing value is written as
-// null, so a client always sees every member of an element.
+// `context_usage`. Every optional member is left out when absent, at the top
+// level and inside the elements of the lists, with one exception: a stream's
+// `stream` is always written, null for the main conversation, so a client
+// never has to tell a missing key from the main conversation.
 
 #include <optional>
 #include <string>
@@ -59,6 +60,15 @@ struct StreamSnapshot {
   std::vector<OpenBlock> blocks;
 };
 
+// The session's settings as a client shows them.
+struct SnapshotSettings {
+  bool skip_permissions = false;
+  std::optional<std::string> effort;
+  std::optional<std::string> provider;  // the provider's name
+  bool keep_alive = false;
+  friend bool operator==(const SnapshotSettings&, const SnapshotSettings&) = default;
+};
+
 struct SessionSnapshot {
   std::vector<StreamSnapshot> streams;
   bool compacting = false;
@@ -67,7 +77,7 @@ struct SessionSnapshot {
   std::vector<BackgroundTaskEntry> background_tasks;
   std::vector<TaskProgressEntry> task_progress;
   std::optional<std::string> harness_version;
-  std::optional<nlohmann::json> settings;  // the session's settings record, as the session writes it
+  std::optional<SnapshotSettings> settings;
   std::optional<claude::ContextUsage> context_usage;
 };
 
@@ -83,8 +93,8 @@ struct Describe<session_log::import::OpenBlock> {
       field("block_type", &T::block_type),
       field("text", &T::text),
       field("partial_json", &T::partial_json),
-      field("tool_use_id", &T::tool_use_id, null_when_absent),
-      field("tool_name", &T::tool_name, null_when_absent),
+      field("tool_use_id", &T::tool_use_id),
+      field("tool_name", &T::tool_name),
   };
 };
 
@@ -94,11 +104,11 @@ struct Describe<session_log::import::TaskProgressEntry> {
   static constexpr std::string_view name = "TaskProgressEntry";
   static constexpr auto fields = std::tuple{
       field("task_id", &T::task_id),
-      field("tool_use_id", &T::tool_use_id, null_when_absent),
-      field("description", &T::description, null_when_absent),
-      field("subagent_type", &T::subagent_type, null_when_absent),
-      field("last_tool_name", &T::last_tool_name, null_when_absent),
-      field("usage", &T::usage, null_when_absent),
+      field("tool_use_id", &T::tool_use_id),
+      field("description", &T::description),
+      field("subagent_type", &T::subagent_type),
+      field("last_tool_name", &T::last_tool_name),
+      field("usage", &T::usage),
   };
 };
 
@@ -108,8 +118,8 @@ struct Describe<session_log::import::BackgroundTaskEntry> {
   static constexpr std::string_view name = "BackgroundTaskEntry";
   static constexpr auto fields = std::tuple{
       field("task_id", &T::task_id),
-      field("task_type", &T::task_type, null_when_absent),
-      field("description", &T::description, null_when_absent),
+      field("task_type", &T::task_type),
+      field("description", &T::description),
   };
 };
 
@@ -119,9 +129,21 @@ struct Describe<session_log::import::StreamSnapshot> {
   static constexpr std::string_view name = "StreamSnapshot";
   static constexpr auto fields = std::tuple{
       field("stream", &T::stream, null_when_absent),
-      field("message_id", &T::message_id, null_when_absent),
-      field("model", &T::model, null_when_absent),
+      field("message_id", &T::message_id),
+      field("model", &T::model),
       field("blocks", &T::blocks),
+  };
+};
+
+template <>
+struct Describe<session_log::import::SnapshotSettings> {
+  using T = session_log::import::SnapshotSettings;
+  static constexpr std::string_view name = "SnapshotSettings";
+  static constexpr auto fields = std::tuple{
+      field("skip_permissions", &T::skip_permissions),
+      field("effort", &T::effort),
+      field("provider", &T::provider),
+      field("keep_alive", &T::keep_alive),
   };
 };
 

@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <system_error>
 
+#include "claude-agent-sdk/decode.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
+#include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_sessions.hpp"
 #include "support/db/connection.hpp"
 #include "support/tests/run_bounded.hpp"
@@ -96,6 +101,88 @@ class HarnessFixture : public ::testing::Test {
   std::shared_ptr<harness::SharedCells> cells_ = std::make_shared<harness::SharedCells>();
 };
 
+// Hands an actor the test owns the message `make(reply)` builds, as its
+// mailbox loop would, and gives back the answer (none when it never came).
+template <class T, class Make>
+boost::asio::awaitable<std::optional<T>> ask_owned(harness::HarnessActor& actor, Make make) {
+  auto state = std::make_shared<support::detail::ReplyState<T>>();
+  co_await actor.dispatch(make(support::Reply<T>(state)));
+  co_return co_await state->slot.wait();
+}
+
+// Every live update sent so far that `receiver` has not read.
+inline std::vector<harness::LiveUpdate> drain(support::BroadcastReceiver<harness::LiveUpdate>& receiver) {
+  std::vector<harness::LiveUpdate> out;
+  for (auto update = receiver.try_recv(); update.has_value(); update = receiver.try_recv()) {
+    out.push_back(std::move(*update));
+  }
+  return out;
+}
+
+// The `system` event of `update`, when it is one of type `T`.
+template <class T>
+const T* system_of(const harness::LiveUpdate& update) {
+  const auto* system = std::get_if<claude::SystemEvent>(&update.event);
+  return system ? std::get_if<T>(system) : nullptr;
+}
+
+// Runs `sql` on the database at `path` (to break a table under a test).
+inline void run_sql(const std::filesystem::path& path, const char* sql) {
+  auto connection = support::db::Connection::open({.path = path});
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(connection.value().execute_script(sql)) << sql;
+}
+
+// Agent events as claude writes them.
+namespace agent_events {
+
+// (No braced defaults: GCC 12 cannot keep an initializer list alive across a
+// suspension, and these are called inside test coroutines.)
+inline claude::Event assistant(const nlohmann::json& usage, std::optional<std::string> parent = std::nullopt,
+                               const char* model = "claude-x") {
+  return claude::decode_event(nlohmann::json{
+      {"type", "assistant"},
+      {"message",
+       {{"model", model}, {"id", "msg_01A"}, {"type", "message"}, {"role", "assistant"},
+        {"content", {{{"type", "text"}, {"text", "hello"}}}}, {"stop_reason", nullptr},
+        {"usage", usage}}},
+      {"parent_tool_use_id", parent ? nlohmann::json(*parent) : nlohmann::json(nullptr)},
+      {"session_id", "s"}});
+}
+
+inline claude::Event assistant() {
+  return assistant(nlohmann::json{{"input_tokens", 3}, {"output_tokens", 5}});
+}
+
+inline claude::Event result(std::optional<nlohmann::json> model_usage = std::nullopt) {
+  nlohmann::json value = {{"type", "result"},     {"subtype", "success"}, {"is_error", false},
+                          {"session_id", "s"},   {"duration_ms", 1},     {"num_turns", 1},
+                          {"total_cost_usd", 0}};
+  if (model_usage) value["modelUsage"] = *model_usage;
+  return claude::decode_event(value);
+}
+
+inline claude::Event system(const char* subtype, nlohmann::json members) {
+  members["type"] = "system";
+  members["subtype"] = subtype;
+  return claude::decode_event(members);
+}
+
+inline claude::Event init(const char* model = "claude-x", std::optional<const char*> version = "2.1.0") {
+  nlohmann::json members = {{"cwd", "/w"},         {"session_id", "up"}, {"tools", nlohmann::json::array()},
+                            {"model", model},      {"permissionMode", "default"}};
+  if (version) members["claude_code_version"] = *version;
+  return system("init", std::move(members));
+}
+
+// Two background tasks running.
+inline claude::Event background_tasks() {
+  return system("background_tasks_changed",
+                {{"tasks", {{{"task_id", "b1"}, {"task_type", "shell"}}, {{"task_id", "b2"}}}}});
+}
+
+}  // namespace agent_events
+
 // Polls `ready` every few milliseconds, for at most `limit`; whether it held.
 inline boost::asio::awaitable<bool> eventually(std::function<bool()> ready,
                                                std::chrono::milliseconds limit = 15s) {
@@ -129,6 +216,37 @@ inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::
     auto runs = agent.runs();
     return !runs.empty() && runs.back().stdin_lines.size() >= lines;
   });
+}
+
+// The processes whose working directory is `dir` (the agent and its children).
+inline std::set<int> processes_in(const std::filesystem::path& dir) {
+  std::set<int> out;
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(dir, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The stream event with which claude begins a reply: it marks a turn as running.
+inline claude::Event turn_begins_event() {
+  const nlohmann::json value = {
+      {"type", "stream_event"},
+      {"event",
+       {{"type", "message_start"},
+        {"message",
+         {{"model", "claude-sonnet-4-5"}, {"id", "msg_turn"}, {"type", "message"},
+          {"role", "assistant"}, {"content", nlohmann::json::array()}, {"stop_reason", nullptr},
+          {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}},
+      {"session_id", "s"},
+      {"parent_tool_use_id", nullptr},
+      {"uuid", "9d0b8d59-0000-4000-8000-0000000000aa"}};
+  return claude::decode_event(value);
 }
 
 // Whether process group `pid` still has a member.

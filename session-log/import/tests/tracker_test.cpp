@@ -120,11 +120,11 @@ const Case kCases[] = {
     {"a delta at block index 3 with no blocks gives four, the text in the fourth",
      {text_delta(3, "hi")},
      {},
-     R"({"streams":[{"stream":null,"message_id":null,"model":null,"blocks":[)"
-     R"({"block_type":"","text":"","partial_json":"","tool_use_id":null,"tool_name":null},)"
-     R"({"block_type":"","text":"","partial_json":"","tool_use_id":null,"tool_name":null},)"
-     R"({"block_type":"","text":"","partial_json":"","tool_use_id":null,"tool_name":null},)"
-     R"({"block_type":"","text":"hi","partial_json":"","tool_use_id":null,"tool_name":null}]}],)"
+     R"({"streams":[{"stream":null,"blocks":[)"
+     R"({"block_type":"","text":"","partial_json":""},)"
+     R"({"block_type":"","text":"","partial_json":""},)"
+     R"({"block_type":"","text":"","partial_json":""},)"
+     R"({"block_type":"","text":"hi","partial_json":""}]}],)"
      R"("compacting":false,"reimporting":false,"background_tasks":[],"task_progress":[]})"},
 
     {"blocks of every kind open and take their deltas",
@@ -139,11 +139,11 @@ const Case kCases[] = {
       stream(R"({"type":"content_block_stop","index":1})")},
      {},
      R"({"streams":[{"stream":null,"message_id":"m1","model":"claude-x","blocks":[)"
-     R"({"block_type":"thinking","text":"think","partial_json":"","tool_use_id":null,"tool_name":null},)"
+     R"({"block_type":"thinking","text":"think","partial_json":""},)"
      R"({"block_type":"tool_use","text":"","partial_json":"{\"cmd\":\"ls\"}","tool_use_id":"toolu_1","tool_name":"Bash"},)"
-     R"({"block_type":"tool_result","text":"","partial_json":"","tool_use_id":"toolu_0","tool_name":null},)"
-     R"({"block_type":"server_tool_use","text":"","partial_json":"","tool_use_id":null,"tool_name":null},)"
-     R"({"block_type":"unknown","text":"","partial_json":"","tool_use_id":null,"tool_name":null}]}],)"
+     R"({"block_type":"tool_result","text":"","partial_json":"","tool_use_id":"toolu_0"},)"
+     R"({"block_type":"server_tool_use","text":"","partial_json":""},)"
+     R"({"block_type":"unknown","text":"","partial_json":""}]}],)"
      R"("compacting":false,"reimporting":false,"background_tasks":[],"task_progress":[]})"},
 
     {"message_start empties the blocks and replaces id and model",
@@ -156,7 +156,7 @@ const Case kCases[] = {
     {"a block index of 4,000,000,000 is ignored: no blocks at all",
      {text_delta(4000000000ULL, "x")},
      {},
-     R"({"streams":[{"stream":null,"message_id":null,"model":null,"blocks":[]}],)"
+     R"({"streams":[{"stream":null,"blocks":[]}],)"
      R"("compacting":false,"reimporting":false,"background_tasks":[],"task_progress":[]})"},
 
     {"an assistant event ends only its own stream; the snapshot lists no stream first, then by id",
@@ -284,8 +284,8 @@ const Case kCases[] = {
      {R"(-|{"type":"task_notification","task_id":"t3","status":"completed","summary":"ok","output_file":"/o","usage":{"t":2}})",
       R"(-|{"type":"task_notification","task_id":"t-unknown"})"},
      R"({"streams":[],"compacting":false,"reimporting":false,"background_tasks":[],"task_progress":[)"
-     R"({"task_id":"t1","tool_use_id":"tu1","description":null,"subagent_type":"general","last_tool_name":null,"usage":null},)"
-     R"({"task_id":"t2","tool_use_id":null,"description":"second","subagent_type":null,"last_tool_name":"Read","usage":{"n":1}}]})"},
+     R"({"task_id":"t1","tool_use_id":"tu1","subagent_type":"general"},)"
+     R"({"task_id":"t2","description":"second","last_tool_name":"Read","usage":{"n":1}}]})"},
 
     {"task starts and updates are recorded as they came",
      {system("task_started", R"(,"task_id":"t1","tool_use_id":"tu","description":"d","subagent_type":"s","task_type":"local_agent","prompt":"p","x":1)"),
@@ -301,7 +301,7 @@ const Case kCases[] = {
              R"(,"tasks":[{"task_id":"z","task_type":"shell","description":"d","other":1},{"task_id":"b"}])")},
      {},
      R"({"streams":[],"compacting":false,"reimporting":false,"background_tasks":[)"
-     R"({"task_id":"z","task_type":"shell","description":"d"},{"task_id":"b","task_type":null,"description":null}],)"
+     R"({"task_id":"z","task_type":"shell","description":"d"},{"task_id":"b"}],)"
      R"("task_progress":[]})"},
 
     {"an agent error is recorded with all its members",
@@ -425,11 +425,11 @@ TEST(TrackerSnapshot, WritesEveryMemberInOrderWithTheCallersFields) {
   SessionSnapshot snapshot = tracker.snapshot();
   snapshot.reimporting = true;
   snapshot.harness_version = "2.1.346";
-  snapshot.settings = nlohmann::json{{"model", "claude-x"}};
+  snapshot.settings = SnapshotSettings{.skip_permissions = true, .effort = std::nullopt, .provider = "p", .keep_alive = false};
   snapshot.context_usage = claude::ContextUsage{.percentage = 3.5, .total_tokens = 7000, .max_tokens = 200000};
   EXPECT_EQ(support::json::encode(snapshot),
             R"({"streams":[],"compacting":false,"reimporting":true,"notice":{"message":"m","severity":"info"},)"
-            R"("background_tasks":[],"task_progress":[],"harness_version":"2.1.346","settings":{"model":"claude-x"},)"
+            R"("background_tasks":[],"task_progress":[],"harness_version":"2.1.346","settings":{"skip_permissions":true,"provider":"p","keep_alive":false},)"
             R"("context_usage":{"percentage":3.5,"totalTokens":7000,"maxTokens":200000}})");
 }
 
