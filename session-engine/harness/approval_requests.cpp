@@ -58,6 +58,12 @@ awaitable<void> HarnessActor::answer_claude_control_request(const claude::Contro
                                                        {"request_id", request.request_id},
                                                        {"tool_name", tool->tool_name},
                                                        {"agent_id", agent_id}});
+    if (process_ && std::holds_alternative<CodexDriver>(*process_)) {
+      // codex waits for its request's answer like for a person's decision.
+      auto accepting = accept_codex_approval(request.request_id);
+      co_await std::move(accepting);
+      co_return;
+    }
     if (writer == nullptr) co_return;
     claude::OutgoingMessage answer =
         claude::OutgoingControlResponse{claude::ControlResponse::allow(request.request_id, tool->input)};

@@ -257,6 +257,36 @@ class HarnessActor {
   // Records that message `message_seq` failed; failures are logged.
   boost::asio::awaitable<void> persist_message_failure(std::int64_t message_seq, std::string reason);
 
+  // Stamps the last-activity time.
+  void touch_activity();
+
+  // The shared client of the running codex process, or "session has no
+  // running codex process".
+  support::Result<codex::AppServerClient> codex_client() const;
+
+  // Starts a turn for the head of the codex queue unless a turn is starting
+  // or running; the message stays queued when this fails.
+  boost::asio::awaitable<support::Result<void>> dispatch_codex_turn();
+
+  // Queues an accepted codex message and starts its turn when none runs. The
+  // answer is given now, or held until codex has answered the turn's start.
+  boost::asio::awaitable<void> dispatch_accepted_codex_message(QueuedCodexMessage message,
+                                                               session_log::LogEvent event,
+                                                               SendReply reply);
+
+  // The JSON-RPC id of codex's pending request known as `request_id` (its
+  // id as text): the id exactly as codex sent it, or, for one the actor never
+  // saw, `codex::parse_i64` of the text.
+  nlohmann::json codex_request_json_id(const std::string& request_id) const;
+
+  // Answers codex's approval request `request_id` with the decision, or with
+  // `prepared` (the answers to a question). Unbounded: the caller bounds it.
+  boost::asio::awaitable<support::Result<void>> answer_codex_approval(
+      const std::string& request_id, bool allow, std::optional<nlohmann::json> prepared);
+  // Accepts codex's approval request `request_id` that needs no person,
+  // within the delivery bound; a failed or late answer stops the process.
+  boost::asio::awaitable<void> accept_codex_approval(const std::string& request_id);
+
   // ---- rollback, transcript watcher and re-import (rollback_handlers.cpp,
   // transcript_watcher.cpp, reimport.cpp)
 
@@ -286,34 +316,6 @@ class HarnessActor {
   boost::asio::awaitable<support::Result<session_log::LogEvent>> revert_codex_thread(
       CodexThreadAccess access, std::string thread_id, std::optional<std::int64_t> message_seq,
       std::int64_t to_seq);
-
-  // Stamps the last-activity time.
-  void touch_activity();
-
-  // The shared client of the running codex process, or "session has no
-  // running codex process".
-  support::Result<codex::AppServerClient> codex_client() const;
-
-  // Starts a turn for the head of the codex queue unless a turn is starting
-  // or running; the message stays queued when this fails.
-  boost::asio::awaitable<support::Result<void>> dispatch_codex_turn();
-
-  // Queues an accepted codex message and starts its turn when none runs. The
-  // answer is given now, or held until codex has answered the turn's start.
-  boost::asio::awaitable<void> dispatch_accepted_codex_message(QueuedCodexMessage message,
-                                                               session_log::LogEvent event,
-                                                               SendReply reply);
-
-  // The JSON-RPC id of codex's pending request known as `request_id` (its
-  // id as text): the id exactly as codex sent it, or, for one the actor never
-  // saw, `codex::parse_i64` of the text.
-  nlohmann::json codex_request_json_id(const std::string& request_id) const;
-
-  // Answers codex's approval request `request_id` with the decision, or with
-  // `prepared` (the answers to a question). Unbounded: the caller bounds it.
-  boost::asio::awaitable<support::Result<void>> answer_codex_approval(
-      const std::string& request_id, bool allow, std::optional<nlohmann::json> prepared);
-
   // ---- claude control requests, approvals and upload read grants
 
   // Writes a control request and leaves its asker waiting for claude's

@@ -40,6 +40,8 @@ awaitable<void> HarnessActor::on(SendContent message) {
     reply.send(support::failure("Codex event persistence is blocked: " + *persistence_blocked_));
     co_return;
   }
+  auto respawning = respawn_for_settings();
+  co_await std::move(respawning);
   if (auto started = co_await ensure_started(); !started) {
     reply.send(support::failure(std::move(started).error()));
     co_return;
@@ -70,6 +72,11 @@ awaitable<void> HarnessActor::on(SendContent message) {
       kLog.warn("failed to derive a session title",
                 {{"session_id", session_text}, {"err", stored.error()}});
     }
+  }
+
+  for (const auto& upload : message.uploads) {
+    auto granting = grant_upload_read(upload.path);
+    co_await std::move(granting);
   }
 
   if (config_.driver == Driver::codex) {

@@ -463,3 +463,43 @@ TEST_F(CodexTurns, AnUnsupportedRequestOfCodexIsRefusedExactlyOnce) {
 
 }  // namespace
 }  // namespace codex_turns_test
+
+namespace codex_turns_test {
+namespace {
+
+TEST_F(CodexTurns, AQueuedMessageCodexKeepsRefusingIsRetriedSixTimesThenFailed) {
+  std::vector<json> rest = {until("turn/start"), answer("$id", turn("turn-1")), notify("turn/started", turn("turn-1")),
+                            until("thread/backgroundTerminals/list"), answer("$id", {{"data", json::array()}}),
+                            notify("turn/completed", completed("turn-1"))};
+  // The first start and six retries.
+  for (int i = 0; i < 7; ++i) {
+    rest.push_back(until("turn/start"));
+    rest.push_back(refuse("$id", "overloaded"));
+  }
+  ScriptedAgent agent(root(), "codex", codex_script(rest));
+  auto config = codex_config(agent);
+  auto delays = std::make_shared<std::vector<std::int64_t>>();
+  config.codex_retry_sleep = [delays](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+    delays->push_back(delay.count());
+    co_return;
+  };
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  std::int64_t seq = 0;
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_OK(co_await send(actor, "one"));
+    // Queued behind the running turn: nobody waits for its start.
+    auto queued = co_await send(actor, "two", /*queue=*/true);
+    CO_ASSERT_OK(queued);
+    seq = queued.value().seq;
+    EXPECT_TRUE((co_await stop_terminal(actor, "x")).has_value());
+    EXPECT_TRUE(co_await eventually([&] { return !failures().empty(); }));
+    actor.stop();
+  });
+  EXPECT_EQ(sent(agent, "turn/start").size(), 8u) << "one turn, then the first try and six retries";
+  EXPECT_EQ(*delays, (std::vector<std::int64_t>{250, 500, 1000, 2000, 4000, 8000}));
+  EXPECT_EQ(failures(), (std::map<std::int64_t, std::string>{
+                            {seq, "codex rejected the message after 6 retries: codex error: overloaded"}}));
+}
+
+}  // namespace
+}  // namespace codex_turns_test

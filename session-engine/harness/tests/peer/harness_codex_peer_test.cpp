@@ -158,5 +158,117 @@ TEST_F(HarnessCodexPeer, StartsAThreadStopsWithoutLeftoversAndResumesIt) {
   EXPECT_EQ(model.requests().size(), 1u);
 }
 
+
+// Sends `content` through the actor and gives the answer.
+boost::asio::awaitable<support::Result<session_log::LogEvent>> send_message(
+    const support::ActorRef<harness::HarnessMessage>& actor, json content) {
+  using Answer = support::Result<session_log::LogEvent>;
+  auto asked = actor.ask<Answer>(
+      [&](support::Reply<Answer> reply) {
+        return harness::SendContent{std::move(content), {}, std::nullopt, false, std::move(reply)};
+      },
+      2 * codex_peer::kCodexPatience);
+  auto got = co_await std::move(asked);
+  if (!got) co_return support::failure(support::describe(got.error()));
+  co_return std::move(got).value();
+}
+
+TEST_F(HarnessCodexPeer, TurnsWithAnApprovalAToolCallAFailureAndAResume) {
+  using codex_peer::assistant_message;
+  using codex_peer::function_call;
+  using codex_peer::model_answer;
+  using session_log::EventPayload;
+  codex_peer::FakeResponsesServer model({
+      // Turn 1: a command that needs approval, then the in-process tool.
+      model_answer("resp_1", {function_call("call_exec", "exec_command",
+                                            {{"cmd", "echo approved-run"},
+                                             {"sandbox_permissions", "require_escalated"},
+                                             {"justification", "the test asks for it"}})}),
+      model_answer("resp_2", {function_call("call_tool", "present_text", {{"content", "# Notes"}})}),
+      model_answer("resp_3", {assistant_message("msg_1", "Done.")}),
+      // Turn 2: the model's answer fails.
+      codex_peer::sse_stream({{{"type", "response.failed"},
+                               {"response", {{"id", "resp_x"},
+                                             {"error", {{"code", "server_error"}, {"message", "boom"}}}}}}}),
+      // Turn 3, after the failure, on a resumed thread.
+      model_answer("resp_4", {assistant_message("msg_2", "Back again.")}),
+  });
+  codex_peer::write_fake_config(home_->path(), model.port());
+  ScopedVariable home("HOME", home_->path().string());
+  ScopedVariable codex_home("CODEX_HOME", (home_->path() / "codex").string());
+  ScopedVariable key("FAKE_OPENAI_API_KEY", "sk-fake");
+  ScopedVariable log_level("RUST_LOG", "warn");
+
+  auto events_of = [&] {
+    auto all = log_->events_from(1);
+    return all ? std::move(all).value() : std::vector<session_log::LogEvent>{};
+  };
+  auto count = [&](auto pick) {
+    std::size_t n = 0;
+    for (const auto& event : events_of()) n += pick(event) ? 1 : 0;
+    return n;
+  };
+  auto turns_completed = [&] {
+    return count([](const session_log::LogEvent& e) { return e.payload.get_if<EventPayload::TurnCompleted>(); });
+  };
+
+  auto actor = harness::spawn_harness(ioc_.get_executor(), real_codex_config());
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_OK(co_await send_message(actor, "Run the command, then present notes."));
+    EXPECT_TRUE(co_await eventually(
+        [&] { return count([](const auto& e) { return e.payload.template get_if<EventPayload::ApprovalRequested>(); }) == 1; },
+        codex_peer::kCodexPatience));
+    std::string request_id;
+    for (const auto& event : events_of()) {
+      if (const auto* asked = event.payload.get_if<EventPayload::ApprovalRequested>()) request_id = asked->request_id;
+    }
+    using Answer = support::Result<session_log::LogEvent>;
+    auto asked = actor.ask<Answer>(
+        [&](support::Reply<Answer> reply) {
+          harness::RespondApproval message;
+          message.request_id = request_id;
+          message.allow = true;
+          message.reply = std::move(reply);
+          return message;
+        },
+        codex_peer::kCodexPatience);
+    auto decided = co_await std::move(asked);
+    EXPECT_TRUE(decided && decided.value());
+    EXPECT_TRUE(co_await eventually([&] { return turns_completed() == 1; }, codex_peer::kCodexPatience));
+
+    // A turn the model server fails: recorded as an agent error; the next
+    // message still runs.
+    CO_ASSERT_OK(co_await send_message(actor, "Fail, please."));
+    EXPECT_TRUE(co_await eventually([&] { return turns_completed() == 2; }, codex_peer::kCodexPatience));
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  ioc_.restart();
+
+  // The approved command ran and the tool's answer reached the model.
+  auto bodies = model.requests();
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_NE(bodies[1].dump().find("approved-run"), std::string::npos);
+  EXPECT_NE(bodies[2].dump().find("call_tool"), std::string::npos);
+  EXPECT_EQ(count([](const auto& e) { return e.payload.template get_if<EventPayload::ApprovalDecided>(); }), 1u);
+  EXPECT_GE(count([](const auto& e) { return e.payload.template get_if<EventPayload::AssistantMessage>(); }), 1u);
+  EXPECT_EQ(count([](const auto& e) { return e.payload.template get_if<EventPayload::MessageFailed>(); }), 0u);
+
+  // A new actor resumes the thread and runs a turn on it.
+  const auto thread = stored_thread();
+  ASSERT_TRUE(thread.has_value());
+  auto config = real_codex_config();
+  config.upstream_session_id = thread;
+  auto resumed = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_OK(co_await send_message(resumed, "Again."));
+    EXPECT_TRUE(co_await eventually([&] { return turns_completed() == 3; }, codex_peer::kCodexPatience));
+    resumed.stop();
+    co_await resumed.wait_stopped();
+  });
+  EXPECT_EQ(stored_thread(), thread) << "resumed, not replaced";
+  EXPECT_EQ(model.requests().size(), 5u);
+}
+
 }  // namespace codex_peer_test
 }  // namespace harness_test
