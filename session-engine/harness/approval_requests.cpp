@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/transcode/server_requests.hpp"
 #include "session-log/catalog_uploads.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
@@ -83,7 +84,13 @@ awaitable<void> HarnessActor::answer_claude_control_request(const claude::Contro
 
 awaitable<support::Result<void>> HarnessActor::answer_approval(ApprovalAnswer answer) {
   if (!process_) co_return support::failure("session has no running process");
-  auto& driver = std::get<ClaudeDriver>(*process_);
+  auto* claude_driver = std::get_if<ClaudeDriver>(&*process_);
+  if (claude_driver == nullptr) {
+    // codex takes the decision as the result of its own server request,
+    // which the codex turn machinery answers.
+    co_return support::failure("codex approvals are answered by the codex turn machinery");
+  }
+  auto& driver = *claude_driver;
   if (!driver.stdin_writer) co_return support::failure("session has no running process");
   claude::OutgoingMessage response = claude::OutgoingControlResponse{claude_approval_response(answer)};
   auto sending = driver.stdin_writer->send(std::move(response));
@@ -104,15 +111,22 @@ awaitable<void> HarnessActor::respond_approval(RespondApproval message) {
                         .updated_permissions = message.updated_permissions,
                         .message = message.message,
                         .codex_result = std::nullopt};
+  // A codex question is answered with the answers themselves.
+  if (codex_translator_) {
+    answer.codex_result = transcode::user_input_answers(*codex_translator_, message.request_id,
+                                                        message.allow, message.updated_input);
+  }
   auto delivering = support::within(config_.delivery_bound, answer_approval(std::move(answer)));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
     co_await cut_turn_short("approval response delivery timed out");
+    schedule_codex_retry();
     message.reply.send(support::failure("approval response delivery timed out"));
     co_return;
   }
   if (!*delivered) {
     co_await cut_turn_short("approval response delivery failed");
+    schedule_codex_retry();
     message.reply.send(
         support::failure(std::move(*delivered).error().context("failed to deliver approval response")));
     co_return;

@@ -130,7 +130,8 @@ awaitable<support::Result<void>> HarnessActor::start_codex_process() {
                                      launch.catalog_file, launch.mcp_servers);
   auto spawned = codex::AppServer::spawn(executor_, std::move(options));
   if (!spawned) {
-    co_await discard_file(launch.catalog_file);
+    auto discarding = discard_file(launch.catalog_file);
+    co_await std::move(discarding);
     co_return support::failure(
         std::move(spawned).error().context("failed to spawn codex in " + config_.cwd.string()));
   }
@@ -158,7 +159,8 @@ awaitable<support::Result<void>> HarnessActor::start_codex_process() {
 
   auto bootstrapping = bootstrap_codex_thread(client, model, provider_id, std::move(launch.config));
   auto booted = co_await std::move(bootstrapping);
-  co_await discard_file(launch.catalog_file);
+  auto discarding = discard_file(launch.catalog_file);
+  co_await std::move(discarding);
   if (!booted) {
     co_await cut_turn_short("codex bootstrap failed");
     co_return support::failure(std::move(booted).error());
@@ -256,7 +258,8 @@ awaitable<support::Result<CodexBootstrap>> HarnessActor::bootstrap_codex_thread(
       co_return support::failure("cannot reconcile pending Codex rollback without the original thread id");
     }
     method = "thread/start";
-    base = co_await handle_dynamic_tools(*sdk_mcp_, config_.cwd);
+    auto listing_tools = handle_dynamic_tools(*sdk_mcp_, config_.cwd);
+    base = co_await std::move(listing_tools);
   } else {
     method = "thread/resume";
     base = {{"threadId", *config_.upstream_session_id}};
@@ -271,7 +274,8 @@ awaitable<support::Result<CodexBootstrap>> HarnessActor::bootstrap_codex_thread(
     if (pending) co_return support::failure(std::move(answer).error());
     kLog.debug("codex thread never had a turn; starting a new one", {{"session_id", session_text}});
     method = "thread/start";
-    json fresh = co_await handle_dynamic_tools(*sdk_mcp_, config_.cwd);
+    auto listing_tools = handle_dynamic_tools(*sdk_mcp_, config_.cwd);
+    json fresh = co_await std::move(listing_tools);
     auto restarting =
         codex_request(client, method, codex_thread_params(std::move(fresh), model, provider_id, overrides));
     answer = co_await std::move(restarting);

@@ -29,7 +29,8 @@ awaitable<void> codex_retry_timer_task(support::WeakActorRef<HarnessMessage> act
                                        std::chrono::milliseconds delay, std::uint64_t generation,
                                        RetrySleep sleep) {
   if (sleep) {
-    co_await sleep(delay);
+    auto waiting = sleep(delay);
+    co_await std::move(waiting);
   } else {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -73,7 +74,8 @@ void HarnessActor::reset_codex_retry() {
 void HarnessActor::abort_codex_retry_timer() { retry_timer_.abort(); }
 
 awaitable<void> HarnessActor::on(RetryCodexTurn message) {
-  co_await handle_retry_codex_turn(message);
+  auto handling = handle_retry_codex_turn(message);
+  co_await std::move(handling);
 }
 
 awaitable<void> HarnessActor::handle_retry_codex_turn(RetryCodexTurn message) {
@@ -193,8 +195,9 @@ awaitable<void> HarnessActor::settle_codex_steers() {
   codex_interrupt_held_ = false;
   auto steered = std::exchange(undelivered_, {});
   for (const auto& [client_id, message] : steered) {
-    co_await persist_message_failure(message.message_seq,
-                                     "the agent process stopped before it read the message");
+    auto recording = persist_message_failure(message.message_seq,
+                                             "the agent process stopped before it read the message");
+    co_await std::move(recording);
   }
 }
 

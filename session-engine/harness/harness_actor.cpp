@@ -161,9 +161,11 @@ awaitable<void> HarnessActor::on(claude::DriverEnded message) {
 }
 
 awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
-  // The transcript watcher's timer goes first, then the process as a
+  // The transcript watcher's timer goes first (it would otherwise sleep out
+  // its interval before it found the actor gone), then the process as a
   // cut-short turn: a running claude turn is recorded as ended by the stop;
   // the codex messages still accepted are failed last.
+  if (watcher_) watcher_->timer.abort();
   co_await cut_turn_short("session harness stopped");
   retry_attempts_ = 0;
   co_await terminalize_codex_messages();
@@ -395,6 +397,11 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
   if (const auto* init = system ? std::get_if<claude::SystemInit>(system) : nullptr) {
     config_.upstream_session_id = init->session_id;
     if (init->claude_code_version) set_shared_text(init->claude_code_version);
+    // Claude's transcript holds what the live stream does not carry; a
+    // watcher a client started keeps its file.
+    if (auto transcript = claude_transcript_path(config_.launch, config_.cwd, init->session_id)) {
+      start_watcher(std::move(*transcript), std::chrono::seconds(1), /*live=*/true, /*force=*/false);
+    }
     auto record = [catalog = config_.catalog, id = config_.session_id, agent = init->session_id] {
       return session_log::catalog::set_claude_session_id(*catalog, id, agent);
     };

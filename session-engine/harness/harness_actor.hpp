@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -40,6 +40,7 @@
 #include "session-engine/harness/codex_bootstrap.hpp"
 #include "session-engine/harness/codex_retry.hpp"
 #include "session-engine/harness/codex_state.hpp"
+#include "session-engine/harness/driver.hpp"
 #include "session-engine/harness/live_update.hpp"
 #include "session-engine/harness/messages.hpp"
 #include "session-engine/provider/config.hpp"
@@ -56,8 +57,6 @@
 #include "support/watch.hpp"
 
 namespace session_engine::harness {
-
-enum class Driver { claude, codex };
 
 // The agent program's version under a read-write lock: written only by the
 // actor, read by whoever attaches to the session.
@@ -128,6 +127,17 @@ struct ClaudeDriver {
 // The running agent process.
 using DriverHandle = std::variant<ClaudeDriver, CodexDriver>;
 
+// The agent's JSON-lines file the actor follows, and the timer that asks for
+// its polls.
+struct TranscriptWatcher {
+  std::filesystem::path path;
+  std::chrono::milliseconds interval{0};  // between polls
+  bool live = false;   // the session's own agent's file, not a client's
+  bool codex = false;  // rollout lines, polled only between turns
+  support::TaskHandle timer;
+  std::uint64_t generation = 0;
+};
+
 class HarnessActor {
  public:
   using Message = HarnessMessage;
@@ -196,6 +206,49 @@ class HarnessActor {
   // it is killed. True when no process ran or it exited in time.
   boost::asio::awaitable<bool> retire_process();
 
+  // ---- claude control requests, approvals and upload read grants
+
+  // Writes a control request and leaves its asker waiting for claude's
+  // answer, its deadline or the end of the process.
+  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
+  // Ends the waiter the report was armed for, if it still waits.
+  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
+  // Hands claude's answer `body` (the "response" of a control_response) to
+  // the waiter of `request_id` and makes a confirmed change durable.
+  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
+                                                        const nlohmann::json& body);
+  // Answers every waiting control request with the error `reason`.
+  void fail_control_waiters(const std::string& reason);
+
+  // Delivers a client's decision to the agent and records it.
+  boost::asio::awaitable<void> respond_approval(RespondApproval message);
+  // Removes the open approval `request_id` and records that it was
+  // withdrawn; an id that is not open records nothing.
+  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
+                                                          const std::string& reason);
+  // Withdraws every open approval with `reason`.
+  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
+
+  // Lets the agent read the upload at `path` without asking.
+  boost::asio::awaitable<void> grant_upload_read(std::string path);
+  // Grants the reads of every upload the catalog holds for the session.
+  boost::asio::awaitable<void> list_upload_read_grants();
+
+  // Stores and publishes a context-usage reading that differs from the last.
+  void publish_usage_update(const claude::ContextUsage& usage);
+  // Forgets the last usage reading; publishes empty figures unless they are
+  // already what clients hold.
+  void publish_state_update();
+  // Asks claude, on a task of its own, for its context usage.
+  void record_context_usage();
+
+  const ControlWaiters& control_waiters() const { return control_waiters_; }
+  const std::map<std::string, PendingApproval>& pending_approvals() const {
+    return pending_approvals_;
+  }
+  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
+  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
+
   // Replaces the process when a settings change waits for a new one and the
   // session is idle; otherwise leaves the mark for a later call.
   boost::asio::awaitable<void> respawn_for_settings();
@@ -247,48 +300,35 @@ class HarnessActor {
   // Records that message `message_seq` failed; failures are logged.
   boost::asio::awaitable<void> persist_message_failure(std::int64_t message_seq, std::string reason);
 
-  // ---- claude control requests, approvals and upload read grants
+  // ---- rollback, transcript watcher and re-import (rollback_handlers.cpp,
+  // transcript_watcher.cpp, reimport.cpp)
 
-  // Writes a control request and leaves its asker waiting for claude's
-  // answer, its deadline or the end of the process.
-  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
-  // Ends the waiter the report was armed for, if it still waits.
-  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
-  // Hands claude's answer `body` (the "response" of a control_response) to
-  // the waiter of `request_id` and makes a confirmed change durable.
-  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
-                                                        const nlohmann::json& body);
-  // Answers every waiting control request with the error `reason`.
-  void fail_control_waiters(const std::string& reason);
+  // Follows `path` with a poll every `interval` (10 ms at least), unless a
+  // watcher runs and `force` is false. `live`: the file is this session's own
+  // agent's, whose events the log already holds from the live stream.
+  void start_watcher(std::filesystem::path path, std::chrono::milliseconds interval, bool live,
+                     bool force);
+  // One poll of the watcher of `generation`: imports the complete lines the
+  // file gained since the stored cursor and moves the cursor past them.
+  // Outcomes are logged, never returned.
+  boost::asio::awaitable<void> poll_transcript(std::uint64_t generation);
+  // A poll of the current watcher, for a claude session that has one: makes
+  // the log hold what claude already wrote to its transcript.
+  boost::asio::awaitable<void> catch_up_transcript();
+  const std::optional<TranscriptWatcher>& watcher() const { return watcher_; }
 
-  // Delivers a client's decision to the agent and records it.
-  boost::asio::awaitable<void> respond_approval(RespondApproval message);
-  // Removes the open approval `request_id` and records that it was
-  // withdrawn; an id that is not open records nothing.
-  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
-                                                          const std::string& reason);
-  // Withdraws every open approval with `reason`.
-  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
-
-  // Lets the agent read the upload at `path` without asking.
-  boost::asio::awaitable<void> grant_upload_read(std::string path);
-  // Grants the reads of every upload the catalog holds for the session.
-  boost::asio::awaitable<void> list_upload_read_grants();
-
-  // Stores and publishes a context-usage reading that differs from the last.
-  void publish_usage_update(const claude::ContextUsage& usage);
-  // Forgets the last usage reading; publishes empty figures unless they are
-  // already what clients hold.
-  void publish_state_update();
-  // Asks claude, on a task of its own, for its context usage.
-  void record_context_usage();
-
-  const ControlWaiters& control_waiters() const { return control_waiters_; }
-  const std::map<std::string, PendingApproval>& pending_approvals() const {
-    return pending_approvals_;
-  }
-  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
-  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
+  boost::asio::awaitable<support::Result<std::vector<std::int64_t>>> rollback_points();
+  boost::asio::awaitable<support::Result<RollbackPlan>> plan_rollback(
+      std::int64_t message_seq, std::optional<std::int64_t> last_seen_seq);
+  // Reverts codex thread `thread_id` so that the log ends at `to_seq`: the
+  // intent is made durable first, and only a revert proven by the thread's
+  // turns afterwards is committed as a `rollback` event. Any other outcome
+  // stops the process and leaves the intent for the next start to reconcile.
+  boost::asio::awaitable<support::Result<session_log::LogEvent>> rollback_to(
+      std::optional<std::int64_t> message_seq, std::int64_t to_seq);
+  boost::asio::awaitable<support::Result<session_log::LogEvent>> revert_codex_thread(
+      CodexThreadAccess access, std::string thread_id, std::optional<std::int64_t> message_seq,
+      std::int64_t to_seq);
 
   // ---- state, for the handlers and for tests
 
@@ -314,6 +354,8 @@ class HarnessActor {
   std::deque<QueuedCodexMessage>& codex_queue() { return codex_queue_; }
   std::optional<QueuedCodexMessage>& codex_in_flight() { return codex_in_flight_; }
   std::optional<std::string>& codex_failure_reason() { return codex_failure_reason_; }
+  std::unordered_map<std::string, UndeliveredMessage>& undelivered() { return undelivered_; }
+  std::optional<PendingTurnReply>& pending_turn_reply() { return pending_turn_reply_; }
 
  private:
   boost::asio::awaitable<support::Result<void>> start_claude_process();
@@ -368,6 +410,13 @@ class HarnessActor {
   boost::asio::awaitable<void> on(RespawnWhenIdle message);
   boost::asio::awaitable<void> on(SetEffort message);
   // rollback, transcript watcher and re-import
+  boost::asio::awaitable<void> on(RollbackPoints message);
+  boost::asio::awaitable<void> on(PlanRollback message);
+  boost::asio::awaitable<void> on(RollbackTo message);
+  boost::asio::awaitable<void> on(StartWatcher message);
+  boost::asio::awaitable<void> on(WatcherTick message);
+  boost::asio::awaitable<void> on(Reimport message);
+  boost::asio::awaitable<void> on(ReimportFinished message);
 
   // The handlers' bodies, answering through the message's reply.
   boost::asio::awaitable<support::Result<RestartOutcome>> restart(bool force);
@@ -467,6 +516,10 @@ class HarnessActor {
   std::optional<std::string> init_model_;  // the model of the agent's last init
 
   // ---- rollback, transcript watcher and re-import
+  // The running codex thread's turn listing and revert request, and its id.
+  support::Result<std::pair<CodexThreadAccess, std::string>> codex_thread_access();
+  std::optional<TranscriptWatcher> watcher_;
+  std::uint64_t watcher_generation_ = 0;
 };
 
 // Spawns the actor for one session with a mailbox of 4,096 messages.

@@ -8,10 +8,11 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
-#include "session-engine/harness/codex_messages.hpp"
 #include "session-engine/harness/control_messages.hpp"
+#include "session-engine/harness/codex_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
+#include "session-engine/harness/rollback_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -57,8 +58,15 @@ using HarnessMessage = std::variant<
     SetCodexModel,
     SetCodexMcpServers,
     RespawnWhenIdle,
-    SetEffort
+    SetEffort,
     // rollback, transcript watcher and re-import
+    RollbackPoints,
+    PlanRollback,
+    RollbackTo,
+    StartWatcher,
+    WatcherTick,
+    Reimport,
+    ReimportFinished
     >;
 
 }  // namespace session_engine::harness

@@ -1,8 +1,5 @@
 #include "session-log/import/watch.hpp"
 
-#include "claude-agent-sdk/jsonl_files.hpp"
-#include "support/log.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +9,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "claude-agent-sdk/jsonl_files.hpp"
+#include "job/unique_fd.hpp"
+#include "support/log.hpp"
 
 namespace session_log::import {
 
@@ -26,20 +27,6 @@ constexpr std::size_t kScanChunk = 64 * 1024;
 support::Error io_error(int error, const char* what) {
   return support::Error(std::strerror(error)).context(what);
 }
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to `size` bytes from the current position; fewer only at the end
 // of the file.
@@ -76,8 +63,8 @@ support::Result<std::optional<std::int64_t>> end_of_line(int fd, std::int64_t po
 }  // namespace
 
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
-                                                           std::int64_t cursor, bool codex,
-                                                           std::uint64_t limit) {
+                                                            std::int64_t cursor, bool codex,
+                                                            std::uint64_t limit) {
   using Nothing = std::optional<WatchBatch>;
   const std::string where = path.string();
   struct stat info {};
@@ -89,20 +76,20 @@ support::Result<std::optional<WatchBatch>> read_new_records(const std::filesyste
   }
   if (length == cursor) return Nothing();
 
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return support::failure(io_error(errno, "failed to open jsonl"));
-  if (::lseek(file.fd(), static_cast<off_t>(cursor), SEEK_SET) < 0) {
+  job::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return support::failure(io_error(errno, "failed to open jsonl"));
+  if (::lseek(file.get(), static_cast<off_t>(cursor), SEEK_SET) < 0) {
     return support::failure(io_error(errno, "failed to seek jsonl"));
   }
   const auto wanted = std::min<std::uint64_t>(static_cast<std::uint64_t>(length - cursor), limit);
-  TRY(auto tail, read_up_to(file.fd(), static_cast<std::size_t>(wanted)));
+  TRY(auto tail, read_up_to(file.get(), static_cast<std::size_t>(wanted)));
 
   const auto last_feed = tail.rfind('\n');
   if (last_feed == std::string::npos) {
     // Short of the limit this is a line still being written. At the limit it
     // is one line longer than any read may take: pass over it once it ends.
     if (tail.size() < limit) return Nothing();
-    TRY(auto after, end_of_line(file.fd(), cursor + static_cast<std::int64_t>(tail.size())));
+    TRY(auto after, end_of_line(file.get(), cursor + static_cast<std::int64_t>(tail.size())));
     if (!after) return Nothing();
     kLog.warn("skipping a jsonl line longer than the read limit",
               {{"path", where}, {"bytes", *after - cursor}});

@@ -9,14 +9,14 @@
 // backlog is taken in slices, one per read, and never held in memory at once.
 //
 // Synchronous file I/O: run it on the blocking pool.
-#include "claude-agent-sdk/jsonl_record.hpp"
-#include "session-log/import/rollout_import.hpp"
-#include "support/error.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
+
+#include "claude-agent-sdk/jsonl_record.hpp"
+#include "session-log/import/rollout_import.hpp"
+#include "support/error.hpp"
 
 namespace session_log::import {
 
@@ -26,8 +26,8 @@ inline constexpr std::uint64_t kWatchReadLimit = std::uint64_t{64} << 20;
 // What one read found past the cursor.
 struct WatchBatch {
   std::vector<claude::jsonl::JsonlRecord> records;  // a claude transcript's
-  std::vector<RolloutLine> lines;                    // a codex rollout's
-  std::int64_t next_cursor = 0;                      // just after the last line taken
+  std::vector<RolloutLine> lines;                   // a codex rollout's
+  std::int64_t next_cursor = 0;                     // just after the last line taken
   bool operator==(const WatchBatch&) const = delete;
 };
 
@@ -42,7 +42,7 @@ struct WatchBatch {
 // can never hold the cursor back for good. Fails with "failed to open jsonl",
 // "failed to seek jsonl" or "failed to read jsonl tail" over the I/O error.
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
-                                                           std::int64_t cursor, bool codex,
-                                                           std::uint64_t limit = kWatchReadLimit);
+                                                            std::int64_t cursor, bool codex,
+                                                            std::uint64_t limit = kWatchReadLimit);
 
 }  // namespace session_log::import

@@ -48,6 +48,7 @@ struct PoolState {
   std::condition_variable freed;
   std::vector<Idle> idle;  // the most recently returned last: reused first, warm cache
   std::size_t open = 0;    // idle, in use, or being opened
+  bool closed = false;     // `close` was called: nothing is handed out or kept
 };
 
 }  // namespace detail
@@ -84,7 +85,7 @@ PooledConnection::~PooledConnection() {
   }
   {
     std::lock_guard lock(pool_->mutex);
-    if (keep) {
+    if (keep && !pool_->closed) {
       pool_->idle.push_back({std::move(*connection_), opened_at_, now});
     } else {
       --pool_->open;
@@ -107,6 +108,7 @@ Result<PooledConnection> Pool::acquire() {
   std::vector<Connection> closing;  // closed when this function returns, outside the lock
   std::unique_lock lock(state.mutex);
   for (;;) {
+    if (state.closed) return failure("the database is closed");
     state.take_expired(state.now(), closing);
     if (!state.idle.empty()) {
       auto entry = std::move(state.idle.back());
@@ -141,6 +143,19 @@ void Pool::close_expired() {
   std::lock_guard lock(state_->mutex);
   state_->take_expired(state_->now(), closing);
   // `closing` ends after the lock is released: it was declared first.
+}
+
+void Pool::close() {
+  std::vector<Connection> closing;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    for (auto& entry : state_->idle) closing.push_back(std::move(entry.connection));
+    state_->open -= state_->idle.size();
+    state_->idle.clear();
+  }
+  // Waiters for a free connection learn that none will come.
+  state_->freed.notify_all();
 }
 
 std::size_t Pool::open_connections() const {

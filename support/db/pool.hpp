@@ -83,6 +83,12 @@ class Pool {
   // Closes idle connections past the idle time-out or the lifetime.
   void close_expired();
 
+  // Closes every idle connection and every connection in use as it comes
+  // back; from now on `acquire` fails with "the database is closed". For a
+  // database whose files are about to be removed while handles to it may
+  // still be held elsewhere.
+  void close();
+
   // Connections open now, idle or in use.
   std::size_t open_connections() const;
   std::size_t idle_connections() const;

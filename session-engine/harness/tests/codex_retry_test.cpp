@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -213,21 +214,67 @@ TEST_F(CodexRetry, RecordingAFailureGivesUpOnTheFifthFailureInARow) {
   }
 }
 
-TEST_F(CodexRetry, AStopFailsTheMessageInFlightAndKeepsTheQueue) {
+TEST_F(CodexRetry, AStopSettlesTheMessageInFlightTheSteeredOnesAndTheHeldAnswerButKeepsTheQueue) {
   harness::HarnessActor actor(retry_config(), ioc_.get_executor());
   actor.codex_in_flight() = message(11);
   actor.codex_queue().push_back(message(12));
   actor.codex_queue().push_back(message(13));
+  actor.undelivered()["client-a"] = harness::UndeliveredMessage{"turn-1", 21, true};
+  actor.undelivered()["client-b"] = harness::UndeliveredMessage{"turn-1", 22, false};
+  using Answer = support::Result<session_log::LogEvent>;
+  auto held = std::make_shared<support::detail::ReplyState<Answer>>();
+  actor.pending_turn_reply() = harness::PendingTurnReply{session_log::LogEvent{}, support::Reply<Answer>(held)};
+  const std::string reason = "session process exited before the active turn completed";
   run([&]() -> boost::asio::awaitable<void> {
-    co_await actor.stop_process("session process exited before the active turn completed");
+    co_await actor.stop_process(reason);
     EXPECT_FALSE(actor.codex_in_flight().has_value());
     EXPECT_EQ(actor.codex_queue().size(), 2u) << "queued messages wait for the next process";
+    EXPECT_TRUE(actor.undelivered().empty());
+    EXPECT_FALSE(actor.pending_turn_reply().has_value());
+    auto answer = co_await held->slot.wait();
+    CO_ASSERT_TRUE(answer.has_value() && !answer->has_value());
+    EXPECT_EQ(answer->error().message(), reason);
   });
-  ioc_.restart();
-  const auto after_stop = failures();
-  ASSERT_EQ(after_stop.size(), 1u);
+  auto after_stop = failures();
+  std::sort(after_stop.begin(), after_stop.end(),
+            [](const auto& a, const auto& b) { return a.message_seq < b.message_seq; });
+  ASSERT_EQ(after_stop.size(), 3u);
   EXPECT_EQ(after_stop[0].message_seq, 11);
-  EXPECT_EQ(after_stop[0].reason, "session process exited before the active turn completed");
+  EXPECT_EQ(after_stop[0].reason, reason);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(after_stop[i].message_seq, static_cast<std::int64_t>(20 + i));
+    EXPECT_EQ(after_stop[i].reason, "the agent process stopped before it read the message");
+  }
+}
+
+TEST_F(CodexRetry, TheActorsEndFailsEveryAcceptedMessageOrGivesUpWhenNothingCanBeRecorded) {
+  for (const bool recordable : {false, true}) {
+    SCOPED_TRACE(recordable ? "appends succeed" : "every append fails");
+    if (!recordable) block_appends(true);
+    auto object = std::make_unique<harness::HarnessActor>(retry_config(), ioc_.get_executor());
+    object->codex_in_flight() = message(31);
+    object->codex_queue().push_back(message(32));
+    object->codex_queue().push_back(message(33));
+    auto actor = support::spawn_actor(ioc_.get_executor(), std::move(object));
+    run([&]() -> boost::asio::awaitable<void> {
+      actor.stop();
+      co_await actor.wait_stopped();
+    });
+    ioc_.restart();
+    if (!recordable) block_appends(false);
+    const auto failed = failures();
+    if (!recordable) {
+      EXPECT_TRUE(failed.empty());
+      continue;
+    }
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(failed[0].message_seq, 31);
+    EXPECT_EQ(failed[0].reason, "session harness stopped");
+    EXPECT_EQ(failed[1].message_seq, 32);
+    EXPECT_EQ(failed[1].reason, "session actor terminated before submission");
+    EXPECT_EQ(failed[2].message_seq, 33);
+    EXPECT_EQ(failed[2].reason, "session actor terminated before submission");
+  }
 }
 
 }  // namespace codex_retry_test

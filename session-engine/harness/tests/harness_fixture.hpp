@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <system_error>
 
+#include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
@@ -208,6 +212,37 @@ inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::
     auto runs = agent.runs();
     return !runs.empty() && runs.back().stdin_lines.size() >= lines;
   });
+}
+
+// The processes whose working directory is `dir` (the agent and its children).
+inline std::set<int> processes_in(const std::filesystem::path& dir) {
+  std::set<int> out;
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(dir, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
+    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// The stream event with which claude begins a reply: it marks a turn as running.
+inline claude::Event turn_begins_event() {
+  const nlohmann::json value = {
+      {"type", "stream_event"},
+      {"event",
+       {{"type", "message_start"},
+        {"message",
+         {{"model", "claude-sonnet-4-5"}, {"id", "msg_turn"}, {"type", "message"},
+          {"role", "assistant"}, {"content", nlohmann::json::array()}, {"stop_reason", nullptr},
+          {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}},
+      {"session_id", "s"},
+      {"parent_tool_use_id", nullptr},
+      {"uuid", "9d0b8d59-0000-4000-8000-0000000000aa"}};
+  return claude::decode_event(value);
 }
 
 // Whether process group `pid` still has a member.

@@ -1,7 +1,5 @@
 #include "session-log/import/watch.hpp"
 
-#include "session-log/import/tests/log_capture.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "session-log/import/tests/log_capture.hpp"
+
 namespace watch_test {
 namespace {
 
@@ -21,7 +21,8 @@ using session_log::import::testing::LogCapture;
 using session_log::import::testing::occurrences;
 
 std::string record(const std::string& uuid) {
-  return nlohmann::json{{"type", "user"}, {"uuid", uuid}, {"message", {{"role", "user"}, {"content", "hi"}}}}
+  return nlohmann::json{
+             {"type", "user"}, {"uuid", uuid}, {"message", {{"role", "user"}, {"content", "hi"}}}}
              .dump() +
          "\n";
 }
@@ -38,8 +39,12 @@ class WatchRead : public ::testing::Test {
   ~WatchRead() override { std::filesystem::remove_all(dir_); }
 
   std::filesystem::path file() const { return dir_ / "transcript.jsonl"; }
-  void write(const std::string& text) { std::ofstream(file(), std::ios::binary | std::ios::trunc) << text; }
-  void append(const std::string& text) { std::ofstream(file(), std::ios::binary | std::ios::app) << text; }
+  void write(const std::string& text) {
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+  }
+  void append(const std::string& text) {
+    std::ofstream(file(), std::ios::binary | std::ios::app) << text;
+  }
 
   std::filesystem::path dir_;
 };
@@ -55,7 +60,8 @@ std::vector<std::string> uuids(const WatchBatch& batch) {
 TEST_F(WatchRead, FollowsTheFileFromItsCursor) {
   const std::string a = record("a"), b = record("b"), c = record("c");
   const std::string partial = R"({"type":"user","uuid":"p","message":{"role":"user",)";
-  const std::string partial_rest = R"("content":"x"}})" "\n";
+  const std::string partial_rest = R"("content":"x"}})"
+                                   "\n";
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -68,13 +74,17 @@ TEST_F(WatchRead, FollowsTheFileFromItsCursor) {
       {"missing file: nothing", [] {}, std::nullopt, 0, 0},
       {"two lines", [&] { self.write(a + b); }, std::vector<std::string>{"a", "b"},
        static_cast<std::int64_t>(a.size() + b.size()), 0},
-      {"unchanged: nothing", [] {}, std::nullopt, static_cast<std::int64_t>(a.size() + b.size()), 0},
+      {"unchanged: nothing", [] {}, std::nullopt, static_cast<std::int64_t>(a.size() + b.size()),
+       0},
       {"growth", [&] { self.append(c); }, std::vector<std::string>{"c"},
        static_cast<std::int64_t>(a.size() + b.size() + c.size()), 0},
       {"a line still being written stays", [&] { self.append(partial); }, std::nullopt,
        static_cast<std::int64_t>(a.size() + b.size() + c.size()), 0},
-      {"the split line once complete", [&] { self.append(partial_rest); }, std::vector<std::string>{"p"},
-       static_cast<std::int64_t>(a.size() + b.size() + c.size() + partial.size() + partial_rest.size()), 0},
+      {"the split line once complete", [&] { self.append(partial_rest); },
+       std::vector<std::string>{"p"},
+       static_cast<std::int64_t>(a.size() + b.size() + c.size() + partial.size() +
+                                 partial_rest.size()),
+       0},
       {"truncated below the cursor: read again from 0", [&] { self.write(b); },
        std::vector<std::string>{"b"}, static_cast<std::int64_t>(b.size()), 1},
       {"truncated to nothing: a warning, nothing read", [&] { self.write(""); }, std::nullopt,
@@ -87,7 +97,8 @@ TEST_F(WatchRead, FollowsTheFileFromItsCursor) {
     step.change();
     auto got = read_new_records(file(), cursor, /*codex=*/false);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(occurrences(logs.take(), "jsonl shrank; resetting cursor for full re-read"), step.shrink_warnings);
+    EXPECT_EQ(occurrences(logs.take(), "jsonl shrank; resetting cursor for full re-read"),
+              step.shrink_warnings);
     ASSERT_EQ(got.value().has_value(), step.read.has_value());
     if (got.value()) {
       EXPECT_EQ(uuids(*got.value()), *step.read);
@@ -114,8 +125,12 @@ TEST_F(WatchRead, AFileReplacedByALongerOneResumesAtTheOldCursor) {
 
 TEST_F(WatchRead, LinesAreTrimmedAndRepairedBeforeParsing) {
   // A CRLF line, blank and white-space lines, and invalid UTF-8 inside a string.
-  const std::string crlf = R"({"type":"user","uuid":"crlf","message":{"role":"user","content":"a"}})" "\r\n";
-  const std::string broken = "{\"type\":\"user\",\"uuid\":\"bad\xff\",\"message\":{\"role\":\"user\",\"content\":\"b\"}}\n";
+  const std::string crlf =
+      R"({"type":"user","uuid":"crlf","message":{"role":"user","content":"a"}})"
+      "\r\n";
+  const std::string broken =
+      "{\"type\":\"user\",\"uuid\":\"bad\xff\",\"message\":{\"role\":\"user\",\"content\":\"b\"}}"
+      "\n";
   write(crlf + "\n   \t\n" + broken);
   LogCapture logs;
   auto got = read_new_records(file(), 0, false);
@@ -125,7 +140,8 @@ TEST_F(WatchRead, LinesAreTrimmedAndRepairedBeforeParsing) {
 }
 
 TEST_F(WatchRead, RolloutLinesAreJsonValuesAtTheirFileOffsets) {
-  const std::string first = R"({"type":"session_meta","payload":{}})" "\n";
+  const std::string first = R"({"type":"session_meta","payload":{}})"
+                            "\n";
   const std::string second = "{\"type\":\"event_msg\",\"payload\":{\"message\":\"caf\xe9\"}}\r\n";
   write(first + "not json\n" + "42\n" + second);
   auto got = read_new_records(file(), 0, /*codex=*/true);

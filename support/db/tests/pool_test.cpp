@@ -35,6 +35,28 @@ TEST(Pool, OpenMakesTheFirstConnectionOrFails) {
   EXPECT_EQ(bad.error().full(), "failed to open database: unable to open database file");
 }
 
+TEST(Pool, CloseShutsIdleAndReturnedConnectionsAndRefusesNewOnes) {
+  testing::TempDir dir;
+  auto pool = open_pool(PoolOptions{ConnectionOptions::file(dir / "closing.db")});
+  auto in_use = pool.acquire();
+  ASSERT_TRUE(in_use);
+  auto idle = pool.acquire();
+  ASSERT_TRUE(idle);
+  { auto returned = std::move(idle).value(); }
+  EXPECT_EQ(pool.open_connections(), 2u);
+
+  pool.close();
+  EXPECT_EQ(pool.idle_connections(), 0u);
+  EXPECT_EQ(pool.open_connections(), 1u);  // the one still in use
+  { auto returned = std::move(in_use).value(); }
+  EXPECT_EQ(pool.idle_connections(), 0u);
+  EXPECT_EQ(pool.open_connections(), 0u);
+
+  auto after = pool.acquire();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().full(), "the database is closed");
+}
+
 TEST(Pool, FifthAcquireWaitsUntilOneIsReturned) {
   testing::TempDir dir;
   auto pool = open_pool(PoolOptions{ConnectionOptions::file(dir / "limit.db")});

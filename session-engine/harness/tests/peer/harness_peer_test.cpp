@@ -22,21 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-// The processes whose working directory is `dir` (the agent and its children).
-std::set<int> processes_in(const std::filesystem::path& dir) {
-  std::set<int> out;
-  std::error_code error;
-  const auto wanted = std::filesystem::canonical(dir, error);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
-    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
-  }
-  return out;
-}
-
 class HarnessPeer : public HarnessFixture {
  protected:
   void SetUp() override {

@@ -1,0 +1,127 @@
+// Rollback points and the rollback plan. Both first catch the log up with
+// claude's transcript, so that every record claude already wrote can be a
+// target.
+#include <sys/stat.h>
+
+#include "session-engine/harness/claude_rewind.hpp"
+#include "session-engine/harness/harness_actor.hpp"
+#include "session-log/effective.hpp"
+#include "support/blocking.hpp"
+
+namespace session_engine::harness {
+
+namespace {
+
+using boost::asio::awaitable;
+using session_log::LogEvent;
+
+// The log and the transcript uuids of its user messages.
+struct LogView {
+  std::vector<LogEvent> events;
+  TranscriptIds ids;
+};
+
+support::Result<LogView> read_log_view(session_log::SessionLog& log) {
+  LogView view;
+  TRY(view.events, log.events_from(1));
+  TRY(auto ids, log.user_message_jsonl_uuids());
+  for (auto& [seq, uuid] : ids) view.ids.emplace(seq, std::move(uuid));
+  return view;
+}
+
+session_log::Driver log_driver(Driver driver) {
+  return driver == Driver::codex ? session_log::Driver::codex : session_log::Driver::claude;
+}
+
+}  // namespace
+
+awaitable<support::Result<std::vector<std::int64_t>>> HarnessActor::rollback_points() {
+  co_await catch_up_transcript();
+  auto read = [log = config_.log] { return read_log_view(*log); };
+  CO_TRY(auto view, co_await support::blocking(std::move(read)));
+  co_return session_log::rollback_points_filtered(log_driver(config_.driver), view.events,
+                                                  view.ids);
+}
+
+awaitable<void> HarnessActor::on(RollbackPoints message) {
+  message.reply.send(co_await rollback_points());
+}
+
+awaitable<support::Result<RollbackPlan>> HarnessActor::plan_rollback(
+    std::int64_t message_seq, std::optional<std::int64_t> last_seen_seq) {
+  last_activity_ = std::chrono::steady_clock::now();
+  co_await catch_up_transcript();
+  auto read = [log = config_.log] { return read_log_view(*log); };
+  CO_TRY(auto view, co_await support::blocking(std::move(read)));
+
+  const auto points =
+      session_log::rollback_points_filtered(log_driver(config_.driver), view.events, view.ids);
+  if (std::find(points.begin(), points.end(), message_seq) == points.end()) {
+    co_return support::failure(support::Error::request("message " + std::to_string(message_seq) +
+                                                       " is not a rollback point"));
+  }
+  const auto effective = session_log::effective_events(view.events);
+  if (last_seen_seq) {
+    for (const auto& event : effective) {
+      if (event.seq > *last_seen_seq &&
+          event.payload.is<session_log::EventPayload::UserMessage>()) {
+        co_return support::failure(
+            support::Error::conflict("a message was sent after the last one this client has seen"));
+      }
+    }
+  }
+  if (config_.driver == Driver::codex) {
+    co_return RollbackPlan(CodexRollbackPlan{latest_point_before(view.events, message_seq)});
+  }
+
+  // How far the transcript reached when the rewind was asked for: what
+  // claude writes past it tells, at a later start, whether the cut happened.
+  std::optional<std::filesystem::path> path;
+  if (config_.upstream_session_id) {
+    path = claude_transcript_path(config_.launch, config_.cwd, *config_.upstream_session_id);
+  }
+  auto record = [log = config_.log, path, to_seq = message_seq - 1] {
+    std::int64_t offset = 0;
+    struct stat info {};
+    if (path && ::stat(path->c_str(), &info) == 0) offset = static_cast<std::int64_t>(info.st_size);
+    return log->record_claude_rewind(to_seq, offset);
+  };
+  CO_TRY(co_await support::blocking(std::move(record)));
+  co_return RollbackPlan(
+      ClaudeRewindPlan{view.ids.at(message_seq), latest_user_message_uuid(effective, view.ids)});
+}
+
+awaitable<void> HarnessActor::on(PlanRollback message) {
+  message.reply.send(co_await plan_rollback(message.message_seq, message.last_seen_seq));
+}
+
+awaitable<support::Result<session_log::LogEvent>> HarnessActor::rollback_to(
+    std::optional<std::int64_t> message_seq, std::int64_t to_seq) {
+  last_activity_ = std::chrono::steady_clock::now();
+  CO_TRY(ensure_not_reimporting());
+  if (config_.driver == Driver::claude) {
+    co_return support::failure("claude rolls back in place through rewind_conversation");
+  }
+  // The actor handles nothing else until the rollback has settled, so no
+  // turn can start between this check and the revert.
+  if (tracker_.turn_active) {
+    co_return support::failure(
+        support::Error::conflict("cannot roll back codex while a turn is active or queued"));
+  }
+  // A start also reconciles an intent an earlier rollback left behind.
+  CO_TRY(co_await start_process());
+  CO_TRY(auto access, codex_thread_access());
+  co_return co_await revert_codex_thread(std::move(access.first), std::move(access.second),
+                                         message_seq, to_seq);
+}
+
+awaitable<void> HarnessActor::on(RollbackTo message) {
+  message.reply.send(co_await rollback_to(message.message_seq, message.to_seq));
+}
+
+// This build runs no codex app-server yet, so no thread can be reverted.
+support::Result<std::pair<CodexThreadAccess, std::string>> HarnessActor::codex_thread_access() {
+  return support::failure("session has no running codex process");
+}
+
+}  // namespace session_engine::harness

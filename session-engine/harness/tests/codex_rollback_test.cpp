@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "claude-agent-sdk/decode.hpp"
+#include "session-engine/harness/rollback.hpp"
+#include "session-engine/harness/tests/harness_fixture.hpp"
+#include "session-log/catalog_titles.hpp"
+
+namespace codex_rollback_test {
+namespace {
+
+using namespace harness_test;
+using nlohmann::json;
+using session_log::EventPayload;
+
+enum class Revert { answers, fails, never_answers };
+enum class Relisting { reverted, unchanged, fails };
+
+struct Case {
+  const char* name;
+  Revert revert = Revert::answers;
+  Relisting relisting = Relisting::reverted;
+  json result = json::object();  // the revert's answer
+  bool earlier_intent = false;   // a row left by an earlier rollback
+  bool first_listing_fails = false;
+  std::string error;  // empty: the rollback commits
+  bool intent_stays = false;
+  bool process_stopped = false;
+};
+
+class CodexRollback : public HarnessFixture {
+ protected:
+  // 1 init; the turn opened by 2 completed at 3; the one opened by 4 at 5.
+  void fill_log() {
+    const std::vector<EventPayload> rows = {
+        EventPayload::SessionInit{"thr", "model", "/work", {}},
+        EventPayload::UserMessage{json("a")},
+        EventPayload::TurnCompleted{"success"},
+        EventPayload::UserMessage{json("b")},
+        EventPayload::TurnCompleted{"success"},
+    };
+    for (const auto& payload : rows) ASSERT_TRUE(log_->append(std::nullopt, payload));
+  }
+
+  ScriptedAgent agent_{root(), "codex", json::array()};
+};
+
+TEST_F(CodexRollback, OnlyAProvenRevertIsCommitted) {
+  const json with_path = {{"thread", {{"id", "thr"}, {"path", "/rollouts/thr.jsonl"}}}};
+  const std::string unknown =
+      "codex thread/revert timed out; the next start will reconcile the durable rollback intent";
+  const std::string indeterminate =
+      "codex thread/revert left an unexpected turn history; the next start must reconcile the "
+      "durable "
+      "rollback intent";
+  const std::vector<Case> cases = {
+      {.name = "proven, naming the rollout file", .result = with_path},
+      {.name = "proven, without a rollout file", .result = {{"thread", {{"path", 7}}}}},
+      {.name = "the revert fails",
+       .revert = Revert::fails,
+       .error = "codex thread/revert failed; the next start will reconcile its outcome",
+       .intent_stays = true,
+       .process_stopped = true},
+      {.name = "no answer in time",
+       .revert = Revert::never_answers,
+       .error = unknown,
+       .intent_stays = true,
+       .process_stopped = true},
+      {.name = "the turns did not change",
+       .relisting = Relisting::unchanged,
+       .error = indeterminate,
+       .intent_stays = true,
+       .process_stopped = true},
+      {.name = "the turns cannot be listed afterwards",
+       .relisting = Relisting::fails,
+       .error = indeterminate,
+       .intent_stays = true,
+       .process_stopped = true},
+      {.name = "an earlier intent is still recorded",
+       .earlier_intent = true,
+       .error = "failed to record pending Codex rollback",
+       .intent_stays = true},
+      {.name = "the turns cannot be listed before",
+       .first_listing_fails = true,
+       .error = "codex turn history was unreadable before rollback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_log::OpenSession row{.id = support::new_uuid_v4(), .cwd = work_dir().string()};
+    auto scratch = session_log::store::open_scratch(row.id);
+    ASSERT_TRUE(scratch);
+    log_ = scratch.value();
+    fill_log();
+    ASSERT_TRUE(session_log::catalog::upsert_open_session(*catalog_, row));
+    ASSERT_TRUE(session_log::catalog::set_title(*catalog_, row.id, "stale",
+                                                session_log::TitleSource::derived, 0));
+    ASSERT_TRUE(log_->set_import_state(500, "tip-x"));
+    if (c.earlier_intent) ASSERT_TRUE(log_->record_codex_rollback(1, {"old"}, {}));
+
+    auto config = claude_config(agent_);
+    config.session_id = row.id;
+    config.driver = harness::Driver::codex;
+    config.log = log_;
+    config.delivery_bound = 50ms;
+    harness::HarnessActor actor(std::move(config), ioc_.get_executor());
+    actor.start_watcher(root() / "client.jsonl", std::chrono::seconds(1), false, true);
+    const auto generation = actor.process_generation();
+
+    int listings = 0;
+    std::optional<json> revert_params;
+    harness::CodexThreadAccess access;
+    access.list_turns =
+        [&]() -> boost::asio::awaitable<support::Result<std::vector<harness::UpstreamTurn>>> {
+      ++listings;
+      if (listings == 1 && c.first_listing_fails) co_return support::failure("listing broke");
+      if (listings == 1 || c.relisting == Relisting::unchanged) {
+        co_return std::vector<harness::UpstreamTurn>{{"T1", "2"}, {"T2", "4"}};
+      }
+      if (c.relisting == Relisting::fails) co_return support::failure("listing broke");
+      co_return std::vector<harness::UpstreamTurn>{{"T1", "2"}};
+    };
+    access.revert = [&](json params) -> boost::asio::awaitable<support::Result<json>> {
+      revert_params = params;
+      if (c.revert == Revert::fails) co_return support::failure("no such turn");
+      if (c.revert == Revert::never_answers) {
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                          std::chrono::hours(1));
+        co_await forever.async_wait(boost::asio::use_awaitable);
+      }
+      co_return c.result;
+    };
+
+    std::optional<support::Result<session_log::LogEvent>> outcome;
+    run([&]() -> boost::asio::awaitable<void> {
+      outcome.emplace(co_await actor.revert_codex_thread(access, "thr", 4, 3));
+    });
+    ioc_.restart();
+
+    ASSERT_TRUE(outcome);
+    auto events = log_->events_from(1);
+    ASSERT_TRUE(events);
+    auto pending = log_->pending_codex_rollback();
+    ASSERT_TRUE(pending);
+    auto cursor = log_->import_state();
+    ASSERT_TRUE(cursor);
+    if (c.error.empty()) {
+      ASSERT_TRUE(*outcome) << outcome->error();
+      EXPECT_EQ(events.value().size(), 6u);
+      const auto* rollback = events.value().back().payload.get_if<EventPayload::Rollback>();
+      ASSERT_NE(rollback, nullptr);
+      EXPECT_EQ(rollback->to_seq, 3);
+      EXPECT_EQ(outcome->value().seq, events.value().back().seq);
+      EXPECT_EQ(revert_params, (json{{"threadId", "thr"}, {"beforeTurnId", "T2"}}));
+      const bool named = c.result["thread"]["path"].is_string();
+      // A rewritten rollout is read again from its start, by the harness's own watcher.
+      EXPECT_EQ(cursor.value(), (session_log::ImportState{named ? 0 : 500, "tip-x"}));
+      EXPECT_EQ(actor.watcher()->path,
+                named ? std::filesystem::path("/rollouts/thr.jsonl") : root() / "client.jsonl");
+      EXPECT_EQ(actor.watcher()->live, named);
+      // The title follows the log that remains.
+      auto stored = session_log::catalog::session(*catalog_, row.id);
+      ASSERT_TRUE(stored && stored.value());
+      EXPECT_EQ(stored.value()->title, "a");
+    } else {
+      ASSERT_FALSE(*outcome);
+      EXPECT_EQ(outcome->error().message(), c.error);
+      EXPECT_EQ(events.value().size(), 5u);
+      EXPECT_EQ(cursor.value(), (session_log::ImportState{500, "tip-x"}));
+    }
+    EXPECT_EQ(pending.value().has_value(), c.intent_stays);
+    if (pending.value() && !c.earlier_intent) {
+      EXPECT_EQ(*pending.value(), (session_log::PendingCodexRollback{3, {"T1", "T2"}, {"T1"}}));
+    }
+    EXPECT_EQ(actor.process_generation() != generation, c.process_stopped);
+  }
+}
+
+TEST_F(CodexRollback, RollbackToRefusesBeforeTouchingAnything) {
+  struct Refusal {
+    const char* name;
+    harness::Driver driver;
+    bool reimporting;
+    bool turn_active;
+    std::string error;
+    support::ErrorKind kind;
+  };
+  const std::vector<Refusal> cases = {
+      {"a re-import runs", harness::Driver::codex, true, true, "the session is being reimported",
+       support::ErrorKind::conflict},
+      {"claude", harness::Driver::claude, false, true,
+       "claude rolls back in place through rewind_conversation", support::ErrorKind::other},
+      {"a codex turn runs", harness::Driver::codex, false, true,
+       "cannot roll back codex while a turn is active or queued", support::ErrorKind::conflict},
+  };
+  fill_log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = claude_config(agent_);
+    config.driver = c.driver;
+    config.reimporting.send(c.reimporting);
+    harness::HarnessActor actor(std::move(config), ioc_.get_executor());
+    std::optional<support::Result<session_log::LogEvent>> outcome;
+    run([&]() -> boost::asio::awaitable<void> {
+      if (c.turn_active) {
+        EXPECT_TRUE(co_await actor.ingest_driver_event(turn_begins_event()));
+      }
+      outcome.emplace(co_await actor.rollback_to(4, 3));
+    });
+    ioc_.restart();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().message(), c.error);
+    EXPECT_EQ(outcome->error().kind(), c.kind);
+    auto pending = log_->pending_codex_rollback();
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(pending.value());
+    EXPECT_FALSE(actor.has_process());
+  }
+}
+
+}  // namespace
+}  // namespace codex_rollback_test

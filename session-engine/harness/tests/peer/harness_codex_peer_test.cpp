@@ -1,0 +1,195 @@
+// The real `codex app-server` started and stopped by the session actor,
+// offline against a fake Responses server: the thread is opened, the
+// process group is gone once the actor stops, and a later start resumes
+// the same thread and settles a rollback whose answer was lost by the
+// thread's real turn listing.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "codex-agent-sdk/tests/helpers.hpp"
+#include "codex-agent-sdk/tests/peer/codex_home.hpp"
+#include "fake_responses.hpp"
+#include "job/sigpipe.hpp"
+#include "job/tests/helpers.hpp"
+#include "job/tests/peer_program.hpp"
+#include "session-engine/harness/tests/harness_fixture.hpp"
+#include "session-log/catalog_sessions.hpp"
+
+namespace harness_test {
+namespace codex_peer_test {
+
+using nlohmann::json;
+
+// Sets a variable of the test process for the children it starts, and puts
+// the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HarnessCodexPeer : public HarnessFixture {
+ protected:
+  void SetUp() override {
+    job::ignore_sigpipe();
+    const auto codex = codex_peer::find_codex(DZ_BUILD_DIR);
+    DZ_STOP_WITHOUT_PEER(codex);
+    program_ = codex.program;
+    // codex refuses to make its helper programs under /tmp.
+    home_.emplace("/var/tmp");
+  }
+
+  harness::HarnessConfig real_codex_config() {
+    ScriptedAgent unused(root(), "unused", json::array());
+    auto config = codex_config(unused);
+    config.codex_program = program_;
+    config.delivery_bound = codex_peer::kCodexPatience;
+    return config;
+  }
+
+  std::optional<std::string> stored_thread() {
+    auto row = session_log::catalog::session(*catalog_, session_id_);
+    EXPECT_TRUE(row && row.value());
+    return row.value()->claude_session_id;
+  }
+
+  // Starts an actor for the session, lets it start codex, and stops it
+  // again; gives the processes seen working in the session's directory.
+  std::set<int> start_and_stop(harness::HarnessConfig config) {
+    auto actor = support::spawn_actor(
+        ioc_.get_executor(), std::make_unique<harness::HarnessActor>(std::move(config), ioc_.get_executor()));
+    std::set<int> running;
+    run([&]() -> boost::asio::awaitable<void> {
+      auto started = co_await ensure_started(actor, 2 * codex_peer::kCodexPatience);
+      if (!started) ADD_FAILURE() << started.error();
+      EXPECT_TRUE(cells_->process_running.load());
+      EXPECT_TRUE(cells_->harness_version.get().has_value()) << "codex's version from initialize";
+      running = processes_in(work_dir());
+      actor.stop();
+      co_await actor.wait_stopped();
+    });
+    ioc_.restart();
+    EXPECT_FALSE(running.empty()) << "no agent process was seen running";
+    EXPECT_FALSE(cells_->process_running.load());
+    // The group is killed when the actor stops; a process counts as gone once
+    // it has ended, reaped or not.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto still_running = [&] {
+      std::set<int> left;
+      for (int pid : running) {
+        if (job_test::is_running(pid)) left.insert(pid);
+      }
+      return left;
+    };
+    while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
+    return running;
+  }
+
+  // Runs one turn on a new thread with a codex of the test's own (as a
+  // previous daemon would have); gives the thread's id and its turn ids.
+  std::pair<std::string, std::vector<std::string>> run_turn_elsewhere() {
+    boost::asio::io_context io;
+    auto server = codex_peer::spawn_in_home(io, program_, home_->path());
+    auto ask = [&](std::string method, json params) {
+      auto reply = codex_test::run(
+          io, [&] { return codex_test::bounded_request(server.client, method, params, codex_peer::kCodexPatience); },
+          codex_peer::kCodexPatience + 5s);
+      if (!reply) throw std::runtime_error(method + " was not answered");
+      if (!*reply) throw std::runtime_error(method + ": " + reply->error().full());
+      return std::move(*reply).value();
+    };
+    ask("initialize", {{"clientInfo", {{"name", "test"}, {"version", "0"}}},
+                       {"capabilities", {{"experimentalApi", true}}}});
+    auto thread = ask("thread/start", {{"cwd", work_dir().string()}});
+    const std::string thread_id = thread.at("thread").at("id").get<std::string>();
+    json input = json::array({{{"type", "text"}, {"text", "Say hello."}, {"text_elements", json::array()}}});
+    ask("turn/start", {{"threadId", thread_id}, {"input", input}});
+    auto completed = codex_test::run(
+        io,
+        [&]() -> boost::asio::awaitable<bool> {
+          for (;;) {
+            auto message = co_await support::within(codex_peer::kCodexPatience, server.incoming.next());
+            if (!message || !*message) co_return false;
+            auto* note = std::get_if<codex::ServerNotification>(&**message);
+            if (note != nullptr && note->method == "turn/completed") co_return true;
+          }
+        },
+        codex_peer::kCodexPatience + 5s);
+    EXPECT_TRUE(completed) << "the turn never completed";
+    auto page = ask("thread/turns/list", {{"threadId", thread_id}, {"sortDirection", "asc"}});
+    std::vector<std::string> ids;
+    for (const auto& turn : page.at("data")) ids.push_back(turn.at("id").get<std::string>());
+    return {thread_id, ids};
+  }
+
+  std::filesystem::path program_;
+  std::optional<codex_test::TempDir> home_;
+};
+
+TEST_F(HarnessCodexPeer, StartsAThreadStopsWithoutLeftoversAndResumesIt) {
+  codex_peer::FakeResponsesServer model(
+      {codex_peer::model_answer("resp_1", {codex_peer::assistant_message("msg_1", "Hello.")})});
+  codex_peer::write_fake_config(home_->path(), model.port());
+  ScopedVariable home("HOME", home_->path().string());
+  ScopedVariable codex_home("CODEX_HOME", (home_->path() / "codex").string());
+  ScopedVariable key("FAKE_OPENAI_API_KEY", "sk-fake");
+  ScopedVariable log_level("RUST_LOG", "warn");
+
+  start_and_stop(real_codex_config());
+  const auto first = stored_thread();
+  ASSERT_TRUE(first.has_value()) << "thread/start gave no thread";
+  auto events = log_->events_from(1);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events.value().size(), 1u);
+  ASSERT_NE(events.value()[0].payload.get_if<session_log::EventPayload::SessionInit>(), nullptr);
+
+  // codex keeps nothing of a thread without turns: resuming it gives way to
+  // a new thread.
+  auto config = real_codex_config();
+  config.upstream_session_id = first;
+  start_and_stop(std::move(config));
+  const auto second = stored_thread();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+
+  // A thread with a turn, and a rollback of that turn whose answer was lost
+  // although it never happened: the next start resumes the thread and drops
+  // the intent by the thread's listing.
+  const auto [thread_id, turns] = run_turn_elsewhere();
+  ASSERT_EQ(turns.size(), 1u);
+  ASSERT_TRUE(session_log::catalog::set_claude_session_id(*catalog_, session_id_, thread_id));
+  ASSERT_TRUE(log_->record_codex_rollback(1, turns, {}));
+  config = real_codex_config();
+  config.upstream_session_id = thread_id;
+  start_and_stop(std::move(config));
+  EXPECT_EQ(stored_thread(), thread_id) << "the thread was resumed, not replaced";
+  auto pending = log_->pending_codex_rollback();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending.value().has_value()) << "the listing showed the rollback never happened";
+  EXPECT_EQ(model.requests().size(), 1u);
+}
+
+}  // namespace codex_peer_test
+}  // namespace harness_test
