@@ -112,6 +112,7 @@ awaitable<void> HarnessActor::handle_retry_codex_turn(RetryCodexTurn message) {
 
 awaitable<support::Result<void>> HarnessActor::retry_codex_turn() {
   CO_TRY(co_await start_process());
+  CO_TRY(co_await dispatch_codex_turn());
   co_return support::success();
 }
 
@@ -193,6 +194,8 @@ awaitable<void> HarnessActor::settle_codex_steers() {
   codex_interrupted_seqs_.reset();
   codex_turn_started_ = false;
   codex_interrupt_held_ = false;
+  // Request ids restart with every process.
+  codex_request_ids_.clear();
   auto steered = std::exchange(undelivered_, {});
   for (const auto& [client_id, message] : steered) {
     auto recording = persist_message_failure(message.message_seq,

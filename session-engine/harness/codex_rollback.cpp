@@ -19,7 +19,7 @@ constinit support::log::Logger kLog("session_engine::harness");
 
 using boost::asio::awaitable;
 
-std::vector<std::string> ids_of(const std::vector<UpstreamTurn>& turns) {
+std::vector<std::string> ids_of(const std::vector<CodexTurn>& turns) {
   std::vector<std::string> ids;
   for (const auto& turn : turns) ids.push_back(turn.id);
   return ids;
@@ -95,6 +95,8 @@ awaitable<support::Result<session_log::LogEvent>> HarnessActor::revert_codex_thr
         "Codex rolled back, but its local event is still pending reconciliation")));
   }
   co_await rederive_title();
+  // The next context-usage question goes to codex again.
+  codex_token_usage_.reset();
 
   // The rollout file was rewritten: read it again from its start.
   if (path) {

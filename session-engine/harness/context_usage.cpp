@@ -53,10 +53,9 @@ void HarnessActor::read_claude_context_usage(const claude::Event& event) {
     if (const auto* init = std::get_if<claude::SystemInit>(system)) {
       init_model_ = init->model;
     } else if (std::holds_alternative<claude::CompactBoundary>(*system)) {
-      last_usage_reading_.reset();
       // The compaction emptied the context; what is left is unknown until
       // measured again.
-      if (!is_empty_reading(context_usage_)) publish_usage_update(claude::ContextUsage{});
+      publish_state_update();
     }
     return;
   }

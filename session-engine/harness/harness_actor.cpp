@@ -87,11 +87,6 @@ awaitable<void> HarnessActor::dispatch(Message message) {
                       std::move(message));
 }
 
-awaitable<void> HarnessActor::on(EnsureStarted message) {
-  auto started = co_await ensure_started();
-  message.reply.send(std::move(started));
-}
-
 awaitable<support::Result<void>> HarnessActor::ensure_started() {
   auto started = co_await start_process();
   // A codex start, failed or not, may leave queued messages to be retried.

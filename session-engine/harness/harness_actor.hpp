@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -206,49 +206,6 @@ class HarnessActor {
   // it is killed. True when no process ran or it exited in time.
   boost::asio::awaitable<bool> retire_process();
 
-  // ---- claude control requests, approvals and upload read grants
-
-  // Writes a control request and leaves its asker waiting for claude's
-  // answer, its deadline or the end of the process.
-  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
-  // Ends the waiter the report was armed for, if it still waits.
-  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
-  // Hands claude's answer `body` (the "response" of a control_response) to
-  // the waiter of `request_id` and makes a confirmed change durable.
-  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
-                                                        const nlohmann::json& body);
-  // Answers every waiting control request with the error `reason`.
-  void fail_control_waiters(const std::string& reason);
-
-  // Delivers a client's decision to the agent and records it.
-  boost::asio::awaitable<void> respond_approval(RespondApproval message);
-  // Removes the open approval `request_id` and records that it was
-  // withdrawn; an id that is not open records nothing.
-  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
-                                                          const std::string& reason);
-  // Withdraws every open approval with `reason`.
-  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
-
-  // Lets the agent read the upload at `path` without asking.
-  boost::asio::awaitable<void> grant_upload_read(std::string path);
-  // Grants the reads of every upload the catalog holds for the session.
-  boost::asio::awaitable<void> list_upload_read_grants();
-
-  // Stores and publishes a context-usage reading that differs from the last.
-  void publish_usage_update(const claude::ContextUsage& usage);
-  // Forgets the last usage reading; publishes empty figures unless they are
-  // already what clients hold.
-  void publish_state_update();
-  // Asks claude, on a task of its own, for its context usage.
-  void record_context_usage();
-
-  const ControlWaiters& control_waiters() const { return control_waiters_; }
-  const std::map<std::string, PendingApproval>& pending_approvals() const {
-    return pending_approvals_;
-  }
-  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
-  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
-
   // Replaces the process when a settings change waits for a new one and the
   // session is idle; otherwise leaves the mark for a later call.
   boost::asio::awaitable<void> respawn_for_settings();
@@ -330,6 +287,76 @@ class HarnessActor {
       CodexThreadAccess access, std::string thread_id, std::optional<std::int64_t> message_seq,
       std::int64_t to_seq);
 
+  // Stamps the last-activity time.
+  void touch_activity();
+
+  // The shared client of the running codex process, or "session has no
+  // running codex process".
+  support::Result<codex::AppServerClient> codex_client() const;
+
+  // Starts a turn for the head of the codex queue unless a turn is starting
+  // or running; the message stays queued when this fails.
+  boost::asio::awaitable<support::Result<void>> dispatch_codex_turn();
+
+  // Queues an accepted codex message and starts its turn when none runs. The
+  // answer is given now, or held until codex has answered the turn's start.
+  boost::asio::awaitable<void> dispatch_accepted_codex_message(QueuedCodexMessage message,
+                                                               session_log::LogEvent event,
+                                                               SendReply reply);
+
+  // The JSON-RPC id of codex's pending request known as `request_id` (its
+  // id as text): the id exactly as codex sent it, or, for one the actor never
+  // saw, `codex::parse_i64` of the text.
+  nlohmann::json codex_request_json_id(const std::string& request_id) const;
+
+  // Answers codex's approval request `request_id` with the decision, or with
+  // `prepared` (the answers to a question). Unbounded: the caller bounds it.
+  boost::asio::awaitable<support::Result<void>> answer_codex_approval(
+      const std::string& request_id, bool allow, std::optional<nlohmann::json> prepared);
+
+  // ---- claude control requests, approvals and upload read grants
+
+  // Writes a control request and leaves its asker waiting for claude's
+  // answer, its deadline or the end of the process.
+  boost::asio::awaitable<void> handle_control_rpc(ControlRpc rpc);
+  // Ends the waiter the report was armed for, if it still waits.
+  boost::asio::awaitable<void> handle_control_timed_out(ControlTimedOut report);
+  // Hands claude's answer `body` (the "response" of a control_response) to
+  // the waiter of `request_id` and makes a confirmed change durable.
+  boost::asio::awaitable<void> resolve_control_response(const std::string& request_id,
+                                                        const nlohmann::json& body);
+  // Answers every waiting control request with the error `reason`.
+  void fail_control_waiters(const std::string& reason);
+
+  // Delivers a client's decision to the agent and records it.
+  boost::asio::awaitable<void> respond_approval(RespondApproval message);
+  // Removes the open approval `request_id` and records that it was
+  // withdrawn; an id that is not open records nothing.
+  boost::asio::awaitable<void> persist_withdrawn_approval(const std::string& request_id,
+                                                          const std::string& reason);
+  // Withdraws every open approval with `reason`.
+  boost::asio::awaitable<void> withdraw_pending_approvals(const std::string& reason);
+
+  // Lets the agent read the upload at `path` without asking.
+  boost::asio::awaitable<void> grant_upload_read(std::string path);
+  // Grants the reads of every upload the catalog holds for the session.
+  boost::asio::awaitable<void> list_upload_read_grants();
+
+  // Stores and publishes a context-usage reading that differs from the last.
+  void publish_usage_update(const claude::ContextUsage& usage);
+  // Forgets the last usage reading; publishes empty figures unless they are
+  // already what clients hold.
+  void publish_state_update();
+  // Asks claude, on a task of its own, for its context usage.
+  void record_context_usage();
+
+  const ControlWaiters& control_waiters() const { return control_waiters_; }
+  const std::map<std::string, PendingApproval>& pending_approvals() const {
+    return pending_approvals_;
+  }
+  const UploadReadGrants& upload_read_grants() const { return upload_read_grants_; }
+  const std::optional<claude::ContextUsage>& context_usage() const { return context_usage_; }
+
   // ---- state, for the handlers and for tests
 
   bool has_process() const { return process_.has_value(); }
@@ -398,6 +425,39 @@ class HarnessActor {
   // codex process and turns
   boost::asio::awaitable<void> on(CodexMessage message);
   boost::asio::awaitable<void> on(RetryCodexTurn message);
+  // sending content, codex turns, side requests and interrupts
+  boost::asio::awaitable<void> on(SendContent message);
+  boost::asio::awaitable<void> on(CodexTurnStartFinished report);
+  boost::asio::awaitable<void> on(CodexSteerFinished report);
+  boost::asio::awaitable<void> on(CodexToolCallUnanswered report);
+  boost::asio::awaitable<void> on(CodexHandle message);
+  boost::asio::awaitable<void> on(ListCodexModels message);
+  boost::asio::awaitable<void> on(CodexModelsListed report);
+  boost::asio::awaitable<void> on(StopCodexTerminal message);
+  boost::asio::awaitable<void> on(GetCodexContextUsage message);
+  boost::asio::awaitable<void> on(Compact message);
+  boost::asio::awaitable<void> on(CodexCompactionStarted report);
+  boost::asio::awaitable<void> on(Interrupt message);
+  boost::asio::awaitable<void> on(CodexInterrupted report);
+  // Codex's notifications and its own requests, after the generation test.
+  boost::asio::awaitable<void> handle_codex_notification(codex::ServerNotification notification);
+  boost::asio::awaitable<void> handle_codex_request(codex::ServerRequest request);
+  // What ends a codex turn: held answers given, steered messages codex never
+  // showed and messages an interrupt cancelled failed, the next one started.
+  boost::asio::awaitable<void> complete_codex_turn(std::optional<std::string> turn_id);
+  // Sends `turn/steer` for `message` from a task; the answer travels with it.
+  boost::asio::awaitable<void> steer_codex_turn(QueuedCodexMessage message, std::string expected_turn_id,
+                                                session_log::LogEvent event, SendReply reply,
+                                                bool retried);
+  // Starts `turn/interrupt` naming `turn_id` from a task, or answers `reply`
+  // with why it cannot be sent.
+  void spawn_codex_interrupt(std::string turn_id,
+                             std::optional<support::Reply<support::Result<void>>> reply, bool resend);
+  // Stores new context-usage figures and tells attached clients, only when
+  // they differ from the stored ones.
+  void publish_usage_update(claude::ContextUsage usage);
+  // Sets the session's `updated_at`; a failure changes nothing.
+  boost::asio::awaitable<void> touch_session();
   // lifecycle, settings and snapshot
   boost::asio::awaitable<void> on(ReapIfIdle message);
   boost::asio::awaitable<void> on(Restart message);
@@ -511,6 +571,12 @@ class HarnessActor {
   support::TaskSlot compaction_task_;     // a running compaction request
   support::TaskSlot retry_timer_;         // the armed retry timer
   std::uint32_t retry_attempts_ = 0;      // retry timers armed since the last reset (saturating)
+
+  // ---- sending content, codex turns, side requests and interrupts
+
+  // The ids, exactly as codex sent them, of its approval requests, by their
+  // text: a string id must be answered as a string.
+  std::unordered_map<std::string, nlohmann::json> codex_request_ids_;
 
   // ---- lifecycle, settings and snapshot
   std::optional<std::string> init_model_;  // the model of the agent's last init

@@ -8,11 +8,12 @@
 #include <variant>
 
 #include "claude-agent-sdk/pumps.hpp"
-#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
+#include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
 #include "session-engine/harness/rollback_messages.hpp"
+#include "session-engine/harness/turn_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 
@@ -38,8 +39,7 @@ using HarnessMessage = std::variant<
     // starting on demand
     EnsureStarted,
     // the claude output pump
-    claude::ClaudeEvent,
-    claude::DriverEnded,
+    claude::ClaudeEvent, claude::DriverEnded,
     // claude control requests, approvals and SDK MCP calls
     DeliverMcpResponse,
     ControlRpc,
@@ -48,6 +48,20 @@ using HarnessMessage = std::variant<
     // codex process and turns
     CodexMessage,
     RetryCodexTurn,
+    // sending content, codex turns, side requests and interrupts
+    SendContent,
+    CodexTurnStartFinished,
+    CodexSteerFinished,
+    CodexToolCallUnanswered,
+    CodexHandle,
+    ListCodexModels,
+    CodexModelsListed,
+    StopCodexTerminal,
+    GetCodexContextUsage,
+    Compact,
+    CodexCompactionStarted,
+    Interrupt,
+    CodexInterrupted,
     // lifecycle, settings and snapshot
     ReapIfIdle,
     Restart,

@@ -31,7 +31,7 @@ std::optional<std::string> latest_user_message_uuid(std::span<const LogEvent> ef
 support::Result<CodexRevert> choose_codex_revert(std::span<const LogEvent> events,
                                                  std::optional<std::int64_t> message_seq,
                                                  std::int64_t to_seq,
-                                                 std::span<const UpstreamTurn> turns) {
+                                                 std::span<const CodexTurn> turns) {
   const auto effective = session_log::effective_events(events);
   const auto completed = session_log::turn_boundaries(effective).turns;
 
@@ -40,9 +40,8 @@ support::Result<CodexRevert> choose_codex_revert(std::span<const LogEvent> event
   std::optional<std::size_t> index;
   if (message_seq) {
     const std::string client_id = std::to_string(*message_seq);
-    auto named = std::find_if(turns.begin(), turns.end(), [&](const UpstreamTurn& turn) {
-      return turn.client_id == client_id;
-    });
+    auto named = std::find_if(turns.begin(), turns.end(),
+                              [&](const CodexTurn& turn) { return turn.client_id == client_id; });
     if (named != turns.end()) index = static_cast<std::size_t>(named - turns.begin());
   }
   if (index) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "session-engine/harness/codex_bootstrap.hpp"
 #include "session-log/event.hpp"
 #include "support/error.hpp"
 
@@ -53,13 +54,6 @@ std::int64_t latest_point_before(std::span<const session_log::LogEvent> events, 
 std::optional<std::string> latest_user_message_uuid(
     std::span<const session_log::LogEvent> effective, const TranscriptIds& ids);
 
-// One turn of a Codex thread as its listing gives it: its id and the client
-// id it was started with (the decimal seq of the user message that opened it).
-struct UpstreamTurn {
-  std::string id;
-  std::optional<std::string> client_id;
-};
-
 // What a Codex revert does to the thread: every turn id before it, the ids
 // that must remain, and the first turn removed.
 struct CodexRevert {
@@ -77,13 +71,13 @@ struct CodexRevert {
 support::Result<CodexRevert> choose_codex_revert(std::span<const session_log::LogEvent> events,
                                                  std::optional<std::int64_t> message_seq,
                                                  std::int64_t to_seq,
-                                                 std::span<const UpstreamTurn> turns);
+                                                 std::span<const CodexTurn> turns);
 
 // What a Codex rollback asks of the running app-server: the thread's turns,
 // and the `thread/revert` request with its params (answered with its result).
 // The rollback bounds the revert itself.
 struct CodexThreadAccess {
-  std::function<boost::asio::awaitable<support::Result<std::vector<UpstreamTurn>>>()> list_turns;
+  std::function<boost::asio::awaitable<support::Result<std::vector<CodexTurn>>>()> list_turns;
   std::function<boost::asio::awaitable<support::Result<nlohmann::json>>(nlohmann::json params)>
       revert;
 };

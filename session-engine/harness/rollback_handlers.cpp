@@ -3,6 +3,8 @@
 // target.
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-log/effective.hpp"
@@ -104,7 +106,7 @@ awaitable<support::Result<session_log::LogEvent>> HarnessActor::rollback_to(
   }
   // The actor handles nothing else until the rollback has settled, so no
   // turn can start between this check and the revert.
-  if (tracker_.turn_active) {
+  if (tracker_.turn_active || !codex_queue_.empty()) {
     co_return support::failure(
         support::Error::conflict("cannot roll back codex while a turn is active or queued"));
   }
@@ -119,9 +121,23 @@ awaitable<void> HarnessActor::on(RollbackTo message) {
   message.reply.send(co_await rollback_to(message.message_seq, message.to_seq));
 }
 
-// This build runs no codex app-server yet, so no thread can be reverted.
 support::Result<std::pair<CodexThreadAccess, std::string>> HarnessActor::codex_thread_access() {
-  return support::failure("session has no running codex process");
+  // Only a thread that lists its turns can show which ones a revert removed.
+  if (codex_history_mode_ != "paginated") {
+    return support::failure(support::Error::request(
+        "this codex session predates paginated thread history and cannot be rolled back"));
+  }
+  const auto* driver = process_ ? std::get_if<CodexDriver>(&*process_) : nullptr;
+  if (driver == nullptr) return support::failure("session has no running codex process");
+  TRY(auto thread_id, codex_thread_id());
+  CodexThreadAccess access;
+  access.list_turns = [this, client = driver->client, thread_id] {
+    return list_codex_turns(client, thread_id);
+  };
+  access.revert = [client = driver->client](nlohmann::json params) {
+    return client.request("thread/revert", std::move(params));
+  };
+  return std::pair(std::move(access), std::move(thread_id));
 }
 
 }  // namespace session_engine::harness

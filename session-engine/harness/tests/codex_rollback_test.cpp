@@ -57,8 +57,10 @@ TEST_F(CodexRollback, OnlyAProvenRevertIsCommitted) {
       "durable "
       "rollback intent";
   const std::vector<Case> cases = {
-      {.name = "proven, naming the rollout file", .result = with_path},
-      {.name = "proven, without a rollout file", .result = {{"thread", {{"path", 7}}}}},
+      {.name = "proven, naming the rollout file", .result = with_path, .error = ""},
+      {.name = "proven, without a rollout file",
+       .result = {{"thread", {{"path", 7}}}},
+       .error = ""},
       {.name = "the revert fails",
        .revert = Revert::fails,
        .error = "codex thread/revert failed; the next start will reconcile its outcome",
@@ -113,14 +115,14 @@ TEST_F(CodexRollback, OnlyAProvenRevertIsCommitted) {
     std::optional<json> revert_params;
     harness::CodexThreadAccess access;
     access.list_turns =
-        [&]() -> boost::asio::awaitable<support::Result<std::vector<harness::UpstreamTurn>>> {
+        [&]() -> boost::asio::awaitable<support::Result<std::vector<harness::CodexTurn>>> {
       ++listings;
       if (listings == 1 && c.first_listing_fails) co_return support::failure("listing broke");
       if (listings == 1 || c.relisting == Relisting::unchanged) {
-        co_return std::vector<harness::UpstreamTurn>{{"T1", "2"}, {"T2", "4"}};
+        co_return std::vector<harness::CodexTurn>{{"T1", "2"}, {"T2", "4"}};
       }
       if (c.relisting == Relisting::fails) co_return support::failure("listing broke");
-      co_return std::vector<harness::UpstreamTurn>{{"T1", "2"}};
+      co_return std::vector<harness::CodexTurn>{{"T1", "2"}};
     };
     access.revert = [&](json params) -> boost::asio::awaitable<support::Result<json>> {
       revert_params = params;
@@ -219,6 +221,130 @@ TEST_F(CodexRollback, RollbackToRefusesBeforeTouchingAnything) {
     EXPECT_FALSE(pending.value());
     EXPECT_FALSE(actor.has_process());
   }
+}
+
+namespace script = codex_script;
+
+json turn(const std::string& id, const std::string& client_id) {
+  return {{"id", id}, {"items", json::array({{{"type", "userMessage"}, {"clientId", client_id}}})}};
+}
+json page(std::vector<json> turns) {
+  json data = json::array();
+  for (auto& turn : turns) data.push_back(std::move(turn));
+  return {{"data", std::move(data)}};
+}
+
+// Through the real codex start against a scripted app-server: the rollback
+// that commits, and the one whose revert is lost with the process and is
+// settled when the next start finds the thread's turns.
+TEST_F(CodexRollback, ThroughTheAppServerAndAcrossALostAnswer) {
+  fill_log();
+  const json thread = {{"id", "thr-1"}, {"historyMode", "paginated"}};
+  const json both = page({turn("T1", "2"), turn("T2", "4")});
+  const json kept = page({turn("T1", "2")});
+  auto config_for = [&](const ScriptedAgent& agent) {
+    auto config = codex_config(agent);
+    config.upstream_session_id = "thr-1";
+    return config;
+  };
+  auto rollback_with = [&](const ScriptedAgent& agent) {
+    harness::HarnessActor actor(config_for(agent), ioc_.get_executor());
+    std::optional<support::Result<session_log::LogEvent>> outcome;
+    run([&]() -> boost::asio::awaitable<void> {
+      outcome.emplace(co_await actor.rollback_to(4, 3));
+      EXPECT_FALSE(outcome->has_value() && !actor.has_process());
+      co_await actor.stop_process("test over");
+    });
+    ioc_.restart();
+    return std::move(*outcome);
+  };
+  auto revert_params = [](const ScriptedAgent& agent) {
+    for (const auto& line : agent.runs().at(0).stdin_values()) {
+      if (line.value("method", "") == "thread/revert") return line["params"];
+    }
+    return json();
+  };
+
+  // The process dies with the revert unanswered: the intent stays.
+  ScriptedAgent dying(
+      root(), "codex-dying",
+      script::steps(
+          {script::open_thread("thread/resume", thread), script::answer("thread/turns/list", both),
+           json::array({{{"read_until", {{"method", "thread/revert"}}}}, {{"exit", 1}}})}));
+  auto lost = rollback_with(dying);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(),
+            "codex thread/revert failed; the next start will reconcile its outcome");
+  EXPECT_EQ(revert_params(dying), (json{{"threadId", "thr-1"}, {"beforeTurnId", "T2"}}));
+  auto pending = log_->pending_codex_rollback();
+  ASSERT_TRUE(pending && pending.value());
+  EXPECT_EQ(*pending.value(), (session_log::PendingCodexRollback{3, {"T1", "T2"}, {"T1"}}));
+
+  // The next start finds the thread reverted and commits the rollback.
+  ScriptedAgent resumed(root(), "codex-resumed",
+                        script::steps({script::open_thread("thread/resume", thread),
+                                       script::answer("thread/turns/list", kept)}));
+  harness::HarnessActor next(config_for(resumed), ioc_.get_executor());
+  run([&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await next.start_process());
+    co_await next.stop_process("test over");
+  });
+  ioc_.restart();
+  pending = log_->pending_codex_rollback();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending.value());
+  auto events = log_->events_from(1);
+  ASSERT_TRUE(events);
+  std::vector<std::int64_t> cuts;
+  for (const auto& event : events.value()) {
+    if (const auto* rollback = event.payload.get_if<EventPayload::Rollback>())
+      cuts.push_back(rollback->to_seq);
+  }
+  EXPECT_EQ(cuts, std::vector<std::int64_t>{3});
+
+  // Another rollback, answered and proven, commits at once. The log's
+  // effective list now ends with the first turn, so it is the one removed.
+  ScriptedAgent answering(root(), "codex-answering",
+                          script::steps({script::open_thread("thread/resume", thread),
+                                         script::answer("thread/turns/list", kept),
+                                         script::answer("thread/revert", {{"thread", thread}}),
+                                         script::answer("thread/turns/list", page({}))}));
+  harness::HarnessActor actor(config_for(answering), ioc_.get_executor());
+  std::optional<support::Result<session_log::LogEvent>> outcome;
+  run([&]() -> boost::asio::awaitable<void> {
+    outcome.emplace(co_await actor.rollback_to(2, 1));
+    co_await actor.stop_process("test over");
+  });
+  ioc_.restart();
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().full() : "");
+  const auto* rollback = outcome->value().payload.get_if<EventPayload::Rollback>();
+  ASSERT_NE(rollback, nullptr);
+  EXPECT_EQ(rollback->to_seq, 1);
+  EXPECT_EQ(revert_params(answering), (json{{"threadId", "thr-1"}, {"beforeTurnId", "T1"}}));
+  pending = log_->pending_codex_rollback();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending.value());
+}
+
+TEST_F(CodexRollback, AThreadWithoutPaginatedHistoryCannotBeRolledBack) {
+  fill_log();
+  ScriptedAgent agent(root(), "codex-old", script::open_thread("thread/resume", {{"id", "thr-1"}}));
+  auto config = codex_config(agent);
+  config.upstream_session_id = "thr-1";
+  harness::HarnessActor actor(std::move(config), ioc_.get_executor());
+  std::optional<support::Result<session_log::LogEvent>> outcome;
+  run([&]() -> boost::asio::awaitable<void> {
+    outcome.emplace(co_await actor.rollback_to(4, 3));
+    co_await actor.stop_process("test over");
+  });
+  ioc_.restart();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error().message(),
+            "this codex session predates paginated thread history and cannot be rolled back");
+  EXPECT_EQ(outcome->error().kind(), support::ErrorKind::request);
+  auto pending = log_->pending_codex_rollback();
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending.value());
 }
 
 }  // namespace

@@ -10,19 +10,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "job/sigpipe.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_sessions.hpp"
 #include "support/db/connection.hpp"
+#include "job/tests/helpers.hpp"
 #include "support/tests/run_bounded.hpp"
 
 namespace harness_test {
@@ -33,6 +38,9 @@ namespace harness = session_engine::harness;
 class HarnessFixture : public ::testing::Test {
  protected:
   HarnessFixture() {
+    // As the daemon does: a write to a child that closed its input fails
+    // with EPIPE instead of ending the test program.
+    job::ignore_sigpipe();
     std::filesystem::create_directories(work_dir());
     auto opened = session_log::Catalog::open(dir_.path() / "catalog.db");
     EXPECT_TRUE(opened) << opened.error();
@@ -229,6 +237,48 @@ inline std::set<int> processes_in(const std::filesystem::path& dir) {
   return out;
 }
 
+// Runs the daemon's environment with `name` set to `value` (or unset).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Fails the test for every process of `running` still alive after `limit`.
+// A process counts as gone once it has ended, reaped or not (the children of
+// a killed group are reaped by init, in time).
+inline void expect_all_gone(const std::set<int>& running, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto still_running = [&] {
+    std::set<int> left;
+    for (int pid : running) {
+      if (job_test::is_running(pid)) left.insert(pid);
+    }
+    return left;
+  };
+  while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
+}
+
 // The stream event with which claude begins a reply: it marks a turn as running.
 inline claude::Event turn_begins_event() {
   const nlohmann::json value = {
@@ -249,3 +299,22 @@ inline claude::Event turn_begins_event() {
 inline bool group_alive(int pid) { return ::kill(-pid, 0) == 0; }
 
 }  // namespace harness_test
+
+// For coroutines, which cannot `return`: a failed result records its error
+// and ends the coroutine.
+#define CO_ASSERT_OK(result)                                              \
+  do {                                                                    \
+    if (!(result).has_value()) {                                          \
+      ADD_FAILURE() << #result << " failed: " << (result).error().full(); \
+      co_return;                                                          \
+    }                                                                     \
+  } while (false)
+
+// ASSERT_FALSE for coroutines.
+#define CO_ASSERT_FALSE(condition)                        \
+  do {                                                    \
+    if (condition) {                                      \
+      ADD_FAILURE() << "expected false: " << #condition;  \
+      co_return;                                          \
+    }                                                     \
+  } while (false)

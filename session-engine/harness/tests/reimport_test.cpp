@@ -132,7 +132,9 @@ TEST_F(Reimport, ASessionWithoutATranscriptRecordsTheFailure) {
     EXPECT_TRUE(co_await std::move(told));
     auto answer = co_await reimport(actor);
     EXPECT_FALSE(answer);
-    if (!answer) EXPECT_EQ(answer.error().message(), "the session has no claude transcript yet");
+    if (!answer) {
+      EXPECT_EQ(answer.error().message(), "the session has no claude transcript yet");
+    }
     actor.stop();
     co_await actor.wait_stopped();
   });
@@ -231,7 +233,9 @@ TEST_F(Reimport, AsOfNamesTheOldLogToCarryFrom) {
     run([&]() -> boost::asio::awaitable<void> {
       auto answer = co_await reimport(actor, as_of);
       EXPECT_TRUE(answer) << (answer ? "" : answer.error().full());
-      if (answer) EXPECT_EQ(answer.value().carried, as_of ? 1u : 2u);
+      if (answer) {
+        EXPECT_EQ(answer.value().carried, as_of ? 1u : 2u);
+      }
       actor.stop();
       co_await actor.wait_stopped();
     });
@@ -284,7 +288,9 @@ TEST_F(Reimport, TheSessionIsHeldWhileTheRebuildRuns) {
     EXPECT_TRUE(co_await eventually([&] { return flag.borrow(); }));
     auto second = co_await reimport(actor);
     EXPECT_FALSE(second);
-    if (!second) EXPECT_EQ(second.error().message(), "the session is being reimported");
+    if (!second) {
+      EXPECT_EQ(second.error().message(), "the session is being reimported");
+    }
     EXPECT_FALSE(answered.load());
     {
       std::lock_guard lock(mutex);

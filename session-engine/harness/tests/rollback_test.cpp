@@ -90,14 +90,14 @@ TEST(ChooseCodexRevert, LogAndThreadMustAgreeOnTheTurnsKept) {
   // 1 init, turns opened by 2, 4 and 6, completed at 3, 5 and 7.
   const auto events =
       events_of({init(), user("a"), completed(), user("b"), completed(), user("c"), completed()});
-  const std::vector<harness::UpstreamTurn> named = {{"T1", "2"}, {"T2", "4"}, {"T3", "6"}};
-  const std::vector<harness::UpstreamTurn> anonymous = {{"T1", {}}, {"T2", {}}, {"T3", {}}};
+  const std::vector<harness::CodexTurn> named = {{"T1", "2"}, {"T2", "4"}, {"T3", "6"}};
+  const std::vector<harness::CodexTurn> anonymous = {{"T1", {}}, {"T2", {}}, {"T3", {}}};
   const std::vector<std::string> all = {"T1", "T2", "T3"};
   struct Case {
     const char* name;
     std::optional<std::int64_t> message_seq;
     std::int64_t to_seq;
-    std::vector<harness::UpstreamTurn> turns;
+    std::vector<harness::CodexTurn> turns;
     std::optional<harness::CodexRevert> expected;
     std::string error;
     support::ErrorKind kind = support::ErrorKind::other;

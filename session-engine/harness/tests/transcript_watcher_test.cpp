@@ -266,5 +266,28 @@ TEST_F(TranscriptWatcher, TheSessionIdFromClaudeStartsTheOwnWatcher) {
   }
 }
 
+// A codex thread that names its rollout file gets it followed, unless a
+// client's watcher runs.
+TEST_F(TranscriptWatcher, ACodexThreadNamingItsRolloutStartsTheOwnWatcher) {
+  const auto rollout = root() / "rollout-thr.jsonl";
+  for (const bool client_first : {false, true}) {
+    SCOPED_TRACE(client_first ? "a client's watcher runs" : "no watcher yet");
+    ScriptedAgent agent(root(), client_first ? "codex-client" : "codex-own",
+                        codex_script::open_thread("thread/start",
+                                                  {{"id", "thr-1"}, {"path", rollout.string()}}));
+    harness::HarnessActor actor(codex_config(agent), ioc_.get_executor());
+    if (client_first) actor.start_watcher(file_, std::chrono::seconds(1), false, true);
+    run([&]() -> boost::asio::awaitable<void> {
+      EXPECT_TRUE(co_await actor.start_process());
+      co_await actor.stop_process("test over");
+    });
+    ioc_.restart();
+    ASSERT_TRUE(actor.watcher());
+    EXPECT_EQ(actor.watcher()->path, client_first ? file_ : rollout);
+    EXPECT_EQ(actor.watcher()->live, !client_first);
+    EXPECT_TRUE(actor.watcher()->codex);
+  }
+}
+
 }  // namespace
 }  // namespace transcript_watcher_test

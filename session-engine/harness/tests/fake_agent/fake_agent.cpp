@@ -16,12 +16,15 @@
 //   {"write": value}           write `value` as one line; the strings "$id" and
 //                              "$request_id" anywhere in it become the "id" and
 //                              the "request_id" (also under "request"…) of the
-//                              last line read
+//                              last line read; "$id:<method>" becomes the "id"
+//                              of the last line read whose "method" was <method>
 //   {"write_raw": "text"}      write the text and a newline as they are
 //   {"record_file": "path"}    record the file's content now ({"file": path,
 //                              "content": text, or null when it cannot be read)
 //   {"sleep_ms": N}            wait
 //   {"exit": N}                exit with status N at once
+//   {"close_stdin": true}      close standard input (recorded as "closed_stdin"),
+//                              so that the harness's next write fails
 //   {"ignore_eof": true}       at the end of the script keep running after
 //                              standard input ends, until killed
 // At the end of the script the program reads (and records) standard input to
@@ -46,6 +49,7 @@ using nlohmann::json;
 
 std::ofstream g_record;
 json g_last = json::object();
+json g_ids_by_method = json::object();  // method → id of its last line
 
 void record(const json& entry) {
   g_record << entry.dump() << '\n';
@@ -61,6 +65,9 @@ bool read_line() {
   record({{"stdin", line}});
   g_last = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (g_last.is_discarded()) g_last = json::object();
+  if (auto method = g_last.find("method"); method != g_last.end() && method->is_string()) {
+    g_ids_by_method[method->get<std::string>()] = g_last.value("id", json());
+  }
   return true;
 }
 
@@ -85,6 +92,8 @@ json substitute(const json& value) {
   if (value.is_string()) {
     if (value == "$id") return last_member("id");
     if (value == "$request_id") return last_member("request_id");
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.rfind("$id:", 0) == 0) return g_ids_by_method.value(text.substr(4), json());
     return value;
   }
   if (value.is_object() || value.is_array()) {
@@ -152,6 +161,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(it->get<int>()));
     } else if (auto it = step.find("exit"); it != step.end()) {
       return it->get<int>();
+    } else if (step.contains("close_stdin")) {
+      ::close(0);
+      record({{"closed_stdin", true}});
+      std::cin.setstate(std::ios::eofbit);
     } else if (step.contains("ignore_eof")) {
       ignore_eof = true;
     }

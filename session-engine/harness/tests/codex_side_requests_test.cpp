@@ -1,0 +1,146 @@
+// A codex session's side requests against a scripted app-server: its client,
+// models, terminals, context usage and compaction; and their refusals for a
+// claude session, which start nothing.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "session-engine/harness/tests/harness_fixture.hpp"
+
+namespace codex_side_requests_test {
+namespace {
+
+using namespace harness_test;
+using nlohmann::json;
+using Actor = support::ActorRef<harness::HarnessMessage>;
+
+json until(const char* method) { return {{"read_until", {{"method", method}}}}; }
+json answer(json result) {
+  return {{"write", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", std::move(result)}}}};
+}
+json notify(const char* method, json params) {
+  return {{"write", {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}}};
+}
+
+template <class T, class Message>
+boost::asio::awaitable<support::Result<T>> ask(const Actor& actor) {
+  auto asked = actor.ask<support::Result<T>>(
+      [](support::Reply<support::Result<T>> reply) { return Message{std::move(reply)}; }, 15s);
+  auto got = co_await std::move(asked);
+  if (!got) co_return support::failure(support::describe(got.error()));
+  co_return std::move(got).value();
+}
+
+boost::asio::awaitable<json> context_usage(const Actor& actor) {
+  auto asked = actor.ask<harness::CodexContextUsage>(
+      [](support::Reply<harness::CodexContextUsage> reply) {
+        return harness::GetCodexContextUsage{std::move(reply)};
+      },
+      15s);
+  auto got = co_await std::move(asked);
+  co_return got ? std::move(got).value().figures : json("no answer");
+}
+
+boost::asio::awaitable<support::Result<void>> stop_terminal(const Actor& actor,
+                                                            std::string item_id) {
+  auto asked = actor.ask<support::Result<void>>(
+      [&](support::Reply<support::Result<void>> reply) {
+        return harness::StopCodexTerminal{std::move(item_id), std::move(reply)};
+      },
+      15s);
+  auto got = co_await std::move(asked);
+  if (!got) co_return support::failure(support::describe(got.error()));
+  co_return std::move(got).value();
+}
+
+class CodexSideRequests : public HarnessFixture {};
+
+TEST_F(CodexSideRequests, AClaudeSessionRefusesThemWithoutStartingAnything) {
+  ScriptedAgent agent(root(), "claude", json::array({{{"read", 1}}}));
+  auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
+  run([&]() -> boost::asio::awaitable<void> {
+    auto handle = co_await ask<harness::CodexAccess, harness::CodexHandle>(actor);
+    CO_ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().message(), "not a codex session");
+    auto models = co_await ask<harness::CodexModels, harness::ListCodexModels>(actor);
+    CO_ASSERT_FALSE(models.has_value());
+    EXPECT_EQ(models.error().message(), "codex model/list requires a codex session");
+    auto terminal = co_await stop_terminal(actor, "cmd-1");
+    CO_ASSERT_FALSE(terminal.has_value());
+    EXPECT_EQ(terminal.error().message(), "session has no running codex process");
+    EXPECT_EQ(co_await context_usage(actor), json::object());
+    actor.stop();
+  });
+  EXPECT_TRUE(agent.runs().empty());
+}
+
+TEST_F(CodexSideRequests, ACodexSessionAnswersThemThroughItsAppServer) {
+  const json usage = {{"last", {{"inputTokens", 300}, {"outputTokens", 100}}},
+                      {"modelContextWindow", 1000}};
+  ScriptedAgent agent(
+      root(), "codex",
+      json::array(
+          {until("initialize"), answer({{"userAgent", "codex/1.0.0"}}), until("thread/start"),
+           answer({{"thread", {{"id", "th-1"}}}, {"model", "gpt-fake"}}), until("model/list"),
+           answer({{"data", json::array({{{"model", "m1"}, {"displayName", "M one"}},
+                                         {{"model", "secret"}, {"hidden", true}}})}}),
+           notify("thread/tokenUsage/updated", {{"tokenUsage", usage}}),
+           until("thread/backgroundTerminals/list"),
+           answer({{"data", json::array({{{"itemId", "cmd-0"}, {"processId", "p-0"}},
+                                         {{"itemId", "cmd-1"}, {"processId", "p-9"}}})}}),
+           until("thread/backgroundTerminals/terminate"), answer(json::object()),
+           until("thread/compact/start"), answer(json::object())}));
+  auto config = claude_config(agent);
+  config.driver = harness::Driver::codex;
+  config.codex_program = agent.program();
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  run([&]() -> boost::asio::awaitable<void> {
+    EXPECT_EQ(co_await context_usage(actor), json::object()) << "nothing reported yet";
+    auto handle = co_await ask<harness::CodexAccess, harness::CodexHandle>(actor);
+    CO_ASSERT_OK(handle);
+    EXPECT_EQ(handle.value().thread_id, "th-1");
+    auto models = co_await ask<harness::CodexModels, harness::ListCodexModels>(actor);
+    CO_ASSERT_OK(models);
+    CO_ASSERT_TRUE(models.value().entries.size() == 1u);  // the hidden model is left out
+    EXPECT_EQ(models.value().entries[0]["value"], "m1");
+    EXPECT_EQ(models.value().entries[0]["displayName"], "M one");
+    json figures;
+    EXPECT_TRUE(co_await [&]() -> boost::asio::awaitable<bool> {
+      for (int i = 0; i < 300; ++i) {
+        figures = co_await context_usage(actor);
+        if (!figures.empty()) co_return true;
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, 10ms);
+        co_await tick.async_wait(boost::asio::use_awaitable);
+      }
+      co_return false;
+    }());
+    EXPECT_EQ(figures, (json{{"totalTokens", 400}, {"maxTokens", 1000}, {"percentage", 40.0}}));
+    auto stopped = co_await stop_terminal(actor, "cmd-1");
+    EXPECT_TRUE(stopped.has_value()) << stopped.error();
+    auto compacted = co_await ask<void, harness::Compact>(actor);
+    EXPECT_TRUE(compacted.has_value()) << compacted.error();
+    // While the compaction runs, a second one is refused.
+    auto again = co_await ask<void, harness::Compact>(actor);
+    CO_ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "cannot compact while a turn is active or queued");
+    actor.stop();
+  });
+  const auto lines = agent.runs().back().stdin_values();
+  std::vector<json> terminates;
+  std::vector<json> compactions;
+  for (const auto& line : lines) {
+    if (line.value("method", "") == "thread/backgroundTerminals/terminate")
+      terminates.push_back(line);
+    if (line.value("method", "") == "thread/compact/start") compactions.push_back(line);
+  }
+  ASSERT_EQ(terminates.size(), 1u);
+  EXPECT_EQ(terminates[0]["params"], (json{{"threadId", "th-1"}, {"processId", "p-9"}}));
+  ASSERT_EQ(compactions.size(), 1u);
+  EXPECT_EQ(compactions[0]["params"], (json{{"threadId", "th-1"}}));
+}
+
+}  // namespace
+}  // namespace codex_side_requests_test
