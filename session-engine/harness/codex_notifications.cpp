@@ -62,24 +62,9 @@ claude::ContextUsage usage_figures(const nlohmann::json& value) {
   return usage;
 }
 
-bool same_figures(const claude::ContextUsage& a, const claude::ContextUsage& b) {
-  // A percentage that is not a number never equals, so it always publishes.
-  const bool same_percentage = (!a.percentage && !b.percentage) ||
-                               (a.percentage && b.percentage && *a.percentage == *b.percentage);
-  return same_percentage && a.total_tokens == b.total_tokens && a.max_tokens == b.max_tokens;
-}
 
 }  // namespace
 
-void HarnessActor::publish_usage_update(claude::ContextUsage usage) {
-  if (context_usage_ && same_figures(*context_usage_, usage)) return;
-  context_usage_ = usage;
-  nlohmann::json members = nlohmann::json::object();
-  if (usage.percentage) members["percentage"] = *usage.percentage;
-  if (usage.total_tokens) members["totalTokens"] = *usage.total_tokens;
-  if (usage.max_tokens) members["maxTokens"] = *usage.max_tokens;
-  publish_system("context_usage", std::move(members));
-}
 
 nlohmann::json HarnessActor::codex_request_json_id(const std::string& request_id) const {
   if (auto it = codex_request_ids_.find(request_id); it != codex_request_ids_.end())

@@ -453,9 +453,6 @@ class HarnessActor {
   // with why it cannot be sent.
   void spawn_codex_interrupt(std::string turn_id,
                              std::optional<support::Reply<support::Result<void>>> reply, bool resend);
-  // Stores new context-usage figures and tells attached clients, only when
-  // they differ from the stored ones.
-  void publish_usage_update(claude::ContextUsage usage);
   // Sets the session's `updated_at`; a failure changes nothing.
   boost::asio::awaitable<void> touch_session();
   // lifecycle, settings and snapshot
