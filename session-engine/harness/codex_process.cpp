@@ -168,11 +168,6 @@ awaitable<support::Result<void>> HarnessActor::start_codex_process() {
   CodexBootstrap thread = std::move(booted).value();
   const json described = member(thread.answer, "thread");
 
-  // The rollout file holds what the live notifications do not carry.
-  const json rollout = member(described, "path");
-  if (rollout.is_string()) {
-    start_watcher(rollout.get<std::string>(), std::chrono::seconds(1), /*live=*/true, /*force=*/false);
-  }
   const json history_mode = member(described, "historyMode");
   codex_history_mode_ = history_mode.is_string() ? std::optional(history_mode.get<std::string>())
                                                  : std::nullopt;
