@@ -49,6 +49,8 @@ awaitable<support::Result<Handle>> open_marked(Engine::Impl& impl, SessionMark m
     resolved = std::move(found).value();
   }
 
+  // The actor answers claude's permission requests itself.
+  options.permission_prompt_tool_stdio = true;
   if (impl.mcp_config) options.mcp_config = impl.mcp_config;
   if (impl.claude_bin) options.program = impl.claude_bin->string();
   if (resolved) {

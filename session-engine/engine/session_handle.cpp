@@ -1,5 +1,6 @@
 #include "session-engine/engine/session_handle.hpp"
 
+#include "session-engine/engine/session_handle_impl.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/actor.hpp"
@@ -23,25 +24,6 @@ support::Error ask_error(support::DeliveryFailure failure) {
   }
   return support::Error("session harness actor request timed out");
 }
-
-struct SessionHandle::Impl {
-  support::Uuid id;
-  Driver driver;
-  support::ActorRef<Message> actor;
-  std::shared_ptr<session_log::SessionLog> log;
-  support::WatchReceiver<bool> reimporting;
-  std::shared_ptr<harness::SharedCells> cells;
-  std::chrono::steady_clock::duration ask_limit = kAskLimit;
-
-  // Asks the message `make(Reply)` builds and maps a delivery failure.
-  template <class T, class Make>
-  awaitable<support::Result<T>> ask(Make make) {
-    auto asked = actor.ask<support::Result<T>>(std::move(make), ask_limit);
-    auto answer = co_await std::move(asked);
-    if (!answer) co_return support::failure(ask_error(answer.error()));
-    co_return std::move(answer).value();
-  }
-};
 
 SessionHandle::SessionHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SessionHandle::~SessionHandle() = default;
@@ -77,7 +59,8 @@ awaitable<support::Result<void>> SessionHandle::ensure_started() {
   auto make = [](support::Reply<support::Result<void>> reply) {
     return harness::EnsureStarted{std::move(reply)};
   };
-  co_return co_await impl_->ask<void>(make);
+  auto asking = impl_->ask<void>(make);
+  co_return co_await std::move(asking);
 }
 
 awaitable<support::Result<session_log::EventsPage>> SessionHandle::transcript_page(

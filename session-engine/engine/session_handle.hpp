@@ -84,7 +84,9 @@ class SessionHandle {
   // The limit of the asks that do not name their own; for tests.
   void set_ask_limit(std::chrono::steady_clock::duration limit);
 
+  // For the asks of session_asks.hpp.
   struct Impl;
+  Impl& impl() const { return *impl_; }
 
  private:
   explicit SessionHandle(std::unique_ptr<Impl> impl);

@@ -28,7 +28,12 @@ BusyState HarnessActor::busy_state() const {
   state.codex_compacting = codex_compacting_;
   state.compacting = tracker_.compacting;
   state.background_tasks = !tracker_.background_tasks.empty();
-  // The approvals and the control requests add their own flags here.
+  state.approvals_pending = !pending_approvals_.empty();
+  // A question or a measurement only reads: losing its answer to a reap or
+  // a restart costs nothing.
+  for (const auto kind : control_waiters_.purposes()) {
+    if (counts_as_busy(kind)) state.control_requests_pending = true;
+  }
   return state;
 }
 

@@ -10,10 +10,10 @@
 #include "claude-agent-sdk/pumps.hpp"
 #include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/codex_messages.hpp"
-#include "session-engine/harness/turn_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
 #include "session-engine/harness/rollback_messages.hpp"
+#include "session-engine/harness/turn_messages.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 

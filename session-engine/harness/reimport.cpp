@@ -49,8 +49,10 @@ awaitable<void> HarnessActor::on(Reimport message) {
   }
   if (auto reasons = busy_reasons(busy_state()); !reasons.empty()) {
     std::string text = "cannot reimport now: ";
-    for (std::size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? "" : ", ");
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+      if (i > 0) text += ", ";
       text += reasons[i];
+    }
     reply.send(support::failure(support::Error::conflict(std::move(text))));
     co_return;
   }

@@ -297,6 +297,7 @@ TEST_F(Engine, AttachResumesAClosedSessionWithItsStoredSettings) {
         EXPECT_TRUE(has("--resume=upstream-1"));
         EXPECT_TRUE(has("--model=opus"));
         EXPECT_TRUE(has("--dangerously-skip-permissions"));
+        EXPECT_TRUE(has("--permission-prompt-tool=stdio"));
       },
       [&](engine::Engine& engine) { engine.with_providers(registry(kProviders)); });
 }

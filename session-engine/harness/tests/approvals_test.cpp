@@ -127,11 +127,14 @@ TEST_F(Approvals, ARepeatedIdKeepsTheLaterRequestAndAWithdrawalIsRecordedOnce) {
     }
     CO_ASSERT_TRUE(actor.pending_approvals().size() == 1u);
     EXPECT_EQ(actor.pending_approvals().at("p1").tool_name, "Write");
+    EXPECT_EQ(harness::busy_reasons(actor.busy_state()),
+              std::vector<std::string_view>{"unanswered approvals"});
     for (const char* id : {"p1", "p1", "never-asked"}) {
       auto cancel = claude::decode_event({{"type", "control_cancel_request"}, {"request_id", id}});
       CO_ASSERT_TRUE((co_await actor.ingest_driver_event(std::move(cancel))).has_value());
     }
     EXPECT_TRUE(actor.pending_approvals().empty());
+    EXPECT_TRUE(harness::busy_reasons(actor.busy_state()).empty());
   });
   const auto withdrawn = logged<session_log::EventPayload::ApprovalWithdrawn>();
   ASSERT_EQ(withdrawn.size(), 1u);

@@ -23,30 +23,6 @@ std::string arg_value(const AgentRecord& run, const std::string& flag) {
   return {};
 }
 
-// Runs the daemon's environment with `name` set to `value` (or unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 const json kExpectedInitialize = {
     {"type", "control_request"},
     {"request_id", "init-1"},

@@ -66,14 +66,19 @@ TEST_F(CodexModel, AChangeIsAnnouncedOnceAndAFailedAnnouncementIsTriedAgain) {
   EXPECT_EQ(announced(), (std::vector<std::string>{"gpt-5.4", "gpt-6-sol"}));
 }
 
-// Stands in for the actor's mailbox: keeps what a codex reader tells it.
+// Stands in for the actor's mailbox: keeps what a codex reader tells it
+// (the codex messages and the end of the output), not the actor's other
+// reports.
 class Mailbox {
  public:
   using Message = harness::HarnessMessage;
   explicit Mailbox(std::shared_ptr<std::vector<Message>> seen) : seen_(std::move(seen)) {}
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>&) { co_return; }
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>&) {
-    seen_->push_back(std::move(message));
+    if (std::holds_alternative<harness::CodexMessage>(message) ||
+        std::holds_alternative<claude::DriverEnded>(message)) {
+      seen_->push_back(std::move(message));
+    }
     co_return;
   }
   boost::asio::awaitable<void> on_stop(support::ActorContext<Message>&) { co_return; }

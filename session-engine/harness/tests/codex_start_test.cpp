@@ -190,8 +190,7 @@ TEST_F(CodexStart, AProviderGivesItsVariablesConfigAndPricesAndTheCatalogueLives
   std::filesystem::create_directories(codex_home);
   std::ofstream(codex_home / "models_cache.json")
       << R"({"models": [{"slug": "gpt-5.4", "context_window": 1000, "display_name": "x"}]})";
-  const char* old_home = std::getenv("CODEX_HOME");
-  ::setenv("CODEX_HOME", codex_home.c_str(), 1);
+  ScopedEnv codex_home_variable("CODEX_HOME", codex_home.string());
 
   struct Case {
     const char* name;
@@ -243,11 +242,6 @@ TEST_F(CodexStart, AProviderGivesItsVariablesConfigAndPricesAndTheCatalogueLives
     }
     EXPECT_FALSE(std::filesystem::exists(catalog_file())) << "deleted after the bootstrap";
     ioc_.restart();
-  }
-  if (old_home) {
-    ::setenv("CODEX_HOME", old_home, 1);
-  } else {
-    ::unsetenv("CODEX_HOME");
   }
 }
 
@@ -315,6 +309,22 @@ TEST_F(CodexStart, ThreadNamesFillOnlyTitlesNobodyGave) {
     EXPECT_EQ(stored.value()->title, c.title);
     ioc_.restart();
   }
+}
+
+TEST_F(CodexStart, RetiringCodexKillsItAndNeverCountsAsGraceful) {
+  ScriptedAgent agent(root(), "codex", codex_script::open_thread("thread/start", kThread));
+  harness::HarnessActor actor(codex_config(agent), ioc_.get_executor());
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+    const auto generation = actor.process_generation();
+    EXPECT_FALSE(co_await actor.retire_process());
+    EXPECT_FALSE(actor.has_process());
+    EXPECT_EQ(actor.process_generation(), generation + 1);
+    EXPECT_TRUE(actor.codex_translator().has_value()) << "retiring leaves the session's state alone";
+  });
+  const auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(group_alive(runs[0].pid));
 }
 
 }  // namespace codex_start_test

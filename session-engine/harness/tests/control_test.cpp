@@ -565,10 +565,14 @@ TEST_F(Control, RetiringTheProcessEndsTheWaitingRequests) {
       auto message = rpc(purpose::Query{}, "q", query);
       co_await actor.handle_control_rpc(std::move(message));
     }
+    // A waiting query only reads: the session may still be reaped.
+    EXPECT_TRUE(harness::busy_reasons(actor.busy_state()).empty());
     {
       auto message = rpc(purpose::Command{}, "c", command);
       co_await actor.handle_control_rpc(std::move(message));
     }
+    EXPECT_EQ(harness::busy_reasons(actor.busy_state()),
+              std::vector<std::string_view>{"control rpcs in flight"});
     EXPECT_EQ(actor.control_waiters().size(), 2u);
     EXPECT_TRUE(co_await actor.retire_process());
     EXPECT_EQ(actor.control_waiters().size(), 0u);
@@ -606,6 +610,47 @@ TEST_F(Control, ContextFiguresArePublishedOnlyWhenTheyChange) {
   EXPECT_TRUE(live.try_recv().has_value());
   actor.publish_state_update();
   EXPECT_FALSE(live.try_recv().has_value());
+}
+
+// A session waiting for an answer that changes or commands something is
+// busy; one waiting only to read is not.
+TEST_F(Control, OnlyRequestsThatActMakeTheSessionBusy) {
+  struct Case {
+    const char* name;
+    harness::ControlPurpose purpose;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {"query", purpose::Query{}, false},
+      {"measurement", purpose::Measure{}, false},
+      {"command", purpose::Command{}, true},
+      {"model switch", purpose::SwitchModel{"m"}, true},
+      {"server replacement", purpose::ReplaceMcpServers{}, true},
+      {"rewind", purpose::Rewind{}, true},
+  };
+  ScriptedAgent agent(root(), "claude", json::array());
+  harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+    for (const auto& c : cases) {
+      Asker asker;
+      {
+        auto message = rpc(c.purpose, "busy", asker);
+        co_await actor.handle_control_rpc(std::move(message));
+      }
+      const auto reasons = harness::busy_reasons(actor.busy_state());
+      const bool busy = std::find(reasons.begin(), reasons.end(), harness::kBusyControlRpcs) != reasons.end();
+      EXPECT_EQ(busy, c.busy) << c.name;
+      // Answered, the request no longer holds the session.
+      auto event = claude::decode_event(
+          {{"type", "control_response"},
+           {"response", {{"subtype", "success"}, {"request_id", "busy"}, {"response", json::object()}}}});
+      CO_ASSERT_TRUE((co_await actor.ingest_driver_event(std::move(event))).has_value());
+      (void)co_await asker.answer();
+      EXPECT_TRUE(harness::busy_reasons(actor.busy_state()).empty()) << c.name;
+    }
+    co_await actor.stop_process("test over");
+  });
 }
 
 TEST(ControlNames, ServerNamesAreJoinedInByteOrderWithoutSpaces) {

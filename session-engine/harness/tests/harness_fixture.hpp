@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +27,7 @@
 #include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_sessions.hpp"
 #include "support/db/connection.hpp"
+#include "job/tests/helpers.hpp"
 #include "support/tests/run_bounded.hpp"
 
 namespace harness_test {
@@ -231,6 +235,48 @@ inline std::set<int> processes_in(const std::filesystem::path& dir) {
     if (!link_error && cwd == wanted) out.insert(std::stoi(name));
   }
   return out;
+}
+
+// Runs the daemon's environment with `name` set to `value` (or unset).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Fails the test for every process of `running` still alive after `limit`.
+// A process counts as gone once it has ended, reaped or not (the children of
+// a killed group are reaped by init, in time).
+inline void expect_all_gone(const std::set<int>& running, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto still_running = [&] {
+    std::set<int> left;
+    for (int pid : running) {
+      if (job_test::is_running(pid)) left.insert(pid);
+    }
+    return left;
+  };
+  while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
 }
 
 // The stream event with which claude begins a reply: it marks a turn as running.

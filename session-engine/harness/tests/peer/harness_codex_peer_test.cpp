@@ -26,27 +26,6 @@ namespace codex_peer_test {
 
 using nlohmann::json;
 
-// Sets a variable of the test process for the children it starts, and puts
-// the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class HarnessCodexPeer : public HarnessFixture {
  protected:
   void SetUp() override {
@@ -90,20 +69,8 @@ class HarnessCodexPeer : public HarnessFixture {
     ioc_.restart();
     EXPECT_FALSE(running.empty()) << "no agent process was seen running";
     EXPECT_FALSE(cells_->process_running.load());
-    // The group is killed when the actor stops; a process counts as gone once
-    // it has ended, reaped or not.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto still_running = [&] {
-      std::set<int> left;
-      for (int pid : running) {
-        if (job_test::is_running(pid)) left.insert(pid);
-      }
-      return left;
-    };
-    while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
+    // The group is killed when the actor stops.
+    expect_all_gone(running);
     return running;
   }
 
@@ -152,10 +119,10 @@ TEST_F(HarnessCodexPeer, StartsAThreadStopsWithoutLeftoversAndResumesIt) {
   codex_peer::FakeResponsesServer model(
       {codex_peer::model_answer("resp_1", {codex_peer::assistant_message("msg_1", "Hello.")})});
   codex_peer::write_fake_config(home_->path(), model.port());
-  ScopedVariable home("HOME", home_->path().string());
-  ScopedVariable codex_home("CODEX_HOME", (home_->path() / "codex").string());
-  ScopedVariable key("FAKE_OPENAI_API_KEY", "sk-fake");
-  ScopedVariable log_level("RUST_LOG", "warn");
+  ScopedEnv home("HOME", home_->path().string());
+  ScopedEnv codex_home("CODEX_HOME", (home_->path() / "codex").string());
+  ScopedEnv key("FAKE_OPENAI_API_KEY", "sk-fake");
+  ScopedEnv log_level("RUST_LOG", "warn");
 
   start_and_stop(real_codex_config());
   const auto first = stored_thread();
@@ -258,11 +225,8 @@ TEST_F(HarnessCodexPeer, TurnsWithAnApprovalAToolCallAFailureAndAResume) {
     using Answer = support::Result<session_log::LogEvent>;
     auto asked = actor.ask<Answer>(
         [&](support::Reply<Answer> reply) {
-          harness::RespondApproval message;
-          message.request_id = request_id;
-          message.allow = true;
-          message.reply = std::move(reply);
-          return message;
+          return harness::RespondApproval{request_id, true, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt, std::move(reply)};
         },
         codex_peer::kCodexPatience);
     auto decided = co_await std::move(asked);

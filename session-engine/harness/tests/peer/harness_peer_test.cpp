@@ -88,20 +88,8 @@ TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
   });
   EXPECT_FALSE(running.empty()) << "no agent process was seen running";
   EXPECT_FALSE(cells_->process_running.load());
-  // The group is killed when the actor stops; a process counts as gone once it
-  // has ended, reaped or not (its descendants are reaped by init, in time).
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto still_running = [&] {
-    std::set<int> left;
-    for (int pid : running) {
-      if (job_test::is_running(pid)) left.insert(pid);
-    }
-    return left;
-  };
-  while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
+  // The group is killed when the actor stops.
+  expect_all_gone(running);
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "session-engine/engine/session_asks.hpp"
+
+#include "session-engine/engine/session_handle_impl.hpp"
+
+namespace session_engine::engine {
+
+using boost::asio::awaitable;
+template <class T>
+using Reply = support::Reply<support::Result<T>>;
+
+// An ask whose limit is the actor's own deadline: long enough never to come
+// first.
+constexpr std::chrono::hours kNoLimit{24};
+
+awaitable<support::Result<nlohmann::json>> control_rpc(SessionHandle& handle,
+                                                       harness::ControlPurpose purpose,
+                                                       std::string request_id,
+                                                       claude::OutgoingMessage request) {
+  const auto deadline = std::chrono::steady_clock::now() + kControlDeadline;
+  auto make = [purpose = std::move(purpose), request_id = std::move(request_id),
+               request = std::move(request), deadline](Reply<nlohmann::json> reply) mutable {
+    return harness::ControlRpc{std::move(purpose), std::move(request_id), std::move(request),
+                               deadline, std::move(reply)};
+  };
+  auto asking = handle.impl().ask_within<nlohmann::json>(std::move(make), kNoLimit);
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<nlohmann::json>> claude_control(SessionHandle& handle,
+                                                          harness::ControlPurpose purpose,
+                                                          claude::ControlRequest body) {
+  if (handle.driver() == Driver::codex) {
+    co_return support::failure("codex cannot do this for a running session");
+  }
+  const std::string request_id = support::new_uuid_v7().to_string();
+  claude::OutgoingMessage request(claude::OutgoingControlRequest{request_id, std::move(body)});
+  auto asking = control_rpc(handle, std::move(purpose), request_id, std::move(request));
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<std::vector<std::string>>> restart(SessionHandle& handle, bool force) {
+  auto make = [force](Reply<harness::RestartOutcome> reply) {
+    return harness::Restart{force, std::move(reply)};
+  };
+  auto asking = handle.impl().ask<harness::RestartOutcome>(make);
+  auto outcome = co_await std::move(asking);
+  if (!outcome) co_return support::failure(std::move(outcome).error());
+  if (auto* busy = std::get_if<harness::Busy>(&outcome.value())) co_return std::move(busy->reasons);
+  co_return std::vector<std::string>{};
+}
+
+awaitable<support::Result<harness::AttachSnapshot>> attach_state(SessionHandle& handle) {
+  auto make = [](Reply<harness::AttachSnapshot> reply) {
+    return harness::AttachState{std::move(reply)};
+  };
+  auto asking = handle.impl().ask<harness::AttachSnapshot>(make);
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<void>> set_skip_permissions(SessionHandle& handle,
+                                                      bool skip_permissions) {
+  auto make = [skip_permissions](Reply<void> reply) {
+    return harness::SetSkipPermissions{skip_permissions, std::move(reply)};
+  };
+  auto asking = handle.impl().ask<void>(make);
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<void>> set_keep_alive(SessionHandle& handle, bool keep_alive) {
+  auto make = [keep_alive](Reply<void> reply) {
+    return harness::SetKeepAlive{keep_alive, std::move(reply)};
+  };
+  auto asking = handle.impl().ask<void>(make);
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<std::optional<std::string>>> set_effort(
+    SessionHandle& handle, std::optional<std::string> effort) {
+  auto make = [effort = std::move(effort)](Reply<std::optional<std::string>> reply) mutable {
+    return harness::SetEffort{std::move(effort), std::move(reply)};
+  };
+  auto asking = handle.impl().ask<std::optional<std::string>>(std::move(make));
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<void>> set_provider(SessionHandle& handle,
+                                              std::optional<harness::SessionProvider> provider,
+                                              std::optional<std::string> model) {
+  auto make = [provider = std::move(provider),
+               model = std::move(model)](Reply<void> reply) mutable {
+    return harness::SetProvider{std::move(provider), std::move(model), std::move(reply)};
+  };
+  auto asking = handle.impl().ask<void>(std::move(make));
+  co_return co_await std::move(asking);
+}
+
+}  // namespace session_engine::engine

@@ -1,0 +1,62 @@
+#pragma once
+// The asks of a session handle that carry the harness's own message types
+// (control requests, settings, restarts), apart from session_handle.hpp so
+// that holders of a handle need not see those types.
+//
+// Each maps a failure to deliver its message with `ask_error` and passes the
+// handler's own error through unchanged.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "claude-agent-sdk/outgoing.hpp"
+#include "session-engine/engine/session_handle.hpp"
+#include "session-engine/harness/control_messages.hpp"
+#include "session-engine/harness/lifecycle_messages.hpp"
+#include "session-engine/harness/settings_messages.hpp"
+#include "support/error.hpp"
+
+namespace session_engine::engine {
+
+// How long the actor gives claude to answer a control request.
+inline constexpr std::chrono::seconds kControlDeadline{15};
+
+// Sends the control request `request` (whose id is `request_id`) to claude;
+// the actor enforces a deadline of now plus 15 s, so the ask itself has no
+// limit of its own. Answers claude's answer.
+boost::asio::awaitable<support::Result<nlohmann::json>> control_rpc(
+    SessionHandle& handle, harness::ControlPurpose purpose, std::string request_id,
+    claude::OutgoingMessage request);
+
+// Wraps `body` in a control request with a fresh id and sends it as
+// `control_rpc` does. A codex session fails at once with "codex cannot do
+// this for a running session", asking nothing.
+boost::asio::awaitable<support::Result<nlohmann::json>> claude_control(
+    SessionHandle& handle, harness::ControlPurpose purpose, claude::ControlRequest body);
+
+// Replaces the agent process with a fresh one; `force` replaces a busy one
+// too. The reasons the session was busy when a restart was refused; empty
+// when it restarted.
+boost::asio::awaitable<support::Result<std::vector<std::string>>> restart(SessionHandle& handle,
+                                                                          bool force);
+
+// The session's live state for one attaching client.
+boost::asio::awaitable<support::Result<harness::AttachSnapshot>> attach_state(
+    SessionHandle& handle);
+
+// The settings asks; each answers once the change is durable (or refused).
+boost::asio::awaitable<support::Result<void>> set_skip_permissions(SessionHandle& handle,
+                                                                   bool skip_permissions);
+boost::asio::awaitable<support::Result<void>> set_keep_alive(SessionHandle& handle,
+                                                             bool keep_alive);
+// Answers the effort now in force.
+boost::asio::awaitable<support::Result<std::optional<std::string>>> set_effort(
+    SessionHandle& handle, std::optional<std::string> effort);
+boost::asio::awaitable<support::Result<void>> set_provider(
+    SessionHandle& handle, std::optional<harness::SessionProvider> provider,
+    std::optional<std::string> model);
+
+}  // namespace session_engine::engine

@@ -1,0 +1,41 @@
+#pragma once
+// The inside of a session handle, shared by the files that ask its actor.
+
+#include <chrono>
+#include <memory>
+
+#include "session-engine/engine/session_handle.hpp"
+#include "session-engine/harness/harness_actor.hpp"
+#include "support/actor.hpp"
+#include "support/watch.hpp"
+
+namespace session_engine::engine {
+
+struct SessionHandle::Impl {
+  support::Uuid id;
+  Driver driver;
+  support::ActorRef<harness::HarnessMessage> actor;
+  std::shared_ptr<session_log::SessionLog> log;
+  support::WatchReceiver<bool> reimporting;
+  std::shared_ptr<harness::SharedCells> cells;
+  std::chrono::steady_clock::duration ask_limit = kAskLimit;
+
+  // Asks the message `make(Reply)` builds within `limit` and maps a delivery
+  // failure to its text; the handler's own answer passes through.
+  template <class T, class Make>
+  boost::asio::awaitable<support::Result<T>> ask_within(Make make,
+                                                        std::chrono::steady_clock::duration limit) {
+    auto asked = actor.ask<support::Result<T>>(std::move(make), limit);
+    auto answer = co_await std::move(asked);
+    if (!answer) co_return support::failure(ask_error(answer.error()));
+    co_return std::move(answer).value();
+  }
+
+  template <class T, class Make>
+  boost::asio::awaitable<support::Result<T>> ask(Make make) {
+    auto asking = ask_within<T>(std::move(make), ask_limit);
+    co_return co_await std::move(asking);
+  }
+};
+
+}  // namespace session_engine::engine
