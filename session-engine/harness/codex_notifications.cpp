@@ -82,13 +82,15 @@ awaitable<support::Result<void>> HarnessActor::answer_codex_approval(
 }
 
 awaitable<void> HarnessActor::accept_codex_approval(const std::string& request_id) {
-  auto answering = support::within(config_.delivery_bound, answer_codex_approval(request_id, true, std::nullopt));
+  auto answering = support::within(config_.delivery_bound,
+                                   answer_codex_approval(request_id, true, std::nullopt));
   auto answered = co_await std::move(answering);
   if (answered && *answered) co_return;
   const std::string session_text = config_.session_id.to_string();
   if (answered) {
-    kLog.warn("failed to accept a codex approval request",
-              {{"session_id", session_text}, {"request_id", request_id}, {"err", answered->error()}});
+    kLog.warn(
+        "failed to accept a codex approval request",
+        {{"session_id", session_text}, {"request_id", request_id}, {"err", answered->error()}});
     co_await cut_turn_short("approval response delivery failed");
   } else {
     kLog.warn("timed out accepting a codex approval request",

@@ -19,21 +19,25 @@ using session_log::EventPayload;
 using Actor = support::ActorRef<harness::HarnessMessage>;
 
 json until(const char* method) { return {{"read_until", {{"method", method}}}}; }
-json answer(json result) { return {{"write", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", std::move(result)}}}}; }
+json answer(json result) {
+  return {{"write", {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", std::move(result)}}}};
+}
 json write(json line) {
   line["jsonrpc"] = "2.0";
   return {{"write", std::move(line)}};
 }
 json bootstrap(std::vector<json> rest) {
-  json steps = json::array({until("initialize"), answer({{"userAgent", "codex/1.0.0"}}), until("thread/start"),
+  json steps = json::array({until("initialize"), answer({{"userAgent", "codex/1.0.0"}}),
+                            until("thread/start"),
                             answer({{"thread", {{"id", "th-1"}}}, {"model", "gpt-fake"}})});
   for (auto& step : rest) steps.push_back(std::move(step));
   return steps;
 }
 json approval_request(json id) {
-  return write({{"id", std::move(id)},
-                {"method", "item/commandExecution/requestApproval"},
-                {"params", {{"itemId", "cmd-1"}, {"command", "rm -rf build"}, {"reason", "cleanup"}}}});
+  return write(
+      {{"id", std::move(id)},
+       {"method", "item/commandExecution/requestApproval"},
+       {"params", {{"itemId", "cmd-1"}, {"command", "rm -rf build"}, {"reason", "cleanup"}}}});
 }
 
 // The daemon's lines that answer request `id` (same value, same type).
@@ -42,7 +46,8 @@ std::vector<json> answers_to(const ScriptedAgent& agent, const json& id) {
   auto runs = agent.runs();
   if (runs.empty()) return out;
   for (auto& line : runs.back().stdin_values()) {
-    if (!line.contains("method") && line.contains("id") && line["id"] == id && line["id"].type() == id.type()) {
+    if (!line.contains("method") && line.contains("id") && line["id"] == id &&
+        line["id"].is_string() == id.is_string()) {
       out.push_back(line);
     }
   }
@@ -67,16 +72,15 @@ class CodexRequests : public HarnessFixture {
   std::vector<session_log::LogEvent> logged_;
 };
 
-boost::asio::awaitable<support::Result<session_log::LogEvent>> respond(const Actor& actor, std::string request_id,
+boost::asio::awaitable<support::Result<session_log::LogEvent>> respond(const Actor& actor,
+                                                                       std::string request_id,
                                                                        bool allow) {
   using Answer = support::Result<session_log::LogEvent>;
   auto asked = actor.ask<Answer>(
       [&](support::Reply<Answer> reply) {
-        harness::RespondApproval message;
-        message.request_id = std::move(request_id);
-        message.allow = allow;
-        message.reply = std::move(reply);
-        return message;
+        return harness::RespondApproval{std::move(request_id), allow,        std::nullopt,
+                                        std::nullopt,          std::nullopt, std::nullopt,
+                                        std::move(reply)};
       },
       15s);
   auto got = co_await std::move(asked);
@@ -104,7 +108,8 @@ TEST_F(CodexRequests, AnApprovalIsAnsweredUnderTheIdCodexSent) {
     auto actor = harness::spawn_harness(ioc_.get_executor(), codex_config(agent));
     run([&]() -> boost::asio::awaitable<void> {
       CO_ASSERT_OK(co_await ensure_started(actor));
-      EXPECT_TRUE(co_await eventually([&] { return find<EventPayload::ApprovalRequested>() != nullptr; }));
+      EXPECT_TRUE(
+          co_await eventually([&] { return find<EventPayload::ApprovalRequested>() != nullptr; }));
       auto decided = co_await respond(actor, c.request_id, c.allow);
       CO_ASSERT_OK(decided);
       EXPECT_TRUE(co_await eventually([&] { return !answers_to(agent, c.id).empty(); }));
@@ -118,7 +123,8 @@ TEST_F(CodexRequests, AnApprovalIsAnsweredUnderTheIdCodexSent) {
 }
 
 TEST_F(CodexRequests, WithPermissionsSkippedAnApprovalIsAcceptedWithoutAsking) {
-  ScriptedAgent agent(root(), "codex", bootstrap({approval_request("r-1"), {{"read_until", {{"id", "r-1"}}}}}));
+  ScriptedAgent agent(root(), "codex",
+                      bootstrap({approval_request("r-1"), {{"read_until", {{"id", "r-1"}}}}}));
   auto config = codex_config(agent);
   config.launch.skip_permissions = true;
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
@@ -134,13 +140,16 @@ TEST_F(CodexRequests, WithPermissionsSkippedAnApprovalIsAcceptedWithoutAsking) {
 }
 
 TEST_F(CodexRequests, AnApprovalCodexResolvesIsWithdrawn) {
-  ScriptedAgent agent(root(), "codex",
-                      bootstrap({approval_request(3), {{"sleep_ms", 50}},
-                                 write({{"method", "serverRequest/resolved"}, {"params", {{"requestId", 3}}}})}));
+  ScriptedAgent agent(
+      root(), "codex",
+      bootstrap({approval_request(3),
+                 {{"sleep_ms", 50}},
+                 write({{"method", "serverRequest/resolved"}, {"params", {{"requestId", 3}}}})}));
   auto actor = harness::spawn_harness(ioc_.get_executor(), codex_config(agent));
   run([&]() -> boost::asio::awaitable<void> {
     CO_ASSERT_OK(co_await ensure_started(actor));
-    EXPECT_TRUE(co_await eventually([&] { return find<EventPayload::ApprovalWithdrawn>() != nullptr; }));
+    EXPECT_TRUE(
+        co_await eventually([&] { return find<EventPayload::ApprovalWithdrawn>() != nullptr; }));
     actor.stop();
   });
   const auto* withdrawn = find<EventPayload::ApprovalWithdrawn>();
@@ -150,11 +159,12 @@ TEST_F(CodexRequests, AnApprovalCodexResolvesIsWithdrawn) {
 }
 
 TEST_F(CodexRequests, AToolCallIsAnsweredThroughTheInProcessTools) {
-  ScriptedAgent agent(root(), "codex",
-                      bootstrap({write({{"id", 9},
-                                        {"method", "item/tool/call"},
-                                        {"params", {{"tool", "no_such_tool"}, {"arguments", json::object()}}}}),
-                                 {{"read_until", {{"id", 9}}}}}));
+  ScriptedAgent agent(
+      root(), "codex",
+      bootstrap({write({{"id", 9},
+                        {"method", "item/tool/call"},
+                        {"params", {{"tool", "no_such_tool"}, {"arguments", json::object()}}}}),
+                 {{"read_until", {{"id", 9}}}}}));
   auto actor = harness::spawn_harness(ioc_.get_executor(), codex_config(agent));
   run([&]() -> boost::asio::awaitable<void> {
     CO_ASSERT_OK(co_await ensure_started(actor));
@@ -163,7 +173,8 @@ TEST_F(CodexRequests, AToolCallIsAnsweredThroughTheInProcessTools) {
   });
   const auto answers = answers_to(agent, 9);
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_FALSE(answers[0].contains("error")) << "a tool call is answered with a result, not refused";
+  EXPECT_FALSE(answers[0].contains("error"))
+      << "a tool call is answered with a result, not refused";
   EXPECT_EQ(answers[0]["result"]["success"], false);
   EXPECT_TRUE(answers[0]["result"]["contentItems"].is_array());
 }

@@ -194,10 +194,10 @@ TEST_F(HarnessCodexPeer, TurnsWithAnApprovalAToolCallAFailureAndAResume) {
       model_answer("resp_4", {assistant_message("msg_2", "Back again.")}),
   });
   codex_peer::write_fake_config(home_->path(), model.port());
-  ScopedVariable home("HOME", home_->path().string());
-  ScopedVariable codex_home("CODEX_HOME", (home_->path() / "codex").string());
-  ScopedVariable key("FAKE_OPENAI_API_KEY", "sk-fake");
-  ScopedVariable log_level("RUST_LOG", "warn");
+  ScopedEnv home("HOME", home_->path().string());
+  ScopedEnv codex_home("CODEX_HOME", (home_->path() / "codex").string());
+  ScopedEnv key("FAKE_OPENAI_API_KEY", "sk-fake");
+  ScopedEnv log_level("RUST_LOG", "warn");
 
   auto events_of = [&] {
     auto all = log_->events_from(1);
@@ -225,11 +225,8 @@ TEST_F(HarnessCodexPeer, TurnsWithAnApprovalAToolCallAFailureAndAResume) {
     using Answer = support::Result<session_log::LogEvent>;
     auto asked = actor.ask<Answer>(
         [&](support::Reply<Answer> reply) {
-          harness::RespondApproval message;
-          message.request_id = request_id;
-          message.allow = true;
-          message.reply = std::move(reply);
-          return message;
+          return harness::RespondApproval{request_id, true, std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt, std::move(reply)};
         },
         codex_peer::kCodexPatience);
     auto decided = co_await std::move(asked);
