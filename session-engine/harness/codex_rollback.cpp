@@ -97,6 +97,8 @@ awaitable<support::Result<session_log::LogEvent>> HarnessActor::revert_codex_thr
   co_await rederive_title();
   // The next context-usage question goes to codex again.
   codex_token_usage_.reset();
+  // Clients' context figures described the turns that are gone.
+  publish_state_update();
 
   // The rollout file was rewritten: read it again from its start.
   if (path) {

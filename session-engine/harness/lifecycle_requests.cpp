@@ -84,7 +84,9 @@ awaitable<support::Result<RestartOutcome>> HarnessActor::restart(bool force) {
               {{"session_id", session_text}, {"err", appended.error()}});
   }
   last_activity_ = std::chrono::steady_clock::now();
-  CO_TRY(co_await start_process());
+  // As any other start on demand: a codex session's waiting messages get
+  // their retry armed.
+  CO_TRY(co_await ensure_started());
   co_return RestartOutcome{Restarted{}};
 }
 

@@ -166,7 +166,11 @@ TEST_F(CodexRollback, OnlyAProvenRevertIsCommitted) {
       auto stored = session_log::catalog::session(*catalog_, row.id);
       ASSERT_TRUE(stored && stored.value());
       EXPECT_EQ(stored.value()->title, "a");
+      // Context figures are measured afresh after the rollback.
+      ASSERT_TRUE(actor.context_usage().has_value());
+      EXPECT_FALSE(actor.context_usage()->total_tokens.has_value());
     } else {
+      EXPECT_FALSE(actor.context_usage().has_value());
       ASSERT_FALSE(*outcome);
       EXPECT_EQ(outcome->error().message(), c.error);
       EXPECT_EQ(events.value().size(), 5u);
