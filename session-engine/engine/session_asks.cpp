@@ -1,6 +1,8 @@
 #include "session-engine/engine/session_asks.hpp"
 
+#include "codex-agent-sdk/client.hpp"
 #include "session-engine/engine/session_handle_impl.hpp"
+#include "support/deadline.hpp"
 
 namespace session_engine::engine {
 
@@ -91,6 +93,57 @@ awaitable<support::Result<void>> set_provider(SessionHandle& handle,
     return harness::SetProvider{std::move(provider), std::move(model), std::move(reply)};
   };
   auto asking = handle.impl().ask<void>(std::move(make));
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<nlohmann::json>> list_models(SessionHandle& handle) {
+  if (handle.driver() == Driver::codex) {
+    auto make = [](Reply<harness::CodexModels> reply) {
+      return harness::ListCodexModels{std::move(reply)};
+    };
+    auto asking = handle.impl().ask<harness::CodexModels>(make);
+    auto listed = co_await std::move(asking);
+    if (!listed) co_return support::failure(std::move(listed).error());
+    co_return std::move(listed.value().entries);
+  }
+  auto asking = claude_control(handle, harness::control_purpose::Query{}, claude::ListModelsRequest{});
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return support::failure(std::move(answer).error());
+  const nlohmann::json& body = answer.value();
+  if (!body.is_object() || !body.contains("models")) co_return nlohmann::json();
+  co_return body["models"];
+}
+
+nlohmann::json with_thread_id(nlohmann::json params, const std::string& thread_id) {
+  if (params.is_object()) {
+    auto it = params.find("threadId");
+    if (it != params.end() && it->is_null()) *it = thread_id;
+  }
+  return params;
+}
+
+awaitable<support::Result<nlohmann::json>> codex_rpc(SessionHandle& handle, std::string method,
+                                                     nlohmann::json params) {
+  auto make = [](Reply<harness::CodexAccess> reply) {
+    return harness::CodexHandle{std::move(reply)};
+  };
+  auto asking = handle.impl().ask<harness::CodexAccess>(make);
+  auto access = co_await std::move(asking);
+  if (!access) co_return support::failure(std::move(access).error());
+  nlohmann::json filled = with_thread_id(std::move(params), access.value().thread_id);
+  auto request = access.value().client.request(method, std::move(filled));
+  auto bounded = support::within(std::chrono::seconds(30), std::move(request));
+  auto answer = co_await std::move(bounded);
+  if (!answer) co_return support::failure("codex " + method + " timed out");
+  if (!*answer) {
+    co_return support::failure("codex " + method + ": " + std::move(*answer).error().full());
+  }
+  co_return std::move(*answer).value();
+}
+
+awaitable<support::Result<void>> compact(SessionHandle& handle) {
+  auto make = [](Reply<void> reply) { return harness::Compact{std::move(reply)}; };
+  auto asking = handle.impl().ask<void>(make);
   co_return co_await std::move(asking);
 }
 

@@ -17,6 +17,7 @@
 #include "session-engine/harness/control_messages.hpp"
 #include "session-engine/harness/lifecycle_messages.hpp"
 #include "session-engine/harness/settings_messages.hpp"
+#include "session-engine/harness/turn_messages.hpp"
 #include "support/error.hpp"
 
 namespace session_engine::engine {
@@ -58,5 +59,22 @@ boost::asio::awaitable<support::Result<std::optional<std::string>>> set_effort(
 boost::asio::awaitable<support::Result<void>> set_provider(
     SessionHandle& handle, std::optional<harness::SessionProvider> provider,
     std::optional<std::string> model);
+
+// The models the session's agent offers: codex's listing, or the "models"
+// member of claude's answer (null when the answer has none).
+boost::asio::awaitable<support::Result<nlohmann::json>> list_models(SessionHandle& handle);
+
+// `params` with a null "threadId" member replaced by `thread_id`; anything
+// else unchanged.
+nlohmann::json with_thread_id(nlohmann::json params, const std::string& thread_id);
+
+// Sends `method` to the session's codex app-server with the thread id filled
+// in (`with_thread_id`) and waits at most 30 s for its answer.
+boost::asio::awaitable<support::Result<nlohmann::json>> codex_rpc(SessionHandle& handle,
+                                                                  std::string method,
+                                                                  nlohmann::json params);
+
+// Compacts a codex session's thread; answered once the compaction started.
+boost::asio::awaitable<support::Result<void>> compact(SessionHandle& handle);
 
 }  // namespace session_engine::engine

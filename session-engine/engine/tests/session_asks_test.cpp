@@ -96,7 +96,78 @@ std::vector<std::pair<const char*, Ask>> every_ask() {
          auto asking = engine::set_provider(h, std::nullopt, std::nullopt);
          co_return text_of(co_await std::move(asking));
        }},
+      {"list_models",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         co_return text_of(co_await engine::list_models(h));
+       }},
+      {"codex_rpc",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::codex_rpc(h, "mcpServerStatus/list", json::object());
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"compact",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         co_return text_of(co_await engine::compact(h));
+       }},
   };
+}
+
+TEST(CodexRpc, OnlyANullThreadIdIsFilledIn) {
+  const struct {
+    const char* name;
+    json params;
+    json sent;
+  } cases[] = {
+      {"null, beside another member", {{"threadId", nullptr}, {"cursor", 3}},
+       {{"threadId", "thr-1"}, {"cursor", 3}}},
+      {"already a string", {{"threadId", "other"}}, {{"threadId", "other"}}},
+      {"absent", {{"cursor", 3}}, {{"cursor", 3}}},
+      {"not an object", json::array({nullptr}), json::array({nullptr})},
+      {"null params", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine::with_thread_id(c.params, "thr-1"), c.sent) << c.name;
+  }
+}
+
+TEST_F(SessionAsks, CodexAsksOfAClaudeSessionAreRefusedByTheActor) {
+  harness_test::ScriptedAgent agent(dir_.path(), "claude-only", json::array({{{"ignore_eof", true}}}));
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        auto handle = co_await open(engine, Driver::claude);
+        CO_ASSERT_TRUE(handle != nullptr);
+        auto rpc = engine::codex_rpc(*handle, "mcpServerStatus/list", json::object());
+        EXPECT_EQ(text_of(co_await std::move(rpc)), "not a codex session");
+        EXPECT_EQ(text_of(co_await engine::compact(*handle)), "manual compaction requires codex");
+        co_await handle->stop_and_wait();
+      },
+      [&](engine::Engine& engine) { engine.with_claude_bin(agent.program()); });
+}
+
+TEST_F(SessionAsks, ClaudesModelListingIsTheModelsMemberOfItsAnswerOrNull) {
+  for (const json& response : {json{{"models", {"m1", "m2"}}}, json{{"other", 1}}}) {
+    SCOPED_TRACE(response.dump());
+    harness_test::ScriptedAgent agent(dir_.path(), response.contains("models") ? "models" : "none",
+                                      json::array({{{"read", 1}},
+                                                   {{"read_until", {{"type", "control_request"}}}},
+                                                   {{"write",
+                                                     {{"type", "control_response"},
+                                                      {"response",
+                                                       {{"subtype", "success"},
+                                                        {"request_id", "$request_id"},
+                                                        {"response", response}}}}}},
+                                                   {{"ignore_eof", true}}}));
+    run_engine(
+        [&](engine::Engine& engine) -> awaitable<void> {
+          auto handle = co_await open(engine, Driver::claude);
+          CO_ASSERT_TRUE(handle != nullptr);
+          auto listed = co_await engine::list_models(*handle);
+          CO_ASSERT_TRUE(listed.has_value());
+          EXPECT_EQ(listed.value(), response.contains("models") ? response["models"] : json());
+          co_await handle->stop_and_wait();
+        },
+        [&](engine::Engine& engine) { engine.with_claude_bin(agent.program()); });
+  }
 }
 
 TEST_F(SessionAsks, EveryAskOfASessionWhoseActorIsGoneFailsWithTheNotRunningText) {
