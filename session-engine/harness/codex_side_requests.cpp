@@ -19,6 +19,14 @@ namespace {
 constinit support::log::Logger kLog("session_engine::harness");
 using boost::asio::awaitable;
 constexpr const char* kNoThread = "codex session has no thread id";
+
+// Makes sure codex runs and gives its client: what every side request needs
+// before it can ask codex anything.
+awaitable<support::Result<codex::AppServerClient>> started_codex_client(HarnessActor& actor) {
+  auto starting = actor.ensure_started();
+  CO_TRY(co_await std::move(starting));
+  co_return actor.codex_client();
+}
 }  // namespace
 
 awaitable<void> HarnessActor::on(CodexHandle message) {
@@ -26,12 +34,8 @@ awaitable<void> HarnessActor::on(CodexHandle message) {
     message.reply.send(support::failure("not a codex session"));
     co_return;
   }
-  auto starting = ensure_started();
-  if (auto started = co_await std::move(starting); !started) {
-    message.reply.send(support::failure(std::move(started).error()));
-    co_return;
-  }
-  auto client = codex_client();
+  auto starting = started_codex_client(*this);
+  auto client = co_await std::move(starting);
   if (!client) {
     message.reply.send(support::failure(std::move(client).error()));
     co_return;
@@ -49,13 +53,9 @@ awaitable<void> HarnessActor::on(ListCodexModels message) {
     reply.send(support::failure("codex model/list requires a codex session"));
     co_return;
   }
-  auto starting = ensure_started();
-  if (auto started = co_await std::move(starting); !started) {
-    reply.send(support::failure(std::move(started).error()));
-    co_return;
-  }
+  auto starting = started_codex_client(*this);
+  auto client = co_await std::move(starting);
   if (reply.closed()) co_return;
-  auto client = codex_client();
   if (!client) {
     reply.send(support::failure(std::move(client).error()));
     co_return;
@@ -173,13 +173,9 @@ awaitable<void> HarnessActor::on(Compact message) {
     reply.send(support::failure(support::Error::conflict(kCompactTurnActive)));
     co_return;
   }
-  auto starting = ensure_started();
-  if (auto started = co_await std::move(starting); !started) {
-    reply.send(support::failure(std::move(started).error()));
-    co_return;
-  }
+  auto starting = started_codex_client(*this);
+  auto client = co_await std::move(starting);
   if (reply.closed()) co_return;
-  auto client = codex_client();
   if (!client) {
     reply.send(support::failure(std::move(client).error()));
     co_return;
