@@ -14,7 +14,7 @@ namespace claude::jsonl {
 
 namespace {
 
-constinit support::log::Logger kLog("claude::jsonl");
+constinit support::log::Logger kJsonlFilesLog("claude::jsonl");
 
 // Bytes asked of the file at a time; a line may span many of them.
 constexpr std::size_t kChunk = 64 * 1024;
@@ -41,7 +41,7 @@ void read_line(std::string_view line, const std::filesystem::path& path, std::ve
   if (!record) {
     const std::string err = record.error().full();
     const std::string where = path.string();
-    kLog.debug("skipping unparseable jsonl line", {{"err", err}, {"path", where}});
+    kJsonlFilesLog.debug("skipping unparseable jsonl line", {{"err", err}, {"path", where}});
     return;
   }
   records.push_back(std::move(record).value());

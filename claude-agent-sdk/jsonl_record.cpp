@@ -32,9 +32,7 @@ JsonlRecord decode_tree(const Node& node) {
 }
 
 const std::string* unknown_string(const nlohmann::json* value, std::string_view key) {
-  if (value == nullptr) return nullptr;
-  const nlohmann::json* member = support::json::member(*value, key);
-  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+  return value == nullptr ? nullptr : support::json::string_member(*value, key);
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {

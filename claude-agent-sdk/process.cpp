@@ -5,7 +5,7 @@
 
 namespace claude {
 namespace {
-constinit support::log::Logger kLog("claude::process");
+constinit support::log::Logger kProcessLog("claude::process");
 }
 
 support::Result<ClaudeProcess> ClaudeProcess::spawn(const boost::asio::any_io_executor& executor,
@@ -20,7 +20,7 @@ support::Result<ClaudeProcess> ClaudeProcess::spawn(const boost::asio::any_io_ex
   auto stdin_pipe = running.take_stdin();
   auto stdout_pipe = running.take_stdout();
   auto stderr_pipe = running.take_stderr();
-  kLog.info("claude process started", {{"pid", running.id().value_or(0)}});
+  kProcessLog.info("claude process started", {{"pid", running.id().value_or(0)}});
   return ClaudeProcess{
       .child = std::move(running),
       .stdin_writer = StdinWriter(std::move(*stdin_pipe)),

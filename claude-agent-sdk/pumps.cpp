@@ -12,7 +12,7 @@
 namespace claude {
 namespace {
 
-constinit support::log::Logger kLog("claude::pumps");
+constinit support::log::Logger kPumpsLog("claude::pumps");
 
 // The next line of standard output that is UTF-8 and not blank, trimmed.
 boost::asio::awaitable<support::Result<std::optional<std::string>>> next_text_line(
@@ -25,7 +25,7 @@ boost::asio::awaitable<support::Result<std::optional<std::string>>> next_text_li
     if (!support::is_valid_utf8(raw)) {
       // Skipped rather than fatal: the child may still be running, and its
       // output must go on being read.
-      SUPPORT_LOG(kLog, support::log::Level::debug, "skipping non-UTF-8 stdout line",
+      SUPPORT_LOG(kPumpsLog, support::log::Level::debug, "skipping non-UTF-8 stdout line",
                   {{"line", support::decode_utf8_lossy(raw)}});
       continue;
     }
@@ -45,7 +45,7 @@ boost::asio::awaitable<support::Result<std::optional<nlohmann::json>>> next_valu
     if (!line.value()) co_return std::optional<nlohmann::json>();
     auto tree = support::json::read(*line.value());
     if (!tree) {
-      SUPPORT_LOG(kLog, support::log::Level::debug, "skipping non-JSON stdout line",
+      SUPPORT_LOG(kPumpsLog, support::log::Level::debug, "skipping non-JSON stdout line",
                   {{"err", tree.error().display()}, {"line", *line.value()}});
       continue;
     }
@@ -60,7 +60,7 @@ boost::asio::awaitable<support::Result<std::optional<Event>>> next_event(job::Li
     if (!line.value()) co_return std::optional<Event>();
     auto event = decode_line(*line.value());
     if (!event) {
-      SUPPORT_LOG(kLog, support::log::Level::debug, "skipping non-JSON stdout line",
+      SUPPORT_LOG(kPumpsLog, support::log::Level::debug, "skipping non-JSON stdout line",
                   {{"err", event.error().display()}, {"line", *line.value()}});
       continue;
     }
@@ -85,7 +85,7 @@ boost::asio::awaitable<void> pump_claude_events(job::LineReader stdout_lines,
   for (;;) {
     auto next = co_await next_event(stdout_lines);
     if (!next) {
-      kLog.warn("event stream error", {{"session_id", session}, {"err", next.error()}});
+      kPumpsLog.warn("event stream error", {{"session_id", session}, {"err", next.error()}});
       break;
     }
     if (!next.value()) break;
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> pump_claude_stderr(job::LineReader stderr_lines, su
   for (;;) {
     auto line = co_await stderr_lines.next_line();
     if (!line || !line.value()) co_return;
-    SUPPORT_LOG(kLog, support::log::Level::debug, "claude stderr",
+    SUPPORT_LOG(kPumpsLog, support::log::Level::debug, "claude stderr",
                 {{"session_id", session}, {"line", support::decode_utf8_lossy(*line.value())}});
   }
 }

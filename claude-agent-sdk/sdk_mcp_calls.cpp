@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constinit support::log::Logger kLog("claude::sdk_mcp");
+constinit support::log::Logger kSdkMcpCallsLog("claude::sdk_mcp");
 
 // What the tool's work and the race share: the outcome once there is one,
 // and the signal that wakes the race for it (null once the race has ended).
@@ -103,7 +103,7 @@ std::vector<std::shared_ptr<CancelFlag>> InflightCalls::take_all() {
 bool SdkMcpServer::cancel(const std::string& request_id) const {
   auto flag = inflight_->take(request_id);
   if (!flag) return false;
-  SUPPORT_LOG(kLog, support::log::Level::debug, "cancelling sdk mcp tool call",
+  SUPPORT_LOG(kSdkMcpCallsLog, support::log::Level::debug, "cancelling sdk mcp tool call",
               {{"request_id", request_id}});
   flag->cancel();
   return true;
@@ -112,7 +112,7 @@ bool SdkMcpServer::cancel(const std::string& request_id) const {
 std::size_t SdkMcpServer::cancel_all() const {
   auto flags = inflight_->take_all();
   if (!flags.empty()) {
-    SUPPORT_LOG(kLog, support::log::Level::debug, "cancelling all sdk mcp tool calls",
+    SUPPORT_LOG(kSdkMcpCallsLog, support::log::Level::debug, "cancelling all sdk mcp tool calls",
                 {{"count", flags.size()}});
   }
   for (const auto& flag : flags) flag->cancel();

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-constinit support::log::Logger kLog("claude::sdk_mcp");
+constinit support::log::Logger kSdkMcpServerLog("claude::sdk_mcp");
 
 using support::json::member;
 
@@ -66,7 +66,7 @@ asio::awaitable<json> SdkMcpServer::handle(std::string request_id, McpMessage me
   const std::string method = string_member(&body, "method");
   const json* id_member = member(body, "id");
   if (id_member == nullptr || id_member->is_null()) {
-    SUPPORT_LOG(kLog, support::log::Level::debug, "sdk mcp notification",
+    SUPPORT_LOG(kSdkMcpServerLog, support::log::Level::debug, "sdk mcp notification",
                 {{"server", message.server_name}, {"method", method}});
     co_return mcp::jsonrpc_result(0, json::object());
   }
@@ -121,18 +121,18 @@ asio::awaitable<json> SdkMcpServer::call_tool(std::string request_id, const SdkM
   }
   ToolCallOutcome outcome;
   if (tool == nullptr) {
-    kLog.warn("unknown sdk mcp tool", {{"server", server.name}, {"tool", name}});
+    kSdkMcpServerLog.warn("unknown sdk mcp tool", {{"server", server.name}, {"tool", name}});
     outcome.result = SdkMcpToolResult::error("unknown tool: " + name);
   } else {
-    SUPPORT_LOG(kLog, support::log::Level::debug, "sdk mcp tool call",
+    SUPPORT_LOG(kSdkMcpServerLog, support::log::Level::debug, "sdk mcp tool call",
                 {{"server", server.name}, {"tool", name}});
     outcome = co_await run_tool_call(tool->handler, std::move(arguments), flag);
     if (outcome.kind == ToolCallOutcome::Kind::failed) {
-      kLog.warn("sdk mcp tool failed",
+      kSdkMcpServerLog.warn("sdk mcp tool failed",
                 {{"server", server.name}, {"tool", name}, {"err", outcome.error}});
       outcome.result = SdkMcpToolResult::error(outcome.error);
     } else if (outcome.kind == ToolCallOutcome::Kind::cancelled) {
-      kLog.warn("sdk mcp tool cancelled", {{"server", server.name}, {"tool", name}});
+      kSdkMcpServerLog.warn("sdk mcp tool cancelled", {{"server", server.name}, {"tool", name}});
     }
   }
   inflight_->remove(request_id);

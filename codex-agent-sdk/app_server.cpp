@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-constinit support::log::Logger kLog("codex_agent_sdk::rpc");
+constinit support::log::Logger kAppServerLog("codex_agent_sdk::rpc");
 }
 
 support::Result<AppServer> AppServer::spawn(const asio::any_io_executor& executor,
@@ -43,7 +43,7 @@ support::Result<AppServer> AppServer::spawn(const asio::any_io_executor& executo
   auto stdin_pipe = child.take_stdin();
   auto stdout_pipe = child.take_stdout();
   auto stderr_pipe = child.take_stderr();
-  kLog.info("codex app-server started", {{"pid", child.id().value_or(0)}});
+  kAppServerLog.info("codex app-server started", {{"pid", child.id().value_or(0)}});
 
   AppServerClient client(std::move(*stdin_pipe));
   auto queue = std::make_shared<IncomingQueue>(kIncomingCapacity);

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-constinit support::log::Logger kLog("codex_agent_sdk::rpc");
+constinit support::log::Logger kReadLoopLog("codex_agent_sdk::rpc");
 
 std::string method_of(const json& message) {
   const auto& method = message.at("method");
@@ -67,7 +67,7 @@ Line classify_line(std::string_view raw) {
   if (line.empty()) return {};
   auto node = support::json::read(line);
   if (!node) {
-    kLog.debug("skipping non-JSON codex stdout line",
+    kReadLoopLog.debug("skipping non-JSON codex stdout line",
                {{"err", node.error().display()}, {"line", line}});
     return {};
   }
@@ -83,7 +83,7 @@ Line classify_line(std::string_view raw) {
     if (!id) return {};
     return ReplyLine{*id, reply_outcome(message)};
   }
-  kLog.debug("codex stdout line is neither request nor response", {{"line", line}});
+  kReadLoopLog.debug("codex stdout line is neither request nor response", {{"line", line}});
   return {};
 }
 
@@ -97,14 +97,14 @@ asio::awaitable<void> read_loop(asio::posix::stream_descriptor stdout_pipe, AppS
   for (;;) {
     auto next = co_await reader.next_line();
     if (!next) {
-      kLog.warn("failed to read codex stdout", {{"err", next.error()}});
+      kReadLoopLog.warn("failed to read codex stdout", {{"err", next.error()}});
       break;
     }
     if (!next.value()) break;
     const std::string& text = *next.value();
     // A stray byte that is not UTF-8 spoils one line, not the conversation.
     if (!support::is_valid_utf8(text)) {
-      kLog.warn("skipping codex stdout line that is not UTF-8",
+      kReadLoopLog.warn("skipping codex stdout line that is not UTF-8",
                 {{"line", support::decode_utf8_lossy(text)}});
       continue;
     }
@@ -113,7 +113,7 @@ asio::awaitable<void> read_loop(asio::posix::stream_descriptor stdout_pipe, AppS
     if (auto* reply = std::get_if<ReplyLine>(&line)) {
       auto slot = client.pending().remove(reply->id);
       if (!slot) {
-        kLog.debug("response for unknown request id", {{"id", reply->id}});
+        kReadLoopLog.debug("response for unknown request id", {{"id", reply->id}});
         continue;
       }
       slot->set(std::move(reply->outcome));
@@ -129,7 +129,7 @@ asio::awaitable<void> read_loop(asio::posix::stream_descriptor stdout_pipe, AppS
   }
 
   client.pending().close_all();
-  kLog.debug("codex read loop ended");
+  kReadLoopLog.debug("codex read loop ended");
   queue->close_sending();
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<void> stderr_loop(asio::posix::stream_descriptor stderr_pipe) {
   for (;;) {
     auto next = co_await reader.next_line();
     if (!next || !next.value()) break;
-    SUPPORT_LOG(kLog, support::log::Level::debug, "codex stderr",
+    SUPPORT_LOG(kReadLoopLog, support::log::Level::debug, "codex stderr",
                 {{"line", support::decode_utf8_lossy(*next.value())}});
   }
 }

@@ -20,7 +20,7 @@ using asio::ip::udp;
 namespace {
 
 // The lines of the control channel go with the rest of the daemon's hub link.
-constinit support::log::Logger kLog("darezazivuv::hub");
+constinit support::log::Logger kControlChannelLog("darezazivuv::hub");
 
 std::string endpoint_text(const udp::endpoint& address) {
   std::ostringstream out;
@@ -83,7 +83,7 @@ asio::awaitable<support::Result<void>> dial_and_serve(ChannelInputs& inputs) {
         co_return support::failure(std::move(dialled).assume_error());
       }
       last_error = std::move(dialled).assume_error();
-      kLog.debug("hub address did not answer", {{"err", last_error}, {"hub", hub}});
+      kControlChannelLog.debug("hub address did not answer", {{"err", last_error}, {"hub", hub}});
       continue;
     }
     auto connection = dialled.value();
@@ -91,19 +91,19 @@ asio::awaitable<support::Result<void>> dial_and_serve(ChannelInputs& inputs) {
     if (!connected || !*connected) {
       last_error = connected ? std::move(*connected).assume_error()
                              : support::Error("timed out connecting to " + hub);
-      kLog.debug("hub address did not answer", {{"err", last_error}, {"hub", hub}});
+      kControlChannelLog.debug("hub address did not answer", {{"err", last_error}, {"hub", hub}});
       connection->close(0, "unreachable");
       continue;
     }
 
-    kLog.info("control channel up", {{"hub", hub}});
+    kControlChannelLog.info("control channel up", {{"hub", hub}});
     inputs.set_hub_connected(true);
     auto outcome = co_await (device::serve(connection, inputs.router) || shutdown_set(inputs.shutdown));
     support::Result<void> result = support::success();
     if (outcome.index() == 0) {
       result = std::move(std::get<0>(outcome));
     } else {
-      kLog.debug("shutting down, closing the control channel");
+      kControlChannelLog.debug("shutting down, closing the control channel");
     }
     connection->close(0, "shutting down");
     co_return result;
@@ -119,14 +119,14 @@ asio::awaitable<void> run_control_channel(ChannelInputs inputs) {
     inputs.set_hub_connected(false);
     if (!result) {
       const std::string wait = std::to_string(backoff.current().count()) + "s";
-      kLog.warn("control channel down", {{"err", result.error()}, {"backoff", wait}});
+      kControlChannelLog.warn("control channel down", {{"err", result.error()}, {"backoff", wait}});
     } else {
-      kLog.debug("hub closed the control channel");
+      kControlChannelLog.debug("hub closed the control channel");
     }
     backoff.after_attempt(static_cast<bool>(result));
     if (inputs.shutdown.borrow()) co_return;
     const bool suspended = co_await nap(backoff.current(), *inputs.clock, inputs.sleep);
-    if (suspended) kLog.debug("woke from suspend, reconnecting");
+    if (suspended) kControlChannelLog.debug("woke from suspend, reconnecting");
     backoff.after_wait(suspended);
   }
 }

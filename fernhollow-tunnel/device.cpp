@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constinit support::log::Logger kLog("fernhollow_tunnel::device");
+constinit support::log::Logger kDeviceLog("fernhollow_tunnel::device");
 
 std::string endpoint_text(const asio::ip::udp::endpoint& address) {
   std::ostringstream out;
@@ -208,7 +208,7 @@ asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::in
   } catch (const std::exception& e) {
     result = support::failure(std::string("request task failed: ") + e.what());
   }
-  if (!result) kLog.warn("control channel request failed", {{"err", result.error()}});
+  if (!result) kDeviceLog.warn("control channel request failed", {{"err", result.error()}});
 }
 
 }  // namespace
@@ -221,7 +221,7 @@ asio::awaitable<support::Result<void>> connect(std::shared_ptr<quic::Connection>
                                                                       endpoint_text(address)));
   }
   const std::string hub = endpoint_text(address);
-  kLog.debug("control channel established", {{"hub", hub}});
+  kDeviceLog.debug("control channel established", {{"hub", hub}});
   co_return support::success();
 }
 
@@ -230,7 +230,7 @@ asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> c
   connection->set_events(server);
   const quic::ConnectionEnd end = co_await connection->ended();
   if (end.orderly) {
-    kLog.debug("hub closed the control channel");
+    kDeviceLog.debug("hub closed the control channel");
     co_return support::success();
   }
   co_return support::failure("control channel ended: " + end.reason);

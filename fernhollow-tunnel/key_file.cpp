@@ -13,7 +13,7 @@ namespace tunnel::identity {
 namespace {
 
 // The line belongs with the rest of the hub link's start-up lines.
-constinit support::log::Logger kLog("darezazivuv::hub");
+constinit support::log::Logger kKeyFileLog("darezazivuv::hub");
 
 }  // namespace
 
@@ -32,7 +32,7 @@ support::Result<DeviceKeyPair> load_or_generate_device_key(const std::filesystem
   TRY(auto key, generate_device_key());
   TRY(support::create_new_file(path, device_key_pem(key), 0600));
   const std::string device = device_id(key).text();
-  kLog.info("generated a device key", {{"path", path.string()}, {"device", device}});
+  kKeyFileLog.info("generated a device key", {{"path", path.string()}, {"device", device}});
   return key;
 }
 

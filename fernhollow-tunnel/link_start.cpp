@@ -15,7 +15,7 @@ namespace tunnel {
 namespace {
 
 // The line belongs with the rest of the daemon's hub link.
-constinit support::log::Logger kLog("darezazivuv::hub");
+constinit support::log::Logger kLinkStartLog("darezazivuv::hub");
 
 support::Result<tls::Der> first_certificate(const std::filesystem::path& path, const char* what) {
   TRY(auto text, support::read_text_file(path));
@@ -34,7 +34,7 @@ support::Result<void> start_link(boost::asio::any_io_executor executor, HubLink 
   TRY(auto hub_ca, first_certificate(link.ca_path, "failed to parse the hub CA"));
   TRY(auto config, tls::client_config(key, {certificate}, hub_ca));
   const std::string device = identity::device_id(key).text();
-  kLog.info("calling home", {{"device", device}, {"hub", link.address}});
+  kLinkStartLog.info("calling home", {{"device", device}, {"hub", link.address}});
 
   channel::ChannelInputs inputs{.address = link.address,
                                 .server_name = link.server_name,

@@ -8,6 +8,10 @@
 //   namespace { constinit support::log::Logger kLog("session_log::store"); }
 //   kLog.info("claude process started", {{"pid", pid}, {"program", path}});
 //
+// Libraries are compiled a few sources at a time as one translation unit, so
+// where several sources of a module log, each names its logger after itself
+// (`kTrackerLog`), or the module keeps one shared logger in a header.
+//
 // A field value is held by reference (text as a view, an `Error` by address),
 // so building the field list costs no allocation; a filtered-out event then
 // costs two atomic loads and a compare. Being borrowed, a field list must not

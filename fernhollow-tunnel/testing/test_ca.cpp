@@ -1,4 +1,5 @@
 #include "fernhollow-tunnel/testing/test_ca.hpp"
+#include "fernhollow-tunnel/testing/gnutls_check.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/abstract.h>
@@ -12,13 +13,9 @@ namespace tunnel::testing {
 
 namespace {
 
-void check(int rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rc));
-}
-
 tls::Der export_der(gnutls_x509_crt_t crt) {
   gnutls_datum_t out{};
-  check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out), "export certificate");
+  check_gnutls(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out), "export certificate");
   tls::Der der(out.data, out.data + out.size);
   gnutls_free(out.data);
   return der;
@@ -26,8 +23,8 @@ tls::Der export_der(gnutls_x509_crt_t crt) {
 
 gnutls_x509_privkey_t new_key() {
   gnutls_x509_privkey_t key = nullptr;
-  check(gnutls_x509_privkey_init(&key), "key init");
-  check(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+  check_gnutls(gnutls_x509_privkey_init(&key), "key init");
+  check_gnutls(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
                                      GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
         "key generate");
   return key;
@@ -37,19 +34,19 @@ unsigned g_serial = 1;
 
 gnutls_x509_crt_t new_certificate(const std::string& dn) {
   gnutls_x509_crt_t crt = nullptr;
-  check(gnutls_x509_crt_init(&crt), "certificate init");
-  check(gnutls_x509_crt_set_version(crt, 3), "version");
+  check_gnutls(gnutls_x509_crt_init(&crt), "certificate init");
+  check_gnutls(gnutls_x509_crt_set_version(crt, 3), "version");
   const unsigned serial = g_serial++;
   const unsigned char serial_bytes[4] = {static_cast<unsigned char>(serial >> 24),
                                          static_cast<unsigned char>(serial >> 16),
                                          static_cast<unsigned char>(serial >> 8),
                                          static_cast<unsigned char>(serial)};
-  check(gnutls_x509_crt_set_serial(crt, serial_bytes, sizeof serial_bytes), "serial");
+  check_gnutls(gnutls_x509_crt_set_serial(crt, serial_bytes, sizeof serial_bytes), "serial");
   const std::time_t now = std::time(nullptr);
-  check(gnutls_x509_crt_set_activation_time(crt, now - 3600), "activation");
-  check(gnutls_x509_crt_set_expiration_time(crt, now + 86400), "expiration");
+  check_gnutls(gnutls_x509_crt_set_activation_time(crt, now - 3600), "activation");
+  check_gnutls(gnutls_x509_crt_set_expiration_time(crt, now + 86400), "expiration");
   const char* error_at = nullptr;
-  check(gnutls_x509_crt_set_dn(crt, dn.c_str(), &error_at), "dn");
+  check_gnutls(gnutls_x509_crt_set_dn(crt, dn.c_str(), &error_at), "dn");
   return crt;
 }
 
@@ -67,10 +64,10 @@ struct TestCa::Key {
 TestCa::TestCa(const std::string& name) : key_(std::make_unique<Key>()) {
   key_->key = new_key();
   key_->crt = new_certificate("CN=" + name);
-  check(gnutls_x509_crt_set_key(key_->crt, key_->key), "ca key");
-  check(gnutls_x509_crt_set_basic_constraints(key_->crt, 1, -1), "ca constraints");
-  check(gnutls_x509_crt_set_key_usage(key_->crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN), "ca usage");
-  check(gnutls_x509_crt_sign2(key_->crt, key_->crt, key_->key, GNUTLS_DIG_SHA256, 0), "ca sign");
+  check_gnutls(gnutls_x509_crt_set_key(key_->crt, key_->key), "ca key");
+  check_gnutls(gnutls_x509_crt_set_basic_constraints(key_->crt, 1, -1), "ca constraints");
+  check_gnutls(gnutls_x509_crt_set_key_usage(key_->crt, GNUTLS_KEY_KEY_CERT_SIGN | GNUTLS_KEY_CRL_SIGN), "ca usage");
+  check_gnutls(gnutls_x509_crt_sign2(key_->crt, key_->crt, key_->key, GNUTLS_DIG_SHA256, 0), "ca sign");
   certificate_ = export_der(key_->crt);
 }
 
@@ -80,12 +77,12 @@ IssuedServer TestCa::issue_server(const std::vector<std::string>& dns_names,
                                   const std::vector<std::string>& ip_addresses) const {
   gnutls_x509_privkey_t key = new_key();
   gnutls_x509_crt_t crt = new_certificate("CN=" + (dns_names.empty() ? std::string("hub") : dns_names[0]));
-  check(gnutls_x509_crt_set_key(crt, key), "server key");
-  check(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "server constraints");
-  check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "server usage");
-  check(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "server purpose");
+  check_gnutls(gnutls_x509_crt_set_key(crt, key), "server key");
+  check_gnutls(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "server constraints");
+  check_gnutls(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "server usage");
+  check_gnutls(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "server purpose");
   for (const auto& name : dns_names) {
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(),
+    check_gnutls(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(),
                                                GNUTLS_FSAN_APPEND),
           "dns name");
   }
@@ -93,14 +90,14 @@ IssuedServer TestCa::issue_server(const std::vector<std::string>& dns_names,
     unsigned char bytes[16];
     const bool v6 = ip.find(':') != std::string::npos;
     if (inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), bytes) != 1) throw std::runtime_error("bad ip " + ip);
-    check(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, bytes, v6 ? 16 : 4,
+    check_gnutls(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_IPADDRESS, bytes, v6 ? 16 : 4,
                                                GNUTLS_FSAN_APPEND),
           "ip address");
   }
-  check(gnutls_x509_crt_sign2(crt, key_->crt, key_->key, GNUTLS_DIG_SHA256, 0), "server sign");
+  check_gnutls(gnutls_x509_crt_sign2(crt, key_->crt, key_->key, GNUTLS_DIG_SHA256, 0), "server sign");
   IssuedServer out{export_der(crt), {}};
   gnutls_datum_t pkcs8{};
-  check(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pkcs8),
+  check_gnutls(gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &pkcs8),
         "export key");
   out.private_key.assign(pkcs8.data, pkcs8.data + pkcs8.size);
   gnutls_free(pkcs8.data);
@@ -111,16 +108,16 @@ IssuedServer TestCa::issue_server(const std::vector<std::string>& dns_names,
 
 tls::Der TestCa::issue_device(const identity::DeviceKeyPair& device) const {
   gnutls_pubkey_t pub = nullptr;
-  check(gnutls_pubkey_init(&pub), "pubkey init");
+  check_gnutls(gnutls_pubkey_init(&pub), "pubkey init");
   gnutls_datum_t x{const_cast<unsigned char*>(device.public_key().data()),
                    static_cast<unsigned>(device.public_key().size())};
-  check(gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr), "pubkey import");
+  check_gnutls(gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr), "pubkey import");
   gnutls_x509_crt_t crt = new_certificate("CN=" + identity::device_id(device).text());
-  check(gnutls_x509_crt_set_pubkey(crt, pub), "device key");
-  check(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "device constraints");
-  check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "device usage");
-  check(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_CLIENT, 0), "device purpose");
-  check(gnutls_x509_crt_sign2(crt, key_->crt, key_->key, GNUTLS_DIG_SHA256, 0), "device sign");
+  check_gnutls(gnutls_x509_crt_set_pubkey(crt, pub), "device key");
+  check_gnutls(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "device constraints");
+  check_gnutls(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "device usage");
+  check_gnutls(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_CLIENT, 0), "device purpose");
+  check_gnutls(gnutls_x509_crt_sign2(crt, key_->crt, key_->key, GNUTLS_DIG_SHA256, 0), "device sign");
   tls::Der der = export_der(crt);
   gnutls_x509_crt_deinit(crt);
   gnutls_pubkey_deinit(pub);

@@ -1,4 +1,5 @@
 #include "fernhollow-tunnel/testing/test_hub.hpp"
+#include "fernhollow-tunnel/testing/gnutls_check.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -133,10 +134,6 @@ void HubSide::on_connection_end(const quic::ConnectionEnd&) {
 
 namespace {
 
-void check(int rc, const char* what) {
-  if (rc < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rc));
-}
-
 gnutls_datum_t datum_of(const tls::Der& der) {
   return {const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
 }
@@ -145,14 +142,14 @@ gnutls_datum_t datum_of(const tls::Der& der) {
 
 TestHub::TestHub(asio::any_io_executor strand, HubOptions options)
     : strand_(std::move(strand)), options_(std::move(options)) {
-  check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
+  check_gnutls(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
   gnutls_datum_t cert = datum_of(options_.certificate);
   gnutls_datum_t key = datum_of(options_.private_key);
-  check(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_DER), "hub key");
+  check_gnutls(gnutls_certificate_set_x509_key_mem(credentials_, &cert, &key, GNUTLS_X509_FMT_DER), "hub key");
   gnutls_datum_t ca = datum_of(options_.device_ca);
-  check(gnutls_certificate_set_x509_trust_mem(credentials_, &ca, GNUTLS_X509_FMT_DER), "device ca");
+  check_gnutls(gnutls_certificate_set_x509_trust_mem(credentials_, &ca, GNUTLS_X509_FMT_DER), "device ca");
   const char* error_at = nullptr;
-  check(gnutls_priority_init(&priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", &error_at),
+  check_gnutls(gnutls_priority_init(&priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", &error_at),
         "priority");
   socket_ = std::make_shared<udp::socket>(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), options_.port));
   endpoint_ = socket_->local_endpoint();
@@ -218,13 +215,13 @@ asio::awaitable<void> TestHub::read_loop() {
       continue;
     }
     gnutls_session_t session = nullptr;
-    check(gnutls_init(&session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA), "session");
-    check(gnutls_priority_set(session, priority_), "session priority");
-    check(gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_), "session credentials");
+    check_gnutls(gnutls_init(&session, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA), "session");
+    check_gnutls(gnutls_priority_set(session, priority_), "session priority");
+    check_gnutls(gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_), "session credentials");
     if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0) throw std::runtime_error("configure session");
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
                         static_cast<unsigned>(options_.alpn.size())};
-    check(gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY), "alpn");
+    check_gnutls(gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY), "alpn");
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     gnutls_session_set_verify_cert(session, nullptr, 0);
     auto connection = quic::Connection::accept(strand_, socket_, from, packet, session);

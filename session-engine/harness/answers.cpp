@@ -5,13 +5,9 @@
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "session-engine/codex_dynamic_tools.hpp"
 #include "support/deadline.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
-
-namespace {
-constinit support::log::Logger kLog("session_engine::harness");
-}  // namespace
 
 nlohmann::json codex_approval_result(bool allow, std::optional<nlohmann::json> prepared) {
   if (prepared) return std::move(*prepared);

@@ -7,12 +7,11 @@
 
 #include "session-engine/harness/codex_turns.hpp"
 #include "session-engine/harness/harness_actor.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
-constinit support::log::Logger kLog("session_engine::harness");
 using boost::asio::awaitable;
 
 constexpr const char* kTurnEndedUnseen =

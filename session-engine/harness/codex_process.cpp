@@ -19,13 +19,12 @@
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
 #include "support/json/writer.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
 
-constinit support::log::Logger kLog("session_engine::harness");
 
 using boost::asio::awaitable;
 using nlohmann::json;

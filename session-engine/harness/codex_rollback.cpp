@@ -9,13 +9,12 @@
 #include "session-log/effective.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
 
-constinit support::log::Logger kLog("session_engine::harness");
 
 using boost::asio::awaitable;
 

@@ -11,12 +11,11 @@
 #include "session-engine/transcode/items.hpp"
 #include "session-engine/transcode/turn_input.hpp"
 #include "support/deadline.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
-constinit support::log::Logger kLog("session_engine::harness");
 using boost::asio::awaitable;
 constexpr const char* kNoThread = "codex session has no thread id";
 

@@ -4,13 +4,12 @@
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "support/blocking.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
 
-constinit support::log::Logger kLog("session_engine::harness");
 
 using boost::asio::awaitable;
 

@@ -11,12 +11,11 @@
 #include "session-log/catalog_mcp.hpp"
 #include "session-log/catalog_sessions.hpp"
 #include "support/blocking.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
-constinit support::log::Logger kLog("session_engine::harness");
 using boost::asio::awaitable;
 
 const char* flag_text(bool value) { return value ? "true" : "false"; }

@@ -10,13 +10,12 @@
 #include "session-log/import/transcript_import.hpp"
 #include "session-log/import/watch.hpp"
 #include "support/blocking.hpp"
-#include "support/log.hpp"
+#include "session-engine/harness/harness_log.hpp"
 
 namespace session_engine::harness {
 
 namespace {
 
-constinit support::log::Logger kLog("session_engine::harness");
 
 using boost::asio::awaitable;
 using session_log::import::ImportSummary;

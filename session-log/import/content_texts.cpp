@@ -6,15 +6,7 @@
 
 namespace session_log::import {
 
-namespace {
-
-// The member `key` of `element` when it is a string.
-const std::string* string_member(const nlohmann::json& element, std::string_view key) {
-  const nlohmann::json* member = support::json::member(element, key);
-  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
-}
-
-}  // namespace
+using support::json::string_member;
 
 std::span<const nlohmann::json> array_elements(const nlohmann::json& value) {
   if (!value.is_array()) return {};

@@ -22,7 +22,7 @@ using support::Result;
 
 namespace {
 
-constinit support::log::Logger kLog("session_log::rebuild");
+constinit support::log::Logger kRebuildLog("session_log::rebuild");
 
 constexpr std::string_view kAgentPrefix = "agent-";
 constexpr std::string_view kAgentSuffix = ".jsonl";
@@ -138,7 +138,7 @@ Result<GenerationPage> rebuild_from_transcript(std::optional<std::int64_t> as_of
   TRY(store::append_generation(log, head, matched.events, mappings, static_cast<std::int64_t>(main.end),
                                outcome.tip_uuid));
   const std::string session_id = log.session_id().to_string();
-  kLog.info("rebuilt session log from its transcript",
+  kRebuildLog.info("rebuilt session log from its transcript",
             {{"session_id", session_id},
              {"generation_start", page.generation_start},
              {"events", page.events},

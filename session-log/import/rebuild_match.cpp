@@ -18,7 +18,7 @@ using support::Result;
 
 namespace {
 
-constinit support::log::Logger kLog("session_log::rebuild");
+constinit support::log::Logger kRebuildMatchLog("session_log::rebuild");
 
 // Where the carried events of an old stretch go: right before or right after
 // a rebuilt event (0 after: the start of the generation).
@@ -148,7 +148,7 @@ Result<MatchedGeneration> match_generation(std::span<const LogEvent> old_events,
   for (const auto& [tag, count] : dropped_counts) out.dropped += count;
   if (out.dropped > 0) {
     const std::string counts = dropped_text(dropped_counts);
-    kLog.warn("old events with no counterpart in the transcript were left behind", {{"dropped", counts}});
+    kRebuildMatchLog.warn("old events with no counterpart in the transcript were left behind", {{"dropped", counts}});
   }
 
   // Anchors of the carried events: after the counterpart of the matched old

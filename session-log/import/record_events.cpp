@@ -15,10 +15,7 @@ namespace {
 
 const nlohmann::json kNull;
 
-const std::string* string_member(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json& found = member_or_null(value, key);
-  return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
-}
+using support::json::string_member;
 
 std::optional<std::string> optional_string(const nlohmann::json& value, std::string_view key) {
   if (const std::string* text = string_member(value, key)) return *text;

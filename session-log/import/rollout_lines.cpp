@@ -11,7 +11,7 @@
 namespace session_log::import {
 
 namespace {
-constinit support::log::Logger kLog("session_log::watch");
+constinit support::log::Logger kRolloutLinesLog("session_log::watch");
 }  // namespace
 
 std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::string_view path) {
@@ -34,7 +34,7 @@ std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::strin
     auto node = support::json::read(line);
     if (!node) {
       const std::string err = node.error().display();
-      kLog.debug("skipping unparseable rollout line", {{"err", err}, {"path", path}});
+      kRolloutLinesLog.debug("skipping unparseable rollout line", {{"err", err}, {"path", path}});
       continue;
     }
     values.push_back(support::json::to_value(node.value()));

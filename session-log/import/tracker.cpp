@@ -8,7 +8,7 @@
 namespace session_log::import {
 namespace {
 
-constinit support::log::Logger kLog("session_log::tracker");
+constinit support::log::Logger kTrackerLog("session_log::tracker");
 
 // The block at `index`, after filling any gap before it with empty blocks;
 // none when the index lies so far past the end that honouring it would cost
@@ -17,7 +17,7 @@ OpenBlock* block_at(StreamState& state, std::uint32_t index) {
   const std::size_t held = state.blocks.size();
   if (index >= held) {
     if (index - held > kMaxBlockGap) {
-      kLog.debug("ignoring a stream block index far past the open blocks",
+      kTrackerLog.debug("ignoring a stream block index far past the open blocks",
                  {{"index", index}, {"blocks", held}});
       return nullptr;
     }

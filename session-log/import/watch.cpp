@@ -18,7 +18,7 @@ namespace session_log::import {
 
 namespace {
 
-constinit support::log::Logger kLog("session_log::watch");
+constinit support::log::Logger kWatchLog("session_log::watch");
 
 // Bytes asked of the file at a time while looking for the end of a line
 // longer than the read limit.
@@ -71,7 +71,7 @@ support::Result<std::optional<WatchBatch>> read_new_records(const std::filesyste
   if (::stat(path.c_str(), &info) != 0) return Nothing();
   const std::int64_t length = static_cast<std::int64_t>(info.st_size);
   if (length < cursor) {
-    kLog.warn("jsonl shrank; resetting cursor for full re-read", {{"path", where}});
+    kWatchLog.warn("jsonl shrank; resetting cursor for full re-read", {{"path", where}});
     cursor = 0;
   }
   if (length == cursor) return Nothing();
@@ -91,7 +91,7 @@ support::Result<std::optional<WatchBatch>> read_new_records(const std::filesyste
     if (tail.size() < limit) return Nothing();
     TRY(auto after, end_of_line(file.get(), cursor + static_cast<std::int64_t>(tail.size())));
     if (!after) return Nothing();
-    kLog.warn("skipping a jsonl line longer than the read limit",
+    kWatchLog.warn("skipping a jsonl line longer than the read limit",
               {{"path", where}, {"bytes", *after - cursor}});
     WatchBatch batch;
     batch.next_cursor = *after;

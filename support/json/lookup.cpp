@@ -10,4 +10,9 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return found == object.end() ? nullptr : &*found;
 }
 
+const std::string* string_member(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* found = member(object, key);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace support::json
