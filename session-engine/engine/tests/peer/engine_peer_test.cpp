@@ -113,7 +113,7 @@ awaitable<void> run_turn(engine::SessionHandle& handle, std::string text, std::s
   auto sent = co_await std::move(sending);
   EXPECT_TRUE(sent.has_value()) << text << ": " << sent.error().full();
   const bool ended = co_await eventually([&] { return turns_completed(handle) >= turns; },
-                                         2 * codex_peer::kCodexPatience);
+                                         codex_peer::kCodexPatience);
   EXPECT_TRUE(ended) << "the turn of \"" << text << "\" never ended";
 }
 
@@ -251,7 +251,8 @@ class EnginePeer : public ::testing::Test {
       co_await engine->shutdown();
     };
     support::testing::spawn_checked(io_, task());
-    support::testing::run_bounded(io_, 2);
+    // Turns of real agents on a loaded machine take longer than unit tests.
+    support::testing::run_bounded(io_, 2, 2 * codex_peer::kCodexPatience);
     io_.restart();
   }
 
