@@ -335,20 +335,22 @@ class HarnessCodexTurns : public HarnessCodexPeer {
   // The texts of the assistant messages in the log, in order.
   std::vector<std::string> answers() {
     std::vector<std::string> out;
-    for (const auto& message : payloads<EventPayload::AssistantMessage>()) out.push_back(text_of(message.content));
+    for (const auto& message : payloads<EventPayload::AssistantMessage>())
+      out.push_back(text_of(message.content));
     return out;
   }
 
   // Waits until the log holds `n` completed turns.
   boost::asio::awaitable<bool> turns_reach(std::size_t n) {
-    co_return co_await eventually([&] { return turns_completed() >= n; }, codex_peer::kCodexPatience);
+    co_return co_await eventually([&] { return turns_completed() >= n; },
+                                  codex_peer::kCodexPatience);
   }
 
   // Asks the actor the message `make(reply)` builds; none when the ask
   // itself failed.
   template <class T, class Make>
-  boost::asio::awaitable<std::optional<T>> ask(const support::ActorRef<harness::HarnessMessage>& actor,
-                                               Make make) {
+  boost::asio::awaitable<std::optional<T>> ask(
+      const support::ActorRef<harness::HarnessMessage>& actor, Make make) {
     auto asked = actor.ask<T>(std::move(make), 2 * codex_peer::kCodexPatience);
     auto got = co_await std::move(asked);
     if (!got) {
@@ -358,9 +360,11 @@ class HarnessCodexTurns : public HarnessCodexPeer {
     co_return std::move(got).value();
   }
 
-  boost::asio::awaitable<std::optional<bool>> turn_active(const support::ActorRef<harness::HarnessMessage>& actor) {
+  boost::asio::awaitable<std::optional<bool>> turn_active(
+      const support::ActorRef<harness::HarnessMessage>& actor) {
     using Answer = support::Result<harness::AttachSnapshot>;
-    auto state = co_await ask<Answer>(actor, [](support::Reply<Answer> reply) { return harness::AttachState{std::move(reply)}; });
+    auto state = co_await ask<Answer>(
+        actor, [](support::Reply<Answer> reply) { return harness::AttachState{std::move(reply)}; });
     if (!state || !*state) co_return std::nullopt;
     co_return state->value().turn_active;
   }
@@ -417,7 +421,10 @@ TEST_F(HarnessCodexTurns, AMessageSteeredIntoASlowTurnReachesTheModelInThatTurn)
 TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsAndTheSessionTakesTheNext) {
   using namespace codex_peer;
   FakeResponsesServer model({
-      held(model_answer("resp_1", {assistant_message("msg_1", "Never sent.")}), 1),
+      // Stalls once part of the answer's text has streamed.
+      held(streamed_model_answer("resp_1", {assistant_message("msg_1", "Half an ans")},
+                                 usage(10, 0, 5)),
+           3),
       model_answer("resp_2", {assistant_message("msg_2", "Back to work.")}),
   });
   use_model(model);
@@ -426,8 +433,10 @@ TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsAndTheSessionTakesTheNext) {
     CO_ASSERT_OK(co_await send_message(actor, "Take your time."));
     EXPECT_TRUE(co_await eventually([&] { return model.requests().size() == 1; }, kCodexPatience));
     using Answer = support::Result<void>;
-    auto interrupted = co_await ask<Answer>(actor, [](support::Reply<Answer> reply) { return harness::Interrupt{std::move(reply)}; });
-    EXPECT_TRUE(interrupted && *interrupted) << (interrupted && !*interrupted ? interrupted->error().full() : "");
+    auto interrupted = co_await ask<Answer>(
+        actor, [](support::Reply<Answer> reply) { return harness::Interrupt{std::move(reply)}; });
+    EXPECT_TRUE(interrupted && *interrupted)
+        << (interrupted && !*interrupted ? interrupted->error().full() : "");
     EXPECT_TRUE(co_await turns_reach(1)) << "the interrupted turn never ended";
     // Codex gave up the stalled model request.
     EXPECT_TRUE(co_await eventually([&] { return model.hung_up() == 1; }, kCodexPatience));
@@ -440,6 +449,7 @@ TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsAndTheSessionTakesTheNext) {
   });
 
   EXPECT_EQ(payloads<EventPayload::Interrupted>().size(), 1u);
+  // The answer cut off mid-stream was never completed, so it is not a message.
   EXPECT_EQ(answers(), std::vector<std::string>{"Back to work."});
   EXPECT_TRUE(payloads<EventPayload::MessageFailed>().empty());
   const auto bodies = model.requests();
@@ -458,7 +468,8 @@ TEST_F(HarnessCodexTurns, AModelRequestThatFailsOnceIsRetriedAndTheMessageArrive
   std::vector<harness::LiveUpdate> updates;
   run([&]() -> boost::asio::awaitable<void> {
     using Answer = support::Result<harness::AttachSnapshot>;
-    auto attached = co_await ask<Answer>(actor, [](support::Reply<Answer> reply) { return harness::AttachState{std::move(reply)}; });
+    auto attached = co_await ask<Answer>(
+        actor, [](support::Reply<Answer> reply) { return harness::AttachState{std::move(reply)}; });
     CO_ASSERT_FALSE(!attached || !*attached);
     auto receiver = std::move(attached->value().updates);
     CO_ASSERT_OK(co_await send_message(actor, "Try again if you must."));
@@ -482,7 +493,8 @@ TEST_F(HarnessCodexTurns, AModelRequestThatFailsOnceIsRetriedAndTheMessageArrive
   std::vector<std::string> retries;
   for (const auto& update : updates) {
     const auto* notice = system_of<claude::AgentNotice>(update);
-    if (notice != nullptr && notice->severity == "error") retries.push_back(notice->kind.value_or(""));
+    if (notice != nullptr && notice->severity == "error")
+      retries.push_back(notice->kind.value_or(""));
   }
   EXPECT_EQ(retries, std::vector<std::string>{"responseStreamDisconnected"});
 }
@@ -504,9 +516,12 @@ TEST_F(HarnessCodexTurns, ARolledBackTurnLeavesTheThreadAndThePage) {
     EXPECT_TRUE(co_await turns_reach(2));
 
     using Points = support::Result<std::vector<std::int64_t>>;
-    auto points = co_await ask<Points>(actor, [](support::Reply<Points> reply) { return harness::RollbackPoints{std::move(reply)}; });
+    auto points = co_await ask<Points>(actor, [](support::Reply<Points> reply) {
+      return harness::RollbackPoints{std::move(reply)};
+    });
     CO_ASSERT_FALSE(!points || !*points);
-    EXPECT_NE(std::find(points->value().begin(), points->value().end(), second.value().seq), points->value().end());
+    EXPECT_NE(std::find(points->value().begin(), points->value().end(), second.value().seq),
+              points->value().end());
 
     using Plan = support::Result<harness::RollbackPlan>;
     const std::int64_t seen = events().back().seq;
@@ -549,13 +564,15 @@ TEST_F(HarnessCodexTurns, ARolledBackTurnLeavesTheThreadAndThePage) {
   ASSERT_TRUE(page) << page.error();
   std::vector<std::string> shown;
   for (const auto& event : page.value().events) {
-    if (const auto* user = event.payload.get_if<EventPayload::UserMessage>()) shown.push_back("user: " + text_of(user->content));
-    if (const auto* reply = event.payload.get_if<EventPayload::AssistantMessage>()) shown.push_back("assistant: " + text_of(reply->content));
+    if (const auto* user = event.payload.get_if<EventPayload::UserMessage>())
+      shown.push_back("user: " + text_of(user->content));
+    if (const auto* reply = event.payload.get_if<EventPayload::AssistantMessage>())
+      shown.push_back("assistant: " + text_of(reply->content));
     if (event.payload.get_if<EventPayload::TurnCompleted>()) shown.push_back("turn completed");
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"user: Question one.", "assistant: Answer one.", "turn completed",
-                                             "user: Question three.", "assistant: Answer three.",
-                                             "turn completed"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"user: Question one.", "assistant: Answer one.",
+                                             "turn completed", "user: Question three.",
+                                             "assistant: Answer three.", "turn completed"}));
   EXPECT_FALSE(page.value().has_more);
   auto pending = log_->pending_codex_rollback();
   ASSERT_TRUE(pending);
