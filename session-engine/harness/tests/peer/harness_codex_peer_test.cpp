@@ -165,13 +165,14 @@ TEST_F(HarnessCodexPeer, StartsAThreadStopsWithoutLeftoversAndResumesIt) {
 }
 
 
-// Sends `content` through the actor and gives the answer.
+// Sends `content` through the actor and gives the answer; `queue` keeps it
+// for a turn of its own instead of steering it into a running one.
 boost::asio::awaitable<support::Result<session_log::LogEvent>> send_message(
-    const support::ActorRef<harness::HarnessMessage>& actor, json content) {
+    const support::ActorRef<harness::HarnessMessage>& actor, json content, bool queue = false) {
   using Answer = support::Result<session_log::LogEvent>;
   auto asked = actor.ask<Answer>(
       [&](support::Reply<Answer> reply) {
-        return harness::SendContent{std::move(content), {}, std::nullopt, false, std::move(reply)};
+        return harness::SendContent{std::move(content), {}, std::nullopt, queue, std::move(reply)};
       },
       2 * codex_peer::kCodexPatience);
   auto got = co_await std::move(asked);
@@ -418,7 +419,7 @@ TEST_F(HarnessCodexTurns, AMessageSteeredIntoASlowTurnReachesTheModelInThatTurn)
   EXPECT_TRUE(payloads<EventPayload::MessageFailed>().empty());
 }
 
-TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsAndTheSessionTakesTheNext) {
+TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsDropsWhatQueuedBehindItAndTheSessionTakesTheNext) {
   using namespace codex_peer;
   FakeResponsesServer model({
       // Stalls once part of the answer's text has streamed.
@@ -429,9 +430,14 @@ TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsAndTheSessionTakesTheNext) {
   });
   use_model(model);
   auto actor = harness::spawn_harness(ioc_.get_executor(), real_codex_config());
+  std::int64_t queued_seq = 0;
   run([&]() -> boost::asio::awaitable<void> {
     CO_ASSERT_OK(co_await send_message(actor, "Take your time."));
     EXPECT_TRUE(co_await eventually([&] { return model.requests().size() == 1; }, kCodexPatience));
+    // A message waiting behind the turn goes with the interrupt.
+    auto queued = co_await send_message(actor, "Then do the chores.", /*queue=*/true);
+    CO_ASSERT_OK(queued);
+    queued_seq = queued.value().seq;
     using Answer = support::Result<void>;
     auto interrupted = co_await ask<Answer>(
         actor, [](support::Reply<Answer> reply) { return harness::Interrupt{std::move(reply)}; });
@@ -451,10 +457,14 @@ TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsAndTheSessionTakesTheNext) {
   EXPECT_EQ(payloads<EventPayload::Interrupted>().size(), 1u);
   // The answer cut off mid-stream was never completed, so it is not a message.
   EXPECT_EQ(answers(), std::vector<std::string>{"Back to work."});
-  EXPECT_TRUE(payloads<EventPayload::MessageFailed>().empty());
+  const auto failed = payloads<EventPayload::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_seq, queued_seq);
+  EXPECT_EQ(failed[0].reason, "the turn was interrupted before this message was sent");
   const auto bodies = model.requests();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_TRUE(user_input_holds(bodies[1], "Carry on."));
+  EXPECT_FALSE(user_input_holds(bodies[1], "Then do the chores."));
 }
 
 TEST_F(HarnessCodexTurns, AModelRequestThatFailsOnceIsRetriedAndTheMessageArrives) {
