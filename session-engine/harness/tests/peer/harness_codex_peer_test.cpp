@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -419,7 +420,8 @@ TEST_F(HarnessCodexTurns, AMessageSteeredIntoASlowTurnReachesTheModelInThatTurn)
   EXPECT_TRUE(payloads<EventPayload::MessageFailed>().empty());
 }
 
-TEST_F(HarnessCodexTurns, AnInterruptedSlowTurnEndsDropsWhatQueuedBehindItAndTheSessionTakesTheNext) {
+TEST_F(HarnessCodexTurns,
+       AnInterruptedSlowTurnEndsDropsWhatQueuedBehindItAndTheSessionTakesTheNext) {
   using namespace codex_peer;
   FakeResponsesServer model({
       // Stalls once part of the answer's text has streamed.
@@ -507,6 +509,44 @@ TEST_F(HarnessCodexTurns, AModelRequestThatFailsOnceIsRetriedAndTheMessageArrive
       retries.push_back(notice->kind.value_or(""));
   }
   EXPECT_EQ(retries, std::vector<std::string>{"responseStreamDisconnected"});
+}
+
+TEST_F(HarnessCodexTurns, AMessageQueuedBehindATurnWhoseCodexDiedIsRetriedOnTheResumedThread) {
+  using namespace codex_peer;
+  FakeResponsesServer model({
+      held(model_answer("resp_1", {assistant_message("msg_1", "Never sent.")}), 1),
+      model_answer("resp_2", {assistant_message("msg_2", "Survived.")}),
+  });
+  use_model(model);
+  auto actor = harness::spawn_harness(ioc_.get_executor(), real_codex_config());
+  std::int64_t first_seq = 0;
+  std::optional<std::string> thread;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto first = co_await send_message(actor, "Take your time.");
+    CO_ASSERT_OK(first);
+    first_seq = first.value().seq;
+    thread = stored_thread();
+    EXPECT_TRUE(co_await eventually([&] { return model.requests().size() == 1; }, kCodexPatience));
+    CO_ASSERT_OK(co_await send_message(actor, "Then do the chores.", /*queue=*/true));
+    // Codex dies in the middle of the turn; nobody asks the session for
+    // anything after that.
+    const auto running = processes_in(work_dir());
+    EXPECT_FALSE(running.empty());
+    for (int pid : running) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(co_await turns_reach(1)) << "the queued message never ran";
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+
+  const auto failed = payloads<EventPayload::MessageFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].message_seq, first_seq);
+  EXPECT_EQ(failed[0].reason, "session process exited before the active turn completed");
+  EXPECT_EQ(answers(), std::vector<std::string>{"Survived."});
+  const auto bodies = model.requests();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_TRUE(user_input_holds(bodies[1], "Then do the chores."));
+  EXPECT_EQ(stored_thread(), thread) << "the new codex resumed the thread";
 }
 
 TEST_F(HarnessCodexTurns, ARolledBackTurnLeavesTheThreadAndThePage) {
