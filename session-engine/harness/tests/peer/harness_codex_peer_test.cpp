@@ -362,6 +362,7 @@ class HarnessCodexTurns : public HarnessCodexPeer {
     co_return std::move(got).value();
   }
 
+  // Whether a turn runs, as the actor tells a client that attaches.
   boost::asio::awaitable<std::optional<bool>> turn_active(
       const support::ActorRef<harness::HarnessMessage>& actor) {
     using Answer = support::Result<harness::AttachSnapshot>;
