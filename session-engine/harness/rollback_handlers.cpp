@@ -52,6 +52,15 @@ awaitable<void> HarnessActor::on(RollbackPoints message) {
 awaitable<support::Result<RollbackPlan>> HarnessActor::plan_rollback(
     std::int64_t message_seq, std::optional<std::int64_t> last_seen_seq) {
   last_activity_ = std::chrono::steady_clock::now();
+  // The rewind this plan leads to is sent to a running claude. Starting it
+  // now, before the intent below is recorded, lets the start settle only an
+  // earlier intent: a start takes any intent it finds for one whose answer
+  // was lost, and would clear this one before its rewind was even sent. A
+  // rollback that start finds to have happened is then part of the log read
+  // below.
+  if (config_.driver == Driver::claude) {
+    CO_TRY(co_await start_process());
+  }
   co_await catch_up_transcript();
   auto read = [log = config_.log] { return read_log_view(*log); };
   CO_TRY(auto view, co_await support::blocking(std::move(read)));

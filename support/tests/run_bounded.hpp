@@ -30,15 +30,17 @@ inline std::atomic<int> g_unfinished = 0;
 inline bool on_io_thread() { return t_on_io_thread; }
 
 // Runs `ioc` on `threads` threads until it runs out of work. Stops it and fails
-// the test if that takes longer than `kRunDeadline`.
-inline void run_bounded(boost::asio::io_context& ioc, int threads) {
+// the test if that takes longer than `deadline` (tests of real agent programs
+// need more than the default).
+inline void run_bounded(boost::asio::io_context& ioc, int threads,
+                        std::chrono::seconds deadline = kRunDeadline) {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   bool timed_out = false;
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, kRunDeadline, [&] { return done; })) {
+    if (!finished.wait_for(lock, deadline, [&] { return done; })) {
       timed_out = true;
       ioc.stop();
     }
@@ -57,7 +59,7 @@ inline void run_bounded(boost::asio::io_context& ioc, int threads) {
   }
   finished.notify_one();
   watchdog.join();
-  EXPECT_FALSE(timed_out) << "the io_context still had work after " << kRunDeadline.count()
+  EXPECT_FALSE(timed_out) << "the io_context still had work after " << deadline.count()
                           << " s: some waiter was never woken";
   EXPECT_EQ(g_unfinished.exchange(0), 0)
       << "the io_context ran out of work with coroutines still suspended: a waiter was dropped";

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace claude_test {
@@ -26,6 +27,20 @@ struct FakeAnthropic::State {
   std::atomic<int> message_requests{0};
   std::atomic<int> next_id{1};
   std::atomic<int> sub_agent_calls{0};
+  mutable std::mutex exchanges_mutex;
+  std::vector<Exchange> exchanges;  // under exchanges_mutex
+
+  // Keeps the request; gives its index.
+  std::size_t record(nlohmann::json body, std::chrono::steady_clock::time_point arrived) {
+    std::lock_guard lock(exchanges_mutex);
+    exchanges.push_back({std::move(body), arrived, std::nullopt});
+    return exchanges.size() - 1;
+  }
+  void answered(std::size_t index) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(exchanges_mutex);
+    exchanges[index].answered = now;
+  }
 };
 
 namespace {
@@ -75,19 +90,47 @@ std::string tool_block(const std::string& id, const std::string& name, const jso
          event({{"type", "content_block_stop"}, {"index", 0}});
 }
 
-// The text of a message's content, and whether it carries a tool result.
-void read_last_message(const json& body, std::string& text, bool& tool_result) {
+}  // namespace
+
+TurnInput turn_input(const json& body) {
+  static constexpr const char* kMarkers[] = {kWriteFile, kPresent, kSlow, kSubAgent, kEcho};
+  auto marked = [](const std::string& text) {
+    for (const char* marker : kMarkers) {
+      if (text.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  };
   const json& messages = body.value("messages", json::array());
-  if (messages.empty()) return;
-  const json& content = messages.back().value("content", json());
-  if (content.is_string()) text = content.get<std::string>();
-  if (!content.is_array()) return;
-  for (const json& block : content) {
-    std::string type = block.value("type", "");
-    if (type == "tool_result") tool_result = true;
-    if (type == "text") text += block.value("text", "");
+  TurnInput newest;
+  bool first = true;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const std::string role = it->value("role", "");
+    if (role == "assistant") break;
+    if (role != "user") continue;
+    const json& content = it->value("content", json());
+    std::vector<std::string> texts;
+    bool tool_result = false;
+    if (content.is_string()) texts.push_back(content.get<std::string>());
+    if (content.is_array()) {
+      for (const json& block : content) {
+        const std::string type = block.value("type", "");
+        if (type == "tool_result") tool_result = true;
+        if (type == "text") texts.push_back(block.value("text", ""));
+      }
+    }
+    if (tool_result) return {"", true};
+    for (auto text = texts.rbegin(); text != texts.rend(); ++text) {
+      if (marked(*text)) return {*text, false};
+    }
+    if (first) {
+      for (const auto& text : texts) newest.text += text;
+      first = false;
+    }
   }
+  return newest;
 }
+
+namespace {
 
 // The name of the tool that starts a sub-agent among those the request
 // offers; empty when it offers none.
@@ -99,10 +142,11 @@ std::string sub_agent_tool(const json& body) {
   return "";
 }
 
-asio::awaitable<void> write_text(tcp::socket& socket, const std::string& text) {
+asio::awaitable<bool> write_text(tcp::socket& socket, const std::string& text) {
   boost::system::error_code ec;
   co_await asio::async_write(socket, asio::buffer(text),
                              asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
 }
 
 asio::awaitable<void> serve(std::shared_ptr<FakeAnthropic::State> state, tcp::socket socket) {
@@ -124,13 +168,35 @@ asio::awaitable<void> serve(std::shared_ptr<FakeAnthropic::State> state, tcp::so
                         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     co_return;
   }
+  const auto arrived = std::chrono::steady_clock::now();
   ++state->message_requests;
   json body = json::parse(request.body(), nullptr, false);
-  std::string text;
-  bool tool_result = false;
-  read_last_message(body, text, tool_result);
+  const std::size_t exchange = state->record(body, arrived);
+  const auto [text, tool_result] = turn_input(body);
   const std::string model = body.value("model", "claude-fake");
   const int id = state->next_id++;
+
+  // claude tries a model it is told to switch to with a request that does
+  // not stream: it gets a whole message.
+  if (!body.value("stream", false)) {
+    const std::string whole =
+        json{{"id", "msg_fake_" + std::to_string(id)},
+             {"type", "message"},
+             {"role", "assistant"},
+             {"model", model},
+             {"content", {{{"type", "text"}, {"text", "hello"}}}},
+             {"stop_reason", "end_turn"},
+             {"stop_sequence", nullptr},
+             {"usage", {{"input_tokens", 12}, {"output_tokens", 1}}}}
+            .dump();
+    if (co_await write_text(socket,
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(whole.size()) + "\r\nConnection: close\r\n\r\n" +
+                                whole)) {
+      state->answered(exchange);
+    }
+    co_return;
+  }
 
   std::string stream =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
@@ -164,10 +230,12 @@ asio::awaitable<void> serve(std::shared_ptr<FakeAnthropic::State> state, tcp::so
     co_await (socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable) ||
               stall.async_wait(asio::use_awaitable));
     co_return;
+  } else if (text.find(kEcho) != std::string::npos) {
+    stream += text_block("heard: " + text) + message_end("end_turn");
   } else {
     stream += text_block("hello") + message_end("end_turn");
   }
-  co_await write_text(socket, stream);
+  if (co_await write_text(socket, stream)) state->answered(exchange);
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
@@ -200,5 +268,10 @@ std::string FakeAnthropic::base_url() const { return "http://127.0.0.1:" + std::
 int FakeAnthropic::message_requests() const { return state_->message_requests; }
 
 int FakeAnthropic::sub_agent_calls() const { return state_->sub_agent_calls; }
+
+std::vector<Exchange> FakeAnthropic::exchanges() const {
+  std::lock_guard lock(state_->exchanges_mutex);
+  return state_->exchanges;
+}
 
 }  // namespace claude_test

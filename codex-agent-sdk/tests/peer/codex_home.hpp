@@ -30,8 +30,10 @@ inline job_test::PeerLookup find_codex(const std::filesystem::path& build_dir) {
 }
 
 // Writes `<home>/codex/config.toml` for the fake provider at `port` and makes
-// `<home>/work`, the threads' working directory.
-inline void write_fake_config(const std::filesystem::path& home, unsigned short port) {
+// `<home>/work`, the threads' working directory. Codex tries a failed model
+// request again `retries` times of its own.
+inline void write_fake_config(const std::filesystem::path& home, unsigned short port,
+                              int retries = 0) {
   std::filesystem::create_directories(home / "codex");
   std::filesystem::create_directories(home / "work");
   std::ofstream(home / "codex/config.toml") << R"(model = "gpt-fake"
@@ -45,8 +47,8 @@ name = "Fake"
 base_url = "http://127.0.0.1:)" << port << R"(/v1"
 env_key = "FAKE_OPENAI_API_KEY"
 wire_api = "responses"
-request_max_retries = 0
-stream_max_retries = 0
+request_max_retries = )" << retries << R"(
+stream_max_retries = )" << retries << R"(
 
 [features]
 plugins = false

@@ -1,13 +1,18 @@
 #include "fake_responses.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <stdexcept>
 #include <thread>
 
 namespace codex_peer {
@@ -78,6 +83,10 @@ std::string streamed_model_answer(const std::string& response_id, const std::vec
   return sse_stream(events);
 }
 
+std::string broken_stream(const std::string& response_id) {
+  return sse_stream({{{"type", "response.created"}, {"response", {{"id", response_id}}}}});
+}
+
 json function_call(const std::string& call_id, const std::string& name, const json& arguments) {
   return {{"type", "function_call"},
           {"id", "fc_" + call_id},
@@ -111,17 +120,90 @@ json usage(int input_tokens, int cached_tokens, int output_tokens) {
           {"total_tokens", input_tokens + output_tokens}};
 }
 
+Answer held(std::string stream, std::size_t events) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < events; ++i) {
+    const auto end = stream.find("\n\n", at);
+    if (end == std::string::npos) throw std::invalid_argument("the stream has fewer events");
+    at = end + 2;
+  }
+  Answer answer(std::move(stream));
+  answer.held_at = at;
+  return answer;
+}
+
+Answer server_error() { return Answer(std::string()); }
+
+namespace {
+
+// A held answer's connection: the stream stalls on `gate` until its release
+// or until the reader sees codex hang up.
+struct HeldStream {
+  explicit HeldStream(tcp::socket socket)
+      : socket(std::move(socket)), gate(this->socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer gate;
+  bool hung_up = false;
+};
+
+// Codex sends nothing more on a connection that waits for its answer: the
+// end of its input means it hung up.
+asio::awaitable<void> watch_hang_up(std::shared_ptr<HeldStream> held) {
+  char byte = 0;
+  boost::system::error_code ec;
+  co_await held->socket.async_read_some(asio::buffer(&byte, 1),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    held->hung_up = true;
+    held->gate.cancel();
+  }
+}
+
+}  // namespace
+
 struct FakeResponsesServer::Impl {
-  explicit Impl(std::vector<std::string> answers)
+  explicit Impl(std::vector<Answer> answers)
       : answers(std::move(answers)),
         acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
-  // The answer to the next model request, or empty past the script.
-  std::string next_answer(const std::string& body) {
+  // The answer to the next model request (an empty stream past the script).
+  Answer next_answer(const std::string& body) {
     std::lock_guard lock(mutex);
     bodies.push_back(json::parse(body, nullptr, /*allow_exceptions=*/false));
-    if (served >= answers.size()) return {};
+    if (served >= answers.size()) return server_error();
     return answers[served++];
+  }
+
+  // Sends the head of `answer`, waits for its release, then the rest; the
+  // connection closes with the stream.
+  asio::awaitable<void> stream_held(tcp::socket socket, Answer answer) {
+    const std::size_t index = held_count++;
+    auto held = std::make_shared<HeldStream>(std::move(socket));
+    held->gate.expires_at(asio::steady_timer::time_point::max());
+    waiting.push_back(held);
+    boost::system::error_code ec;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" +
+        answer.stream.substr(0, *answer.held_at);
+    co_await asio::async_write(held->socket, asio::buffer(head),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      asio::co_spawn(io, watch_hang_up(held), asio::detached);
+      while (!held->hung_up && releases <= index) {
+        co_await held->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        held->gate.expires_at(asio::steady_timer::time_point::max());
+      }
+      if (held->hung_up) {
+        ++hung_up_count;
+      } else {
+        const std::string rest = answer.stream.substr(*answer.held_at);
+        co_await asio::async_write(held->socket, asio::buffer(rest),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
+    held->socket.shutdown(tcp::socket::shutdown_both, ec);
+    held->socket.close(ec);
+    std::erase(waiting, held);
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -135,18 +217,22 @@ struct FakeResponsesServer::Impl {
       http::response<http::string_body> response;
       response.version(request.version());
       response.keep_alive(request.keep_alive());
-      std::string answer;
+      Answer answer = server_error();
       if (request.method() == http::verb::post && request.target().starts_with("/v1/responses")) {
         answer = next_answer(request.body());
       }
-      if (answer.empty()) {
+      if (answer.held_at && !answer.stream.empty()) {
+        co_await stream_held(std::move(socket), std::move(answer));
+        co_return;
+      }
+      if (answer.stream.empty()) {
         response.result(http::status::internal_server_error);
         response.set(http::field::content_type, "application/json");
         response.body() = R"({"error":{"message":"not scripted","type":"server_error"}})";
       } else {
         response.result(http::status::ok);
         response.set(http::field::content_type, "text/event-stream");
-        response.body() = std::move(answer);
+        response.body() = std::move(answer.stream);
       }
       response.prepare_payload();
       co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -164,16 +250,22 @@ struct FakeResponsesServer::Impl {
     }
   }
 
-  std::vector<std::string> answers;
+  std::vector<Answer> answers;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::thread thread;
   mutable std::mutex mutex;
   std::size_t served = 0;
   std::vector<json> bodies;
+  // Held answers, counted in the order their requests came; only the
+  // server's thread touches these.
+  std::size_t held_count = 0;
+  std::size_t releases = 0;
+  std::vector<std::shared_ptr<HeldStream>> waiting;
+  std::atomic<std::size_t> hung_up_count{0};
 };
 
-FakeResponsesServer::FakeResponsesServer(std::vector<std::string> answers)
+FakeResponsesServer::FakeResponsesServer(std::vector<Answer> answers)
     : impl_(std::make_unique<Impl>(std::move(answers))) {
   asio::co_spawn(impl_->io, impl_->listen(), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
@@ -190,5 +282,14 @@ std::vector<json> FakeResponsesServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->bodies;
 }
+
+void FakeResponsesServer::release() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    ++impl->releases;
+    for (const auto& held : impl->waiting) held->gate.cancel();
+  });
+}
+
+std::size_t FakeResponsesServer::hung_up() const { return impl_->hung_up_count.load(); }
 
 }  // namespace codex_peer

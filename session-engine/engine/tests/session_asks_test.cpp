@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "job/tests/helpers.hpp"
 #include "session-engine/engine/tests/engine_fixture.hpp"
+#include "session-engine/engine/tests/send_message.hpp"
+#include "session-engine/tests/eventually.hpp"
 #include "session-log/session_db.hpp"
 
 namespace session_asks_test {
@@ -36,18 +39,7 @@ class SessionAsks : public engine_test::EngineFixture {
   }
 };
 
-// Polls `ready` every few milliseconds without holding up the I/O thread, for
-// at most 15 s; whether it held.
-template <class Ready>
-awaitable<bool> eventually(Ready ready) {
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  for (int tries = 0; tries < 3000; ++tries) {
-    if (ready()) co_return true;
-    tick.expires_after(std::chrono::milliseconds(5));
-    co_await tick.async_wait(boost::asio::use_awaitable);
-  }
-  co_return false;
-}
+using session_engine::testing::eventually;
 
 // Every ask, as the error text it ended with ("" when it succeeded).
 using Ask = std::function<awaitable<std::string>(engine::SessionHandle&)>;
@@ -263,6 +255,291 @@ TEST_F(SessionAsks, ARestartOfAnIdleSessionAnswersNoReasonsAndReplacesTheProcess
         EXPECT_TRUE(co_await eventually(replaced)) << "the restarts never started a new process";
       },
       [&](engine::Engine& engine) { engine.with_claude_bin(agent.program()); });
+}
+
+// What `ask` answered when it ended, once it has.
+awaitable<void> answer_into(Ask ask, HandlePtr handle, std::shared_ptr<std::optional<std::string>> out) {
+  *out = co_await ask(*handle);
+}
+
+// Starts every ask of `every_ask()` at once; their answers fill in as they come.
+std::vector<std::shared_ptr<std::optional<std::string>>> start_every_ask(
+    boost::asio::any_io_executor executor, const HandlePtr& handle) {
+  std::vector<std::shared_ptr<std::optional<std::string>>> answers;
+  for (const auto& entry : every_ask()) {
+    answers.push_back(std::make_shared<std::optional<std::string>>());
+    boost::asio::co_spawn(executor, answer_into(entry.second, handle, answers.back()),
+                          boost::asio::detached);
+  }
+  return answers;
+}
+
+TEST_F(SessionAsks, AsksOfABusyActorTimeOutAndThoseItDropsAsItStopsAreToldItStopped) {
+  // A codex that takes `initialize` and never answers it: the actor stays in
+  // the start of its agent until the agent is gone.
+  harness_test::ScriptedAgent stalled(
+      dir_.path(), "stalled",
+      json::array({{{"read_until", {{"method", "initialize"}}}}, {{"sleep_ms", 600000}}}));
+  // The only ask a codex session refuses without asking its actor.
+  auto expected = [](const std::string& name, const char* text) -> std::string {
+    return name == "claude_control" ? "codex cannot do this for a running session" : text;
+  };
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto handle = co_await open(engine, Driver::codex);
+        CO_ASSERT_TRUE(handle != nullptr);
+        boost::asio::co_spawn(
+            executor,
+            [](HandlePtr handle) -> awaitable<void> { (void)co_await handle->ensure_started(); }(
+                handle),
+            boost::asio::detached);
+        auto in_start = [&] {
+          auto runs = stalled.runs();
+          return !runs.empty() && !runs.back().stdin_lines.empty();
+        };
+        CO_ASSERT_TRUE(co_await eventually(in_start));
+        const int pid = stalled.runs().back().pid;
+
+        // Busy: each ask waits behind the start past its limit.
+        handle->set_ask_limit(std::chrono::milliseconds(200));
+        auto busy = start_every_ask(executor, handle);
+        auto all_answered = [](const auto& answers) {
+          return [&answers] {
+            for (const auto& answer : answers) {
+              if (!answer->has_value()) return false;
+            }
+            return true;
+          };
+        };
+        CO_ASSERT_TRUE(co_await eventually(all_answered(busy)));
+        const auto asks = every_ask();
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+          EXPECT_EQ(**busy[i], expected(asks[i].first, "session harness actor request timed out"))
+              << asks[i].first;
+        }
+
+        // Stopped: the asks wait in the mailbox, and the actor stops once the
+        // start has ended, dropping them unanswered.
+        handle->set_ask_limit(engine::kAskLimit);
+        auto dropped = start_every_ask(executor, handle);
+        boost::asio::steady_timer settle(executor, std::chrono::milliseconds(50));
+        co_await settle.async_wait(boost::asio::use_awaitable);
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+          if (asks[i].first != std::string("claude_control")) {
+            EXPECT_FALSE(dropped[i]->has_value()) << asks[i].first << " was answered by a busy actor";
+          }
+        }
+        handle->request_stop();
+        ::kill(pid, SIGKILL);
+        CO_ASSERT_TRUE(co_await eventually(all_answered(dropped)));
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+          EXPECT_EQ(**dropped[i], expected(asks[i].first, "session harness actor stopped"))
+              << asks[i].first;
+        }
+        co_await handle->stop_and_wait();
+      },
+      [&](engine::Engine& engine) { engine.with_codex_bin(stalled.program()); });
+}
+
+// The events of the session's log of payload type `T`.
+template <class T>
+std::vector<T> logged(const engine::SessionHandle& handle) {
+  std::vector<T> out;
+  auto events = handle.log()->events_from(1);
+  EXPECT_TRUE(events.has_value());
+  if (!events) return out;
+  for (const auto& event : events.value()) {
+    if (const auto* payload = event.payload.template get_if<T>()) out.push_back(*payload);
+  }
+  return out;
+}
+
+TEST_F(SessionAsks, ABusySessionsRestartAnswersItsReasonsUntilForced) {
+  // A claude that begins a turn, compacts, runs a background task, asks to
+  // use a tool, and then reads to the end of its input without answering.
+  const json turn_begins = {
+      {"type", "stream_event"},
+      {"event",
+       {{"type", "message_start"},
+        {"message",
+         {{"model", "claude-x"}, {"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
+          {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+          {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}},
+      {"session_id", "s"},
+      {"parent_tool_use_id", nullptr},
+      {"uuid", "9d0b8d59-0000-4000-8000-0000000000aa"}};
+  const json tool_request = {
+      {"type", "control_request"},
+      {"request_id", "perm-1"},
+      {"request",
+       {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}}};
+  const json compacting = {{"type", "system"}, {"subtype", "status"}, {"status", "compacting"}};
+  const json background = {{"type", "system"},
+                           {"subtype", "background_tasks_changed"},
+                           {"tasks", {{{"task_id", "b1"}, {"task_type", "shell"}}}}};
+  harness_test::ScriptedAgent agent(dir_.path(), "busy",
+                                    json::array({{{"read", 1}},
+                                                 {{"write", turn_begins}},
+                                                 {{"write", compacting}},
+                                                 {{"write", background}},
+                                                 {{"write", tool_request}}}));
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        auto handle = co_await open(engine, Driver::claude);
+        CO_ASSERT_TRUE(handle != nullptr);
+        CO_ASSERT_TRUE((co_await handle->ensure_started()).has_value());
+        auto asked = [&] {
+          return !logged<session_log::EventPayload::ApprovalRequested>(*handle).empty();
+        };
+        CO_ASSERT_TRUE(co_await eventually(asked));
+
+        using Reasons = std::vector<std::string>;
+        auto first = co_await engine::restart(*handle, false);
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first.value(), (Reasons{"turn active", "unanswered approvals", "compacting",
+                                          "background tasks running"}));
+
+        // A question waiting for claude keeps nothing busy; a command does.
+        auto question = std::make_shared<std::optional<std::string>>();
+        auto command = std::make_shared<std::optional<std::string>>();
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto control = [](harness::ControlPurpose purpose) -> Ask {
+          return [purpose](engine::SessionHandle& h) -> awaitable<std::string> {
+            auto asking = engine::claude_control(h, purpose, claude::McpStatusRequest{});
+            co_return text_of(co_await std::move(asking));
+          };
+        };
+        boost::asio::co_spawn(executor,
+                              answer_into(control(harness::control_purpose::Query{}), handle, question),
+                              boost::asio::detached);
+        boost::asio::co_spawn(
+            executor, answer_into(control(harness::control_purpose::Command{}), handle, command),
+            boost::asio::detached);
+        auto read_both = [&] {
+          auto runs = agent.runs();
+          return !runs.empty() && runs.back().stdin_lines.size() >= 3;
+        };
+        CO_ASSERT_TRUE(co_await eventually(read_both));
+        auto second = co_await engine::restart(*handle, false);
+        CO_ASSERT_TRUE(second.has_value());
+        const Reasons every = {"turn active",        "unanswered approvals",
+                               "control rpcs in flight", "compacting",
+                               "background tasks running"};
+        EXPECT_EQ(second.value(), every);
+        EXPECT_TRUE(handle->process_alive());
+        EXPECT_EQ(agent.runs().size(), 1u) << "a refused restart replaced the process";
+        EXPECT_TRUE(logged<session_log::EventPayload::Restarted>(*handle).empty());
+        const int pid = agent.runs().back().pid;
+
+        // Forced, it restarts, settles what waited on the old process and
+        // records what it cut short; the session is idle afterwards.
+        auto forced = co_await engine::restart(*handle, true);
+        CO_ASSERT_TRUE(forced.has_value());
+        EXPECT_TRUE(forced.value().empty());
+        auto restarts = logged<session_log::EventPayload::Restarted>(*handle);
+        CO_ASSERT_TRUE(restarts.size() == 1u);
+        EXPECT_EQ(restarts[0].cut, every);
+        auto settled = [&] { return question->has_value() && command->has_value(); };
+        CO_ASSERT_TRUE(co_await eventually(settled));
+        EXPECT_EQ(**question, "session restarted");
+        EXPECT_EQ(**command, "session restarted");
+        auto gone = [pid] { return !job_test::is_running(pid); };
+        EXPECT_TRUE(co_await eventually(gone)) << "the busy process outlived the forced restart";
+        auto after = co_await engine::restart(*handle, false);
+        CO_ASSERT_TRUE(after.has_value());
+        EXPECT_TRUE(after.value().empty());
+        CO_ASSERT_TRUE((co_await handle->ensure_started()).has_value());
+        auto replaced = [&] { return agent.runs().size() >= 2; };
+        EXPECT_TRUE(co_await eventually(replaced)) << "no new process after the forced restart";
+        co_await handle->stop_and_wait();
+      },
+      [&](engine::Engine& engine) { engine.with_claude_bin(agent.program()); });
+}
+
+// Sends a user's message; the error text it ended with ("" when it was taken).
+awaitable<std::string> send_text(engine::SessionHandle& handle, json content) {
+  auto sending = engine_test::send_message(handle, std::move(content));
+  co_return text_of(co_await std::move(sending));
+}
+
+TEST_F(SessionAsks, ABusyCodexSessionsRestartAnswersItsCompactionAndQueuedMessage) {
+  auto step_until = [](const char* method) { return json{{"read_until", {{"method", method}}}}; };
+  auto step_answer = [](json result) {
+    return json{{"write", {{"id", "$id"}, {"result", std::move(result)}}}};
+  };
+  // A codex that starts a compaction and never finishes it.
+  harness_test::ScriptedAgent agent(
+      dir_.path(), "compacting",
+      json::array({step_until("initialize"), step_answer({{"userAgent", "codex/1.0.0"}}),
+                   step_until("thread/start"),
+                   step_answer({{"thread", {{"id", "th-1"}}}, {"model", "gpt-fake"}}),
+                   step_until("thread/compact/start"), step_answer(json::object()),
+                   {{"ignore_eof", true}}}));
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        auto handle = co_await open(engine, Driver::codex);
+        CO_ASSERT_TRUE(handle != nullptr);
+        EXPECT_EQ(text_of(co_await engine::compact(*handle)), "");
+        // A message sent meanwhile is queued behind the compaction.
+        auto sent = std::make_shared<std::optional<std::string>>();
+        auto send = [](engine::SessionHandle& h) -> awaitable<std::string> {
+          co_return co_await send_text(h, "after the compaction");
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              answer_into(send, handle, sent), boost::asio::detached);
+        auto queued = [&] {
+          return !logged<session_log::EventPayload::UserMessage>(*handle).empty();
+        };
+        CO_ASSERT_TRUE(co_await eventually(queued));
+
+        auto refused = co_await engine::restart(*handle, false);
+        CO_ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused.value(), (std::vector<std::string>{"turn active",
+                                                             "codex turn active or queued",
+                                                             "codex compaction in flight"}));
+        EXPECT_TRUE(handle->process_alive());
+        EXPECT_EQ(agent.runs().size(), 1u) << "a refused restart replaced the process";
+        co_await handle->stop_and_wait();
+      },
+      [&](engine::Engine& engine) { engine.with_codex_bin(agent.program()); });
+}
+
+TEST_F(SessionAsks, TheFirstMessageTitlesTheSessionByItsWordsUpToTwoHundredCodePoints) {
+  std::string two_byte_200;
+  for (int i = 0; i < 200; ++i) two_byte_200 += "é";
+  const struct {
+    const char* name;
+    json content;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"blanks, runs of spaces and a line break", "  Fix   the\n\tparser  ", "Fix the parser"},
+      {"a word before the uploads block", "Look <user-uploads>\n- a.png\n</user-uploads>",
+       "Look"},
+      {"only the uploads block", "<user-uploads>\n- a.png\n</user-uploads>", std::nullopt},
+      {"300 characters", std::string(300, 'a'), std::string(200, 'a')},
+      {"200 two-byte characters", two_byte_200, two_byte_200},
+      {"201 two-byte characters", two_byte_200 + "é", two_byte_200},
+      {"the text block after an image",
+       json::array({{{"type", "image"}}, {{"type", "text"}, {"text", "Second block"}}}),
+       "Second block"},
+      {"a first text block whose text is a number",
+       json::array({{{"type", "text"}, {"text", 5}}, {{"type", "text"}, {"text", "later"}}}),
+       std::nullopt},
+  };
+  run_engine([&](engine::Engine& engine) -> awaitable<void> {
+    for (const auto& c : cases) {
+      auto handle = co_await open(engine, Driver::claude);
+      CO_ASSERT_TRUE(handle != nullptr);
+      EXPECT_EQ(co_await send_text(*handle, c.content), "") << c.name;
+      // A later message never replaces a derived title.
+      EXPECT_EQ(co_await send_text(*handle, "Something else"), "") << c.name;
+      auto stored = row(engine, handle->id());
+      CO_ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->title, c.title.value_or("Something else")) << c.name;
+      co_await handle->stop_and_wait();
+    }
+  });
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "job/sigpipe.hpp"
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
+#include "session-engine/tests/agent_processes.hpp"
+#include "session-engine/tests/eventually.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "claude-agent-sdk/decode.hpp"
 #include "session-log/catalog_sessions.hpp"
@@ -187,18 +189,7 @@ inline claude::Event background_tasks() {
 
 }  // namespace agent_events
 
-// Polls `ready` every few milliseconds, for at most `limit`; whether it held.
-inline boost::asio::awaitable<bool> eventually(std::function<bool()> ready,
-                                               std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) co_return false;
-    tick.expires_after(5ms);
-    co_await tick.async_wait(boost::asio::use_awaitable);
-  }
-  co_return true;
-}
+using session_engine::testing::eventually;
 
 // Asks `actor` to start its agent and gives the outcome.
 inline boost::asio::awaitable<support::Result<void>> ensure_started(
@@ -222,62 +213,9 @@ inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::
   });
 }
 
-// The processes whose working directory is `dir` (the agent and its children).
-inline std::set<int> processes_in(const std::filesystem::path& dir) {
-  std::set<int> out;
-  std::error_code error;
-  const auto wanted = std::filesystem::canonical(dir, error);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
-    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
-  }
-  return out;
-}
-
-// Runs the daemon's environment with `name` set to `value` (or unset).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Fails the test for every process of `running` still alive after `limit`.
-// A process counts as gone once it has ended, reaped or not (the children of
-// a killed group are reaped by init, in time).
-inline void expect_all_gone(const std::set<int>& running, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto still_running = [&] {
-    std::set<int> left;
-    for (int pid : running) {
-      if (job_test::is_running(pid)) left.insert(pid);
-    }
-    return left;
-  };
-  while (!still_running().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  for (int pid : still_running()) ADD_FAILURE() << "process " << pid << " outlived the actor";
-}
+using session_engine::testing::expect_all_gone;
+using session_engine::testing::processes_in;
+using session_engine::testing::ScopedEnv;
 
 // The stream event with which claude begins a reply: it marks a turn as running.
 inline claude::Event turn_begins_event() {

@@ -183,6 +183,17 @@ class Rollback : public HarnessFixture {
     return std::move(*out);
   }
 
+  // Plans on `actor`, then stops the claude process a claude plan starts.
+  support::Result<harness::RollbackPlan> plan_on(harness::HarnessActor& actor, std::int64_t seq,
+                                                 std::optional<std::int64_t> last_seen) {
+    return run_for<support::Result<harness::RollbackPlan>>(
+        [&]() -> boost::asio::awaitable<support::Result<harness::RollbackPlan>> {
+          auto plan = co_await actor.plan_rollback(seq, last_seen);
+          co_await actor.stop_process("test over");
+          co_return plan;
+        });
+  }
+
   ScriptedAgent agent_{root(), "claude", json::array()};
 };
 
@@ -215,8 +226,7 @@ TEST_F(Rollback, AClaudeSessionWithoutTranscriptIdsHasNoPoints) {
       run_for<support::Result<std::vector<std::int64_t>>>([&] { return actor.rollback_points(); });
   ASSERT_TRUE(points);
   EXPECT_TRUE(points.value().empty());
-  auto plan = run_for<support::Result<harness::RollbackPlan>>(
-      [&] { return actor.plan_rollback(1, std::nullopt); });
+  auto plan = plan_on(actor, 1, std::nullopt);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "message 1 is not a rollback point");
 }
@@ -289,8 +299,7 @@ TEST_F(Rollback, APlanChecksTheTargetAndTheClientsView) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(log_->clear_pending_claude_rewind());
     harness::HarnessActor actor(config(c.driver, c.upstream_known), ioc_.get_executor());
-    auto plan = run_for<support::Result<Plan>>(
-        [&] { return actor.plan_rollback(c.message_seq, c.last_seen); });
+    auto plan = plan_on(actor, c.message_seq, c.last_seen);
     if (c.expected) {
       ASSERT_TRUE(plan) << plan.error();
       EXPECT_EQ(plan.value(), *c.expected);
@@ -308,10 +317,12 @@ TEST_F(Rollback, APlanChecksTheTargetAndTheClientsView) {
 TEST_F(Rollback, ANewerClaudePlanReplacesAnUnansweredOne) {
   fill_log();
   harness::HarnessActor actor(config(harness::Driver::claude, false), ioc_.get_executor());
-  ASSERT_TRUE(
-      run_for<support::Result<harness::RollbackPlan>>([&] { return actor.plan_rollback(9, {}); }));
-  ASSERT_TRUE(
-      run_for<support::Result<harness::RollbackPlan>>([&] { return actor.plan_rollback(4, {}); }));
+  run([&]() -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await actor.plan_rollback(9, {}));
+    EXPECT_TRUE(co_await actor.plan_rollback(4, {}));
+    co_await actor.stop_process("test over");
+  });
+  ioc_.restart();
   auto row = log_->pending_claude_rewind();
   ASSERT_TRUE(row && row.value());
   EXPECT_EQ(row.value()->to_seq, 3);
@@ -326,8 +337,7 @@ TEST_F(Rollback, AClaudeRewindWhoseAnswerWasLostSettlesAtTheNextStart) {
   std::ofstream(path) << "{\"type\":\"summary\"}\n";
   {
     harness::HarnessActor planner(config(harness::Driver::claude), ioc_.get_executor());
-    auto plan = run_for<support::Result<harness::RollbackPlan>>(
-        [&] { return planner.plan_rollback(4, 11); });
+    auto plan = plan_on(planner, 4, 11);
     ASSERT_TRUE(plan) << plan.error();
   }  // gone before any answer
   std::ofstream(path, std::ios::app)
@@ -423,6 +433,67 @@ TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
   EXPECT_EQ(rollback->claude_anchor, "a1");
 }
 
+// A plan made while no claude runs starts one before it records its intent:
+// the start settles intents whose answer was lost, and must not take this
+// one for such an intent before its rewind has even been sent.
+TEST_F(Rollback, AClaudeRollbackPlannedWithoutARunningProcessCommits) {
+  fill_log();
+  const json rewound = {{"type", "control_response"},
+                        {"response",
+                         {{"subtype", "success"},
+                          {"request_id", "$request_id"},
+                          {"response", {{"rewound", true}, {"precedingAssistantUuid", "a1"}}}}}};
+  ScriptedAgent agent(root(), "claude-idle-rewind",
+                      json::array({{{"read_until", {{"type", "control_request"}}}},
+                                   {{"read_until", {{"type", "control_request"}}}},
+                                   {{"write", rewound}}}));
+  auto cfg = config(harness::Driver::claude);
+  cfg.launch.program = agent.program().string();
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(cfg));
+  std::optional<support::Result<json>> answer;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto planning = actor.ask<support::Result<harness::RollbackPlan>>(
+        [](auto reply) { return harness::PlanRollback{4, 12, std::move(reply)}; }, 15s);
+    auto planned = co_await std::move(planning);
+    EXPECT_TRUE(planned && planned.value());
+    const auto* plan = planned && planned.value()
+                           ? std::get_if<harness::ClaudeRewindPlan>(&planned.value().value())
+                           : nullptr;
+    if (plan != nullptr) {
+      auto rewinding = actor.ask<support::Result<json>>(
+          [plan = *plan](auto reply) {
+            claude::OutgoingMessage request = claude::OutgoingControlRequest{
+                "rewind-1", claude::RewindConversationRequest{plan.target_message_uuid,
+                                                              plan.last_seen_user_message_uuid}};
+            return harness::ControlRpc{harness::control_purpose::Rewind{}, "rewind-1",
+                                       std::move(request), std::chrono::steady_clock::now() + 15s,
+                                       std::move(reply)};
+          },
+          15s);
+      auto asked = co_await std::move(rewinding);
+      if (asked) answer = std::move(asked).value();
+    }
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  ASSERT_TRUE(answer) << "the rewind got no answer";
+  EXPECT_TRUE(answer->has_value()) << answer->error().full();
+  // One process, started by the plan, took both the start and the rewind.
+  ASSERT_EQ(agent.runs().size(), 1u);
+  const auto lines = agent.runs().at(0).stdin_values();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["request"]["subtype"], "rewind_conversation");
+  auto row = log_->pending_claude_rewind();
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row.value());
+  auto events = log_->events_from(1);
+  ASSERT_TRUE(events);
+  const auto* rollback = events.value().back().payload.get_if<EventPayload::Rollback>();
+  ASSERT_NE(rollback, nullptr);
+  EXPECT_EQ(rollback->to_seq, 3);
+  EXPECT_EQ(rollback->claude_anchor, "a1");
+}
+
 // Points and plans first import what claude already wrote to its transcript;
 // a codex session's rollout is not caught up with.
 TEST_F(Rollback, PointsAndPlansCatchUpWithTheTranscriptFirst) {
@@ -446,8 +517,7 @@ TEST_F(Rollback, PointsAndPlansCatchUpWithTheTranscriptFirst) {
       actor.start_watcher(file, std::chrono::seconds(1), false, true);
       const bool imported = driver == harness::Driver::claude;
       if (plan) {
-        auto planned = run_for<support::Result<harness::RollbackPlan>>(
-            [&] { return actor.plan_rollback(1, std::nullopt); });
+        auto planned = plan_on(actor, 1, std::nullopt);
         EXPECT_EQ(planned.has_value(), imported);
       } else {
         auto points = run_for<support::Result<std::vector<std::int64_t>>>(

@@ -1,7 +1,8 @@
 // The engine with a live real claude and a live real codex, offline against
 // fake model servers: a clean shutdown leaves no agent process behind and
-// both session logs intact, and an engine opened again on the same store
-// resumes both sessions with what they had.
+// both session logs intact, an engine opened again on the same store resumes
+// both sessions with their history, and a codex session's requests and model
+// listing reach its app-server.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <list>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,9 +27,14 @@
 #include "job/tests/peer_program.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/provider_queries.hpp"
+#include "session-engine/engine/session_asks.hpp"
+#include "session-engine/engine/tests/send_message.hpp"
+#include "session-engine/tests/agent_processes.hpp"
+#include "session-engine/tests/eventually.hpp"
 #include "session-log/catalog.hpp"
 #include "session-log/catalog_sessions.hpp"
 #include "session-log/session_db.hpp"
+#include "session-log/transcript_page.hpp"
 #include "support/db/connection.hpp"
 #include "support/deadline.hpp"
 #include "support/tests/run_bounded.hpp"
@@ -40,42 +47,12 @@ using boost::asio::awaitable;
 using nlohmann::json;
 namespace engine = session_engine::engine;
 using engine::Driver;
-
-// Sets a variable of the test process for the children it starts, and puts
-// the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// The processes whose working directory is `dir` (an agent and its children).
-std::set<int> processes_in(const std::filesystem::path& dir) {
-  std::set<int> out;
-  std::error_code error;
-  const auto wanted = std::filesystem::canonical(dir, error);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_error;
-    const auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", link_error);
-    if (!link_error && cwd == wanted) out.insert(std::stoi(name));
-  }
-  return out;
-}
+using session_engine::testing::eventually;
+using session_engine::testing::expect_all_gone;
+using session_engine::testing::processes_in;
+using session_engine::testing::ScopedEnv;
+using HandlePtr = std::shared_ptr<engine::SessionHandle>;
+using session_log::EventPayload;
 
 std::string integrity(const std::filesystem::path& db) {
   auto connection = support::db::Connection::open(support::db::ConnectionOptions::file(db));
@@ -85,6 +62,75 @@ std::string integrity(const std::filesystem::path& db) {
   auto row = statement.value().step();
   if (!row || !row.value()) return "no answer";
   return std::string(statement.value().text(0));
+}
+
+// The text of a message's content: a string, or its text blocks joined.
+std::string text_of(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& block : content) {
+    if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
+        block["text"].is_string()) {
+      out += block["text"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// The session's conversation as its transcript pages it: "user: …" and
+// "assistant: …", in order.
+awaitable<std::vector<std::string>> conversation(engine::SessionHandle& handle) {
+  std::vector<std::string> lines;
+  auto paging = handle.transcript_page(std::nullopt, 500);
+  auto page = co_await std::move(paging);
+  EXPECT_TRUE(page.has_value()) << page.error().full();
+  if (!page) co_return lines;
+  for (const auto& event : page.value().events) {
+    if (const auto* user = event.payload.get_if<EventPayload::UserMessage>()) {
+      lines.push_back("user: " + text_of(user->content));
+    } else if (const auto* said = event.payload.get_if<EventPayload::AssistantMessage>()) {
+      if (auto text = text_of(said->content); !text.empty()) lines.push_back("assistant: " + text);
+    }
+  }
+  co_return lines;
+}
+
+// How many turns of the session have ended, by its log.
+std::size_t turns_completed(const engine::SessionHandle& handle) {
+  auto events = handle.log()->events_from(1);
+  if (!events) return 0;
+  std::size_t count = 0;
+  for (const auto& event : events.value()) {
+    count += event.payload.get_if<EventPayload::TurnCompleted>() != nullptr ? 1 : 0;
+  }
+  return count;
+}
+
+// Sends `text` and waits until the session has seen `turns` turns end.
+awaitable<void> run_turn(engine::SessionHandle& handle, std::string text, std::size_t turns) {
+  auto sending = engine_test::send_message(handle, text);
+  auto sent = co_await std::move(sending);
+  EXPECT_TRUE(sent.has_value()) << text << ": " << sent.error().full();
+  const bool ended = co_await eventually([&] { return turns_completed(handle) >= turns; },
+                                         codex_peer::kCodexPatience);
+  EXPECT_TRUE(ended) << "the turn of \"" << text << "\" never ended";
+}
+
+// The JSON-lines files under `dir` that hold every one of `texts`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& texts) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    bool all = true;
+    for (const auto& text : texts) all = all && content.find(text) != std::string::npos;
+    if (all) out.push_back(entry.path());
+  }
+  return out;
 }
 
 class EnginePeer : public ::testing::Test {
@@ -116,12 +162,17 @@ class EnginePeer : public ::testing::Test {
     if (server_thread_.joinable()) server_thread_.join();
   }
 
-  // Runs one turn on a new thread with a codex of the test's own, as a
-  // previous daemon would have; gives the thread's id.
-  std::string run_turn_elsewhere() {
+  // One request to an app server of the test's own; codex's answer, its
+  // error included.
+  using OwnAsk = std::function<support::Result<json>(const std::string&, json)>;
+
+  // Runs `body` beside a codex of the test's own in the same codex home, as
+  // another client of codex (or a previous daemon) would.
+  void with_own_codex(
+      const std::function<void(boost::asio::io_context&, codex::AppServer&, const OwnAsk&)>& body) {
     boost::asio::io_context io;
     auto server = codex_peer::spawn_in_home(io, codex_, home_->path());
-    auto ask = [&](std::string method, json params) {
+    OwnAsk ask = [&](const std::string& method, json params) -> support::Result<json> {
       auto reply = codex_test::run(
           io,
           [&] {
@@ -130,41 +181,53 @@ class EnginePeer : public ::testing::Test {
           },
           codex_peer::kCodexPatience + 5s);
       if (!reply) throw std::runtime_error(method + " was not answered");
-      if (!*reply) throw std::runtime_error(method + ": " + reply->error().full());
-      return std::move(*reply).value();
+      return std::move(*reply);
     };
-    ask("initialize", {{"clientInfo", {{"name", "test"}, {"version", "0"}}},
-                       {"capabilities", {{"experimentalApi", true}}}});
-    auto thread = ask("thread/start", {{"cwd", codex_work().string()}});
-    const std::string thread_id = thread.at("thread").at("id").get<std::string>();
-    json input =
-        json::array({{{"type", "text"}, {"text", "Say hello."}, {"text_elements", json::array()}}});
-    ask("turn/start", {{"threadId", thread_id}, {"input", input}});
-    auto completed = codex_test::run(
-        io,
-        [&]() -> boost::asio::awaitable<bool> {
-          for (;;) {
-            auto message =
-                co_await support::within(codex_peer::kCodexPatience, server.incoming.next());
-            if (!message || !*message) co_return false;
-            auto* note = std::get_if<codex::ServerNotification>(&**message);
-            if (note != nullptr && note->method == "turn/completed") co_return true;
-          }
-        },
-        codex_peer::kCodexPatience + 5s);
-    EXPECT_TRUE(completed) << "the turn never completed";
+    auto initialized = ask("initialize", {{"clientInfo", {{"name", "test"}, {"version", "0"}}},
+                                          {"capabilities", {{"experimentalApi", true}}}});
+    if (!initialized) throw std::runtime_error("initialize: " + initialized.error().full());
+    body(io, server, ask);
+  }
+
+  // Runs one turn on a new thread with a codex of the test's own, as a
+  // previous daemon would have; gives the thread's id.
+  std::string run_turn_elsewhere() {
+    std::string thread_id;
+    with_own_codex([&](boost::asio::io_context& io, codex::AppServer& server, const OwnAsk& ask) {
+      auto thread = ask("thread/start", {{"cwd", codex_work().string()}});
+      if (!thread) throw std::runtime_error("thread/start: " + thread.error().full());
+      thread_id = thread.value().at("thread").at("id").get<std::string>();
+      json input = json::array(
+          {{{"type", "text"}, {"text", "Say hello."}, {"text_elements", json::array()}}});
+      auto started = ask("turn/start", {{"threadId", thread_id}, {"input", input}});
+      if (!started) throw std::runtime_error("turn/start: " + started.error().full());
+      auto completed = codex_test::run(
+          io,
+          [&]() -> boost::asio::awaitable<bool> {
+            for (;;) {
+              auto message =
+                  co_await support::within(codex_peer::kCodexPatience, server.incoming.next());
+              if (!message || !*message) co_return false;
+              auto* note = std::get_if<codex::ServerNotification>(&**message);
+              if (note != nullptr && note->method == "turn/completed") co_return true;
+            }
+          },
+          codex_peer::kCodexPatience + 5s);
+      EXPECT_TRUE(completed) << "the turn never completed";
+    });
     return thread_id;
   }
 
   std::filesystem::path claude_work() const { return home_->path() / "claude-work"; }
   std::filesystem::path codex_work() const { return home_->path() / "codex-work"; }
+  std::filesystem::path claude_config_dir() const { return home_->path() / "claude-config"; }
   std::filesystem::path store() const { return home_->path() / "store"; }
 
   // The claude child's own home, so that it reads nothing of the machine's.
   claude::ClaudeOptions claude_options() const {
     claude::ClaudeOptions options;
     options.env = {{"HOME", (home_->path() / "claude-home").string()},
-                   {"CLAUDE_CONFIG_DIR", (home_->path() / "claude-config").string()},
+                   {"CLAUDE_CONFIG_DIR", claude_config_dir().string()},
                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     return options;
   }
@@ -188,28 +251,43 @@ class EnginePeer : public ::testing::Test {
       co_await engine->shutdown();
     };
     support::testing::spawn_checked(io_, task());
-    support::testing::run_bounded(io_, 2);
+    // Turns of real agents on a loaded machine take longer than unit tests.
+    support::testing::run_bounded(io_, 2, 2 * codex_peer::kCodexPatience);
     io_.restart();
   }
 
   std::filesystem::path claude_;
   std::filesystem::path codex_;
   std::optional<codex_test::TempDir> home_;
-  std::list<ScopedVariable> variables_;
+  std::list<ScopedEnv> variables_;
   boost::asio::io_context io_;
   boost::asio::io_context server_io_;
   claude_test::FakeAnthropic anthropic_{server_io_};
-  codex_peer::FakeResponsesServer responses_{
-      {codex_peer::model_answer("resp_1", {codex_peer::assistant_message("msg_1", "Hello.")})}};
+  // The turn run elsewhere, then one turn through each engine.
+  codex_peer::FakeResponsesServer responses_{{
+      codex_peer::model_answer("resp_1", {codex_peer::assistant_message("msg_1", "Hello.")}),
+      codex_peer::model_answer("resp_2", {codex_peer::assistant_message("msg_2", "Noted.")}),
+      codex_peer::model_answer("resp_3", {codex_peer::assistant_message("msg_3", "Still here.")}),
+  }};
   std::thread server_thread_;
 };
 
 TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
+  // Each session's conversation after its turn through the first engine, and
+  // after one more through the second.
+  const std::vector<std::string> claude_first = {"user: First claude message", "assistant: hello"};
+  const std::vector<std::string> claude_both = {"user: First claude message", "assistant: hello",
+                                                "user: Second claude message", "assistant: hello"};
+  const std::vector<std::string> codex_first = {"user: First codex message", "assistant: Noted."};
+  const std::vector<std::string> codex_both = {"user: First codex message", "assistant: Noted.",
+                                               "user: Second codex message",
+                                               "assistant: Still here."};
   const auto claude_id = support::new_uuid_v7();
   const auto codex_id = support::new_uuid_v7();
   const std::string thread = run_turn_elsewhere();
   std::set<int> running;
   std::optional<std::string> codex_thread;
+  std::optional<std::string> claude_conversation;
   run_engine([&](engine::Engine& engine) -> awaitable<void> {
     const std::optional<std::string> fake = "fake";
     auto opening_claude =
@@ -226,9 +304,16 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
     auto attaching_codex = engine.attach(codex_id, claude::ClaudeOptions{});
     auto codex_attached = co_await std::move(attaching_codex);
     CO_ASSERT_TRUE(codex_attached.has_value() && codex_attached.value().has_value());
-    auto codex_session =
-        support::Result<std::shared_ptr<engine::SessionHandle>>(*codex_attached.value());
-    for (const auto& handle : {claude_session.value(), codex_session.value()}) {
+    HandlePtr codex_handle = *codex_attached.value();
+    HandlePtr claude_handle = claude_session.value();
+
+    // A turn in each, so that each has a history to resume.
+    co_await run_turn(*claude_handle, "First claude message", 1);
+    co_await run_turn(*codex_handle, "First codex message", 1);
+    EXPECT_EQ(co_await conversation(*claude_handle), claude_first);
+    EXPECT_EQ(co_await conversation(*codex_handle), codex_first);
+
+    for (const auto& handle : {claude_handle, codex_handle}) {
       auto started = co_await handle->ensure_started();
       EXPECT_TRUE(started.has_value()) << started.error().full();
       EXPECT_TRUE(handle->process_alive());
@@ -240,46 +325,135 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
     }
     auto row = session_log::catalog::session(*engine.catalog(), codex_id);
     if (row && row.value()) codex_thread = row.value()->claude_session_id;
+    auto claude_row = session_log::catalog::session(*engine.catalog(), claude_id);
+    if (claude_row && claude_row.value()) claude_conversation = claude_row.value()->claude_session_id;
   });
 
   // Every process of both agents has ended (reaped or not) once the engine is down.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto left = [&] {
-    std::set<int> out;
-    for (int pid : running) {
-      if (job_test::is_running(pid)) out.insert(pid);
-    }
-    return out;
-  };
-  while (!left().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  for (int pid : left()) ADD_FAILURE() << "process " << pid << " outlived the shutdown";
-
+  expect_all_gone(running);
   for (const auto& id : {claude_id, codex_id}) {
     EXPECT_EQ(integrity(store() / (id.to_string() + ".db")), "ok") << id;
   }
   EXPECT_EQ(codex_thread, thread) << "the first engine did not resume the stored thread";
+  ASSERT_TRUE(claude_conversation.has_value()) << "claude's session id was never stored";
 
   run_engine([&](engine::Engine& engine) -> awaitable<void> {
     auto attaching_claude = engine.attach(claude_id, claude_options());
     auto claude_session = co_await std::move(attaching_claude);
     CO_ASSERT_TRUE(claude_session.has_value() && claude_session.value().has_value());
-    EXPECT_EQ((*claude_session.value())->driver(), Driver::claude);
+    HandlePtr claude_handle = *claude_session.value();
+    EXPECT_EQ(claude_handle->driver(), Driver::claude);
     auto attaching_codex = engine.attach(codex_id, claude::ClaudeOptions{});
     auto codex_session = co_await std::move(attaching_codex);
     CO_ASSERT_TRUE(codex_session.has_value() && codex_session.value().has_value());
-    auto codex_handle = *codex_session.value();
+    HandlePtr codex_handle = *codex_session.value();
     EXPECT_EQ(codex_handle->driver(), Driver::codex);
-    // The resumed codex continues the thread it had, with its turn, rather
-    // than a new one (codex replaces a thread that has no turn).
-    auto started = co_await codex_handle->ensure_started();
-    EXPECT_TRUE(started.has_value()) << started.error().full();
+
+    // The history is there before either agent runs again.
+    EXPECT_EQ(co_await conversation(*claude_handle), claude_first);
+    EXPECT_EQ(co_await conversation(*codex_handle), codex_first);
+
+    // A further turn continues it.
+    co_await run_turn(*claude_handle, "Second claude message", 2);
+    co_await run_turn(*codex_handle, "Second codex message", 2);
+    EXPECT_EQ(co_await conversation(*claude_handle), claude_both);
+    EXPECT_EQ(co_await conversation(*codex_handle), codex_both);
+
+    // Both agents went on with the conversation they had rather than a new one.
     auto row = session_log::catalog::session(*engine.catalog(), codex_id);
     CO_ASSERT_TRUE(row.has_value() && row.value().has_value());
     EXPECT_EQ(row.value()->claude_session_id, codex_thread);
     auto claude_row = session_log::catalog::session(*engine.catalog(), claude_id);
     CO_ASSERT_TRUE(claude_row.has_value() && claude_row.value().has_value());
     EXPECT_EQ(claude_row.value()->provider, "fake");
+    EXPECT_EQ(claude_row.value()->claude_session_id, claude_conversation);
+  });
+
+  // codex was sent the whole thread with the last turn: the turn run
+  // elsewhere and the first engine's.
+  const auto bodies = responses_.requests();
+  ASSERT_EQ(bodies.size(), 3u);
+  const std::string last = bodies.back().dump();
+  for (const char* earlier : {"Say hello.", "First codex message", "Noted.", "Second codex message"}) {
+    EXPECT_NE(last.find(earlier), std::string::npos) << earlier;
+  }
+  // claude kept both turns in the transcript of the one conversation.
+  EXPECT_EQ(files_holding(claude_config_dir(), {"First claude message", "Second claude message",
+                                                *claude_conversation})
+                .size(),
+            1u);
+}
+
+TEST_F(EnginePeer, ACodexSessionsRequestsAndModelListingReachItsAppServer) {
+  json own_models;
+  std::string own_refusal;
+  const std::string unknown_thread = "00000000-0000-4000-8000-000000000000";
+  with_own_codex([&](boost::asio::io_context&, codex::AppServer&, const OwnAsk& ask) {
+    auto listed = ask("model/list", json::object());
+    ASSERT_TRUE(listed.has_value()) << listed.error().full();
+    own_models = listed.value().at("data");
+    auto refused = ask("thread/read", {{"threadId", unknown_thread}});
+    ASSERT_FALSE(refused.has_value());
+    own_refusal = refused.error().full();
+  });
+  ASSERT_FALSE(own_models.empty());
+
+  run_engine([&](engine::Engine& engine) -> awaitable<void> {
+    auto opening = engine.open_session(support::new_uuid_v7(), codex_work(),
+                                       claude::ClaudeOptions{}, std::nullopt, Driver::codex);
+    auto opened = co_await std::move(opening);
+    CO_ASSERT_TRUE(opened.has_value());
+    HandlePtr handle = opened.value();
+
+    // The listing starts codex; one entry per model codex offers and does
+    // not hide, in codex's order, each in the listing's own shape.
+    auto listing = engine::list_models(*handle);
+    auto listed = co_await std::move(listing);
+    CO_ASSERT_TRUE(listed.has_value());
+    const json& entries = listed.value();
+    CO_ASSERT_TRUE(entries.is_array());
+    std::vector<json> offered;
+    for (const auto& model : own_models) {
+      if (model.value("hidden", false) != true) offered.push_back(model);
+    }
+    CO_ASSERT_TRUE(entries.size() == offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      const json& entry = entries[i];
+      const json& model = offered[i];
+      std::set<std::string> keys;
+      for (const auto& [key, value] : entry.items()) keys.insert(key);
+      EXPECT_EQ(keys, (std::set<std::string>{"value", "displayName", "description",
+                                             "inputModalities", "reasoningEfforts",
+                                             "defaultReasoningEffort"}))
+          << entry;
+      EXPECT_EQ(entry["value"], model["model"]);
+      EXPECT_EQ(entry["displayName"], model["displayName"]);
+      EXPECT_EQ(entry["description"], model["description"]);
+      EXPECT_EQ(entry["inputModalities"], model["inputModalities"]);
+      EXPECT_EQ(entry["defaultReasoningEffort"], model["defaultReasoningEffort"]);
+      json efforts = json::array();
+      for (const auto& option : model["supportedReasoningEfforts"]) {
+        efforts.push_back(option["reasoningEffort"]);
+      }
+      EXPECT_EQ(entry["reasoningEfforts"], efforts) << entry;
+    }
+
+    // A null thread id is the session's thread; the other member goes as it is.
+    auto row = session_log::catalog::session(*engine.catalog(), handle->id());
+    CO_ASSERT_TRUE(row.has_value() && row.value().has_value());
+    const auto thread = row.value()->claude_session_id;
+    CO_ASSERT_TRUE(thread.has_value());
+    auto reading = engine::codex_rpc(*handle, "thread/read",
+                                     {{"threadId", nullptr}, {"includeTurns", false}});
+    auto read = co_await std::move(reading);
+    CO_ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read.value()["thread"]["id"], *thread) << read.value();
+
+    // codex's refusal comes back with its own text after the method's name.
+    auto refusing = engine::codex_rpc(*handle, "thread/read", {{"threadId", unknown_thread}});
+    auto refused = co_await std::move(refusing);
+    CO_ASSERT_TRUE(!refused.has_value());
+    EXPECT_EQ(refused.error().full(), "codex thread/read: " + own_refusal);
   });
 }
 

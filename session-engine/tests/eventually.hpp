@@ -1,0 +1,27 @@
+#pragma once
+// Waiting, inside a test coroutine, for something another party does.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+
+namespace session_engine::testing {
+
+// Polls `ready` every few milliseconds without holding up the thread, for at
+// most `limit`; whether it held.
+inline boost::asio::awaitable<bool> eventually(
+    std::function<bool()> ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  co_return true;
+}
+
+}  // namespace session_engine::testing
