@@ -259,6 +259,20 @@ TEST_F(Reimport, TheSessionIsHeldWhileTheRebuildRuns) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
+  // Frees the blocking threads on every way out: a failed step below must end
+  // the test, not leave the pool's threads waiting and the program hanging.
+  struct ReleaseOnExit {
+    std::mutex& mutex;
+    std::condition_variable& released;
+    bool& release;
+    ~ReleaseOnExit() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      released.notify_all();
+    }
+  } release_on_exit{mutex, released, release};
   std::atomic<std::size_t> occupied{0};
   std::optional<harness::ReimportResult> first;
   std::atomic<bool> answered{false};

@@ -117,7 +117,7 @@ TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
   auto live = actor_object->subscribe_live();
   auto actor = support::spawn_actor(ioc_.get_executor(), std::move(actor_object));
   std::set<int> running;
-  run([&]() -> boost::asio::awaitable<void> {
+  run_turns([&]() -> boost::asio::awaitable<void> {
     auto started = co_await ensure_started(actor, 60s);
     CO_ASSERT_TRUE(started.has_value());
     EXPECT_TRUE(cells_->process_running.load());
