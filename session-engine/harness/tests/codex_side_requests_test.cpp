@@ -285,5 +285,60 @@ TEST_F(CodexSideRequests, ATerminalStopCodexLeavesUnansweredOnlyFailsItsAsker) {
   }
 }
 
+TEST_F(CodexSideRequests, ARefusedCompactionEndsAndTheMessageThatWaitedStarts) {
+  const json refusal = {{"code", -32600}, {"message", "compaction unavailable"}};
+  const json completed = {{"id", "turn-2"}, {"status", "completed"}, {"items", json::array()}};
+  json steps = codex_script::open_thread("thread/start", {{"id", "th-1"}});
+  // Codex refuses only once the test has sent a message (and then asked
+  // about a terminal).
+  for (const auto& step :
+       {until("thread/compact/start"), until("thread/backgroundTerminals/list"),
+        answer({{"data", json::array()}}),
+        json{{"write", {{"jsonrpc", "2.0"}, {"id", "$id:thread/compact/start"}, {"error", refusal}}}},
+        until("turn/start"), answer({{"turn", {{"id", "turn-2"}}}}),
+        notify("turn/completed", {{"turn", completed}})}) {
+    steps.push_back(step);
+  }
+  ScriptedAgent agent(root(), "codex", steps);
+  auto actor = harness::spawn_harness(ioc_.get_executor(), codex_config(agent));
+  std::int64_t waiting_seq = 0;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto compacted = std::make_shared<std::optional<support::Result<void>>>();
+    support::testing::spawn_checked(ioc_, [](Actor actor, auto out) -> boost::asio::awaitable<void> {
+      *out = co_await ask<void, harness::Compact>(actor);
+    }(actor, compacted));
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      auto runs = agent.runs();
+      if (runs.empty()) return false;
+      for (const auto& line : runs.back().stdin_values())
+        if (line.value("method", "") == "thread/compact/start") return true;
+      return false;
+    }));
+    auto waiting = co_await send_message(actor, "two");
+    CO_ASSERT_OK(waiting);
+    waiting_seq = waiting.value().seq;
+    EXPECT_TRUE(waiting.value().payload.get_if<session_log::EventPayload::UserMessage>()->mid_turn);
+    EXPECT_TRUE((co_await stop_terminal(actor, "x")).has_value());
+    CO_ASSERT_TRUE(co_await eventually([&] { return compacted->has_value(); }));
+    CO_ASSERT_FALSE((*compacted)->has_value());
+    EXPECT_EQ((*compacted)->error().message(),
+              "codex thread/compact/start failed: codex error: compaction unavailable");
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto events = log_->events_from(1);
+      for (const auto& event : events.value())
+        if (event.payload.get_if<session_log::EventPayload::TurnCompleted>()) return true;
+      return false;
+    })) << "the waiting message's turn ran";
+    actor.stop();
+  });
+  ASSERT_EQ(agent.runs().size(), 1u) << "a refusal leaves codex running";
+  std::vector<json> starts;
+  for (const auto& line : agent.runs()[0].stdin_values()) {
+    if (line.value("method", "") == "turn/start") starts.push_back(line);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["params"]["clientUserMessageId"], std::to_string(waiting_seq));
+}
+
 }  // namespace
 }  // namespace codex_side_requests_test

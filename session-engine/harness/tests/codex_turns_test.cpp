@@ -515,7 +515,7 @@ TEST_F(CodexTurns, AStartThatFailsTimesOutOrNamesAnotherTurnStopsCodexAndTheQueu
   };
   const std::vector<Case> cases = {
       {"an answer without a turn id",
-       {answer("$id", {{"turn", json::object()}})},
+       {answer("$id:turn/start", {{"turn", json::object()}})},
        "codex turn/start failed: Codex returned a turn/start response without a turn id"},
       {"no answer within the bound", {}, "codex turn/start timed out; upstream outcome is unknown"},
       // The answer comes after codex has reported the turn as started.
@@ -527,7 +527,10 @@ TEST_F(CodexTurns, AStartThatFailsTimesOutOrNamesAnotherTurnStopsCodexAndTheQueu
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<json> first = {until("turn/start")};
+    // Codex gives its outcome only once the second message is queued (the
+    // test then asks about a terminal).
+    std::vector<json> first = {until("turn/start"), until("thread/backgroundTerminals/list"),
+                               answer("$id", {{"data", json::array()}})};
     first.insert(first.end(), c.after_start.begin(), c.after_start.end());
     ScriptedAgent agent(root(), "codex-" + std::to_string(index), ScriptedAgent::PerRun{},
                         {codex_script(first), codex_script::resumed_turn("th-1", "turn-2")});
@@ -549,6 +552,7 @@ TEST_F(CodexTurns, AStartThatFailsTimesOutOrNamesAnotherTurnStopsCodexAndTheQueu
       auto queued = co_await send(actor, "two", /*queue=*/true);
       CO_ASSERT_OK(queued);
       queued_seq = queued.value().seq;
+      EXPECT_TRUE((co_await stop_terminal(actor, "x")).has_value());
       CO_ASSERT_TRUE(co_await eventually([&] { return held->has_value(); }));
       CO_ASSERT_FALSE((*held)->has_value());
       EXPECT_EQ((*held)->error().message(), c.reason);

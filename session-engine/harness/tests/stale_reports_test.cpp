@@ -48,7 +48,6 @@ TEST_F(StaleReports, ReportsOfAnEarlierProcessOrRequestChangeNothing) {
     const std::uint64_t request = actor.codex_request_generation();
     const std::uint64_t compaction = actor.compaction_generation();
     const std::uint64_t old = process - 1;
-    const std::size_t events_before = event_count();
 
     // Each row hands the actor one report and gives its asker's answer
     // ("told" for a report nobody asked for).
@@ -133,6 +132,7 @@ TEST_F(StaleReports, ReportsOfAnEarlierProcessOrRequestChangeNothing) {
          "codex stopped before confirming the message"},
     };
     for (const auto& row : rows) {
+      const std::size_t events_before = event_count();
       // (No SCOPED_TRACE: a coroutine may end its scope on another thread.)
       EXPECT_EQ(co_await row.hand(), row.answer) << row.name;
       EXPECT_TRUE(actor.has_process()) << row.name << ": the running codex was stopped";
