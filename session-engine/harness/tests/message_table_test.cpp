@@ -163,6 +163,17 @@ std::vector<Row> rows() {
          co_return answer.value().turn_active ? "turn active" : "idle";
        },
        {"idle", "turn active", "turn active", "idle"}},
+      // Last: it adds a message to the queue (and, with no turn, starts the
+      // head of the queue), which the rows above must not see.
+      {"SendContent, queued",
+       [](const Actor& actor) -> boost::asio::awaitable<std::string> {
+         auto answer = co_await send_message(actor, "more", /*queue=*/true);
+         if (!answer) co_return answer.error().message();
+         const auto* message = answer.value().payload.get_if<session_log::EventPayload::UserMessage>();
+         co_return message && message->mid_turn ? "answered at once, mid-turn" : "answered";
+       },
+       {std::nullopt, "answered at once, mid-turn", "answered at once, mid-turn",
+        "answered at once, mid-turn"}},
   };
 }
 
