@@ -380,6 +380,8 @@ class HarnessActor {
   const std::optional<std::string>& persistence_blocked() const { return persistence_blocked_; }
   std::uint32_t failure_record_attempts() const { return failure_record_attempts_; }
   std::uint64_t retry_generation() const { return retry_timer_.generation(); }
+  std::uint64_t codex_request_generation() const { return codex_request_task_.generation(); }
+  std::uint64_t compaction_generation() const { return compaction_task_.generation(); }
   std::deque<QueuedCodexMessage>& codex_queue() { return codex_queue_; }
   std::optional<QueuedCodexMessage>& codex_in_flight() { return codex_in_flight_; }
   std::optional<std::string>& codex_failure_reason() { return codex_failure_reason_; }

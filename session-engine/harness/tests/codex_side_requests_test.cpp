@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,201 @@ TEST_F(CodexSideRequests, ACodexSessionAnswersThemThroughItsAppServer) {
   EXPECT_EQ(terminates[0]["params"], (json{{"threadId", "th-1"}, {"processId", "p-9"}}));
   ASSERT_EQ(compactions.size(), 1u);
   EXPECT_EQ(compactions[0]["params"], (json{{"threadId", "th-1"}}));
+}
+
+// A model listing or a compaction start that codex leaves unanswered takes
+// codex as hung: the process is stopped, the running turn's message fails,
+// and a message that waited meanwhile starts on a new codex unasked.
+TEST_F(CodexSideRequests, ARequestCodexLeavesUnansweredStopsItAndTheWaitingMessageGoesOn) {
+  struct Case {
+    const char* name;
+    bool compaction;  // else a model listing during a running turn
+    const char* answer;
+  };
+  const std::vector<Case> cases = {{"model/list", false, "codex model/list timed out"},
+                                   {"thread/compact/start", true, "codex thread/compact/start timed out"}};
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json first = codex_script::open_thread("thread/start", {{"id", "th-1"}});
+    if (!c.compaction) {
+      for (const auto& step : {until("turn/start"), answer({{"turn", {{"id", "turn-1"}}}}),
+                               notify("turn/started", {{"turn", {{"id", "turn-1"}}}})}) {
+        first.push_back(step);
+      }
+    }
+    first.push_back(until(c.name));
+    ScriptedAgent agent(root(), "codex-" + std::to_string(index), ScriptedAgent::PerRun{},
+                        {first, codex_script::resumed_turn("th-1", "turn-2")});
+    auto fresh = session_log::store::connect_and_migrate(
+        session_id_, root() / ("side-" + std::to_string(index++) + ".db"));
+    ASSERT_TRUE(fresh);
+    log_ = std::move(fresh).value();
+    auto config = codex_config(agent);
+    config.delivery_bound = 1s;
+    config.codex_retry_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+      co_return;
+    };
+    auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+    std::optional<std::int64_t> running_seq;
+    std::int64_t waiting_seq = 0;
+    run([&]() -> boost::asio::awaitable<void> {
+      auto asked = std::make_shared<std::optional<support::Result<void>>>();
+      if (c.compaction) {
+        support::testing::spawn_checked(
+            ioc_, [](Actor actor, auto out) -> boost::asio::awaitable<void> {
+              *out = co_await ask<void, harness::Compact>(actor);
+            }(actor, asked));
+      } else {
+        auto running = co_await send_message(actor, "one");
+        CO_ASSERT_OK(running);
+        running_seq = running.value().seq;
+        support::testing::spawn_checked(
+            ioc_, [](Actor actor, auto out) -> boost::asio::awaitable<void> {
+              auto listed = co_await ask<harness::CodexModels, harness::ListCodexModels>(actor);
+              *out = listed ? support::Result<void>(support::success())
+                            : support::Result<void>(support::failure(listed.error()));
+            }(actor, asked));
+      }
+      CO_ASSERT_TRUE(co_await eventually([&] {
+        auto runs = agent.runs();
+        if (runs.empty()) return false;
+        for (const auto& line : runs.back().stdin_values())
+          if (line.value("method", "") == c.name) return true;
+        return false;
+      }));
+      // Not steered: during a compaction a message waits even unasked to.
+      auto waiting = co_await send_message(actor, "two", /*queue=*/!c.compaction);
+      CO_ASSERT_OK(waiting);
+      waiting_seq = waiting.value().seq;
+      CO_ASSERT_TRUE(co_await eventually([&] { return asked->has_value(); }));
+      CO_ASSERT_FALSE((*asked)->has_value());
+      EXPECT_EQ((*asked)->error().message(), c.answer);
+      EXPECT_TRUE(co_await eventually([&] { return agent.runs().size() == 2; }));
+      EXPECT_FALSE(job_test::is_running(agent.runs()[0].pid));
+      EXPECT_TRUE(co_await eventually([&] {
+        const auto events = log_->events_from(1);
+        for (const auto& event : events.value())
+          if (event.payload.get_if<session_log::EventPayload::TurnCompleted>()) return true;
+        return false;
+      })) << "the waiting message's turn ran on the new codex";
+      actor.stop();
+    });
+    ioc_.restart();
+    std::vector<json> starts;
+    for (const auto& line : agent.runs().back().stdin_values()) {
+      if (line.value("method", "") == "turn/start") starts.push_back(line);
+    }
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["params"]["clientUserMessageId"], std::to_string(waiting_seq));
+    std::map<std::int64_t, std::string> failed;
+    const auto events = log_->events_from(1);
+    ASSERT_TRUE(events);
+    for (const auto& event : events.value()) {
+      if (const auto* f = event.payload.get_if<session_log::EventPayload::MessageFailed>())
+        failed[f->message_seq] = f->reason;
+    }
+    std::map<std::int64_t, std::string> expected;
+    if (running_seq) expected[*running_seq] = c.answer;
+    EXPECT_EQ(failed, expected);
+  }
+}
+
+// Stopping a terminal waits for codex inside the actor; when codex leaves a
+// request unanswered only the asker hears of it: codex keeps running.
+TEST_F(CodexSideRequests, ATerminalStopCodexLeavesUnansweredOnlyFailsItsAsker) {
+  struct Case {
+    const char* name;
+    std::vector<json> steps;  // after the thread was opened
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"the listing", {until("thread/backgroundTerminals/list")},
+       "codex thread/backgroundTerminals/list timed out"},
+      {"the termination",
+       {until("thread/backgroundTerminals/list"),
+        answer({{"data", json::array({{{"itemId", "cmd-1"}, {"processId", "p-1"}}})}}),
+        until("thread/backgroundTerminals/terminate")},
+       "codex thread/backgroundTerminals/terminate timed out"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json steps = codex_script::open_thread("thread/start", {{"id", "th-1"}});
+    for (const auto& step : c.steps) steps.push_back(step);
+    ScriptedAgent agent(root(), "terminal-" + std::to_string(index++), steps);
+    auto config = codex_config(agent);
+    config.delivery_bound = 1s;
+    auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+    run([&]() -> boost::asio::awaitable<void> {
+      auto started = co_await ask<harness::CodexAccess, harness::CodexHandle>(actor);
+      CO_ASSERT_OK(started);
+      auto stopped = co_await stop_terminal(actor, "cmd-1");
+      CO_ASSERT_FALSE(stopped.has_value());
+      EXPECT_EQ(stopped.error().message(), c.answer);
+      auto handle = co_await ask<harness::CodexAccess, harness::CodexHandle>(actor);
+      EXPECT_TRUE(handle.has_value());
+      EXPECT_EQ(agent.runs().size(), 1u) << "codex was stopped";
+      EXPECT_TRUE(job_test::is_running(agent.runs()[0].pid));
+      actor.stop();
+    });
+    ioc_.restart();
+  }
+}
+
+TEST_F(CodexSideRequests, ARefusedCompactionEndsAndTheMessageThatWaitedStarts) {
+  const json refusal = {{"code", -32600}, {"message", "compaction unavailable"}};
+  const json completed = {{"id", "turn-2"}, {"status", "completed"}, {"items", json::array()}};
+  json steps = codex_script::open_thread("thread/start", {{"id", "th-1"}});
+  // Codex refuses only once the test has sent a message (and then asked
+  // about a terminal).
+  for (const auto& step :
+       {until("thread/compact/start"), until("thread/backgroundTerminals/list"),
+        answer({{"data", json::array()}}),
+        json{{"write", {{"jsonrpc", "2.0"}, {"id", "$id:thread/compact/start"}, {"error", refusal}}}},
+        until("turn/start"), answer({{"turn", {{"id", "turn-2"}}}}),
+        notify("turn/completed", {{"turn", completed}})}) {
+    steps.push_back(step);
+  }
+  ScriptedAgent agent(root(), "codex", steps);
+  auto actor = harness::spawn_harness(ioc_.get_executor(), codex_config(agent));
+  std::int64_t waiting_seq = 0;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto compacted = std::make_shared<std::optional<support::Result<void>>>();
+    support::testing::spawn_checked(ioc_, [](Actor actor, auto out) -> boost::asio::awaitable<void> {
+      *out = co_await ask<void, harness::Compact>(actor);
+    }(actor, compacted));
+    CO_ASSERT_TRUE(co_await eventually([&] {
+      auto runs = agent.runs();
+      if (runs.empty()) return false;
+      for (const auto& line : runs.back().stdin_values())
+        if (line.value("method", "") == "thread/compact/start") return true;
+      return false;
+    }));
+    auto waiting = co_await send_message(actor, "two");
+    CO_ASSERT_OK(waiting);
+    waiting_seq = waiting.value().seq;
+    EXPECT_TRUE(waiting.value().payload.get_if<session_log::EventPayload::UserMessage>()->mid_turn);
+    EXPECT_TRUE((co_await stop_terminal(actor, "x")).has_value());
+    CO_ASSERT_TRUE(co_await eventually([&] { return compacted->has_value(); }));
+    CO_ASSERT_FALSE((*compacted)->has_value());
+    EXPECT_EQ((*compacted)->error().message(),
+              "codex thread/compact/start failed: codex error: compaction unavailable");
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto events = log_->events_from(1);
+      for (const auto& event : events.value())
+        if (event.payload.get_if<session_log::EventPayload::TurnCompleted>()) return true;
+      return false;
+    })) << "the waiting message's turn ran";
+    actor.stop();
+  });
+  ASSERT_EQ(agent.runs().size(), 1u) << "a refusal leaves codex running";
+  std::vector<json> starts;
+  for (const auto& line : agent.runs()[0].stdin_values()) {
+    if (line.value("method", "") == "turn/start") starts.push_back(line);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["params"]["clientUserMessageId"], std::to_string(waiting_seq));
 }
 
 }  // namespace

@@ -503,3 +503,119 @@ TEST_F(CodexTurns, AQueuedMessageCodexKeepsRefusingIsRetriedSixTimesThenFailed) 
 
 }  // namespace
 }  // namespace codex_turns_test
+
+namespace codex_turns_test {
+namespace {
+
+TEST_F(CodexTurns, AStartThatFailsTimesOutOrNamesAnotherTurnStopsCodexAndTheQueueGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<json> after_start;  // what codex does once asked to start the turn
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"an answer without a turn id",
+       {answer("$id:turn/start", {{"turn", json::object()}})},
+       "codex turn/start failed: Codex returned a turn/start response without a turn id"},
+      {"no answer within the bound", {}, "codex turn/start timed out; upstream outcome is unknown"},
+      // The answer comes after codex has reported the turn as started.
+      {"an answer naming another turn than turn/started",
+       {notify("turn/started", turn("turn-1")), {{"sleep_ms", 100}},
+        answer("$id:turn/start", turn("turn-7"))},
+       "Codex returned conflicting turn identities"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Codex gives its outcome only once the second message is queued (the
+    // test then asks about a terminal).
+    std::vector<json> first = {until("turn/start"), until("thread/backgroundTerminals/list"),
+                               answer("$id", {{"data", json::array()}})};
+    first.insert(first.end(), c.after_start.begin(), c.after_start.end());
+    ScriptedAgent agent(root(), "codex-" + std::to_string(index), ScriptedAgent::PerRun{},
+                        {codex_script(first), codex_script::resumed_turn("th-1", "turn-2")});
+    auto fresh = session_log::store::connect_and_migrate(
+        session_id_, root() / ("outcome-" + std::to_string(index++) + ".db"));
+    ASSERT_TRUE(fresh);
+    log_ = std::move(fresh).value();
+    auto config = codex_config(agent);
+    config.delivery_bound = 1s;
+    config.codex_retry_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+      co_return;
+    };
+    auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+    std::int64_t queued_seq = 0;
+    run([&]() -> boost::asio::awaitable<void> {
+      auto held = send_aside(ioc_, actor, "one");
+      CO_ASSERT_TRUE(co_await eventually([&] { return sent(agent, "turn/start").size() == 1; }));
+      // Sent while the turn starts: it waits, answered at once.
+      auto queued = co_await send(actor, "two", /*queue=*/true);
+      CO_ASSERT_OK(queued);
+      queued_seq = queued.value().seq;
+      EXPECT_TRUE((co_await stop_terminal(actor, "x")).has_value());
+      CO_ASSERT_TRUE(co_await eventually([&] { return held->has_value(); }));
+      CO_ASSERT_FALSE((*held)->has_value());
+      EXPECT_EQ((*held)->error().message(), c.reason);
+      // The retry starts the waiting message on a new codex, unasked.
+      EXPECT_TRUE(co_await eventually([&] { return turns_completed() == 1; }));
+      actor.stop();
+    });
+    ioc_.restart();
+    const auto runs = agent.runs();
+    ASSERT_EQ(runs.size(), 2u) << "the process that gave the outcome was stopped";
+    EXPECT_FALSE(job_test::is_running(runs[0].pid));
+    const auto starts = sent(agent, "turn/start");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0]["params"]["clientUserMessageId"], std::to_string(queued_seq));
+    std::int64_t first_seq = 0;
+    for (const auto& event : events()) {
+      if (event.payload.get_if<EventPayload::UserMessage>() && first_seq == 0) first_seq = event.seq;
+    }
+    EXPECT_EQ(failures(), (std::map<std::int64_t, std::string>{{first_seq, c.reason}}));
+  }
+}
+
+TEST_F(CodexTurns, ASteerCodexLeavesUnansweredFailsTheMessageAndStopsCodex) {
+  static constexpr const char* kTimedOut =
+      "codex turn/steer timed out; whether the message reached the turn is unknown";
+  ScriptedAgent agent(root(), "codex",
+                      codex_script({until("turn/start"), answer("$id", turn("turn-1")),
+                                    notify("turn/started", turn("turn-1")), until("turn/steer")}));
+  auto config = codex_config(agent);
+  config.delivery_bound = 1s;
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  std::int64_t first_seq = 0;
+  run([&]() -> boost::asio::awaitable<void> {
+    auto first = co_await send(actor, "one");
+    CO_ASSERT_OK(first);
+    first_seq = first.value().seq;
+    auto steered = send_aside(ioc_, actor, "two");
+    CO_ASSERT_TRUE(co_await eventually([&] { return sent(agent, "turn/steer").size() == 1; }));
+    // The actor goes on taking messages while codex keeps the steer waiting.
+    auto asked = actor.ask<harness::CodexContextUsage>(
+        [](support::Reply<harness::CodexContextUsage> reply) {
+          return harness::GetCodexContextUsage{std::move(reply)};
+        },
+        15s);
+    EXPECT_TRUE((co_await std::move(asked)).has_value());
+    EXPECT_FALSE(steered->has_value()) << "answered only once the bound has passed";
+    CO_ASSERT_TRUE(co_await eventually([&] { return steered->has_value(); }));
+    CO_ASSERT_FALSE((*steered)->has_value());
+    EXPECT_EQ((*steered)->error().message(), kTimedOut);
+    EXPECT_TRUE(co_await eventually([&] { return !job_test::is_running(agent.runs()[0].pid); }))
+        << "the turn was cut short";
+    actor.stop();
+  });
+  std::vector<std::int64_t> seqs;
+  for (const auto& event : events()) {
+    if (event.payload.get_if<EventPayload::UserMessage>()) seqs.push_back(event.seq);
+  }
+  ASSERT_EQ(seqs.size(), 2u);
+  EXPECT_EQ(seqs[0], first_seq);
+  // The running turn's message fails with it: the stop cut it short.
+  EXPECT_EQ(failures(),
+            (std::map<std::int64_t, std::string>{{seqs[0], kTimedOut}, {seqs[1], kTimedOut}}));
+}
+
+}  // namespace
+}  // namespace codex_turns_test

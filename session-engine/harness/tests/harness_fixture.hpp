@@ -205,6 +205,34 @@ inline boost::asio::awaitable<support::Result<void>> ensure_started(
   co_return std::move(answer).value();
 }
 
+// Sends `content` as a user's message and gives the answer, or why none came.
+inline boost::asio::awaitable<support::Result<session_log::LogEvent>> send_message(
+    const support::ActorRef<harness::HarnessMessage>& actor, nlohmann::json content,
+    bool queue = false) {
+  using Answer = support::Result<session_log::LogEvent>;
+  auto asked = actor.ask<Answer>(
+      [&](support::Reply<Answer> reply) {
+        return harness::SendContent{std::move(content), {}, std::nullopt, queue, std::move(reply)};
+      },
+      std::chrono::seconds(15));
+  auto answer = co_await std::move(asked);
+  if (!answer) co_return support::failure(support::describe(answer.error()));
+  co_return std::move(answer).value();
+}
+
+// Asks `actor` the message `Message{reply}` and gives the answer, or why
+// none came.
+template <class T, class Message>
+boost::asio::awaitable<support::Result<T>> ask_result(
+    const support::ActorRef<harness::HarnessMessage>& actor) {
+  auto asked = actor.ask<support::Result<T>>(
+      [](support::Reply<support::Result<T>> reply) { return Message{std::move(reply)}; },
+      std::chrono::seconds(15));
+  auto answer = co_await std::move(asked);
+  if (!answer) co_return support::failure(support::describe(answer.error()));
+  co_return std::move(answer).value();
+}
+
 // Waits until the last run of `agent` has read at least `lines` lines.
 inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::size_t lines) {
   co_return co_await eventually([&] {

@@ -54,6 +54,33 @@ class ScriptedAgent {
     ::chmod(program_.c_str(), 0755);
   }
 
+  // Marks the constructor whose scripts differ from one run to the next.
+  struct PerRun {};
+
+  // Run n follows `runs[n]`; every run after the last follows the last. (A
+  // restarted agent meets a daemon that already knows its thread or
+  // conversation, so it must answer differently.)
+  ScriptedAgent(const std::filesystem::path& dir, const std::string& name, PerRun,
+                const std::vector<nlohmann::json>& runs)
+      : script_(dir / (name + ".script.0.json")),
+        record_(dir / (name + ".record.jsonl")),
+        program_(dir / name) {
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+      std::ofstream(dir / (name + ".script." + std::to_string(n) + ".json"))
+          << nlohmann::json{{"steps", runs[n]}}.dump();
+    }
+    const std::string last =
+        (dir / (name + ".script." + std::to_string(runs.size() - 1) + ".json")).string();
+    const std::string stem = (dir / (name + ".script.")).string();
+    // The runs so far are the "argv" records the earlier runs wrote.
+    std::ofstream(program_) << "#!/bin/sh\nn=$(grep -c '\"argv\"' '" << record_.string()
+                            << "' 2>/dev/null)\nscript='" << stem << "'\"${n:-0}\".json\n"
+                            << "[ -f \"$script\" ] || script='" << last << "'\n"
+                            << "exec '" << DZ_FAKE_AGENT << "' \"$script\" '" << record_.string()
+                            << "' \"$@\"\n";
+    ::chmod(program_.c_str(), 0755);
+  }
+
   const std::filesystem::path& program() const { return program_; }
 
   // Every run so far, in start order (a program started twice records twice).
@@ -134,6 +161,18 @@ inline nlohmann::json open_thread(const std::string& method, nlohmann::json thre
                                   const std::string& model = "gpt-5.4") {
   return steps({answer("initialize", {{"userAgent", "codex_cli_rs/0.98.0 (Debian 12; x86_64)"}}),
                 answer(method, {{"thread", std::move(thread)}, {"model", model}})});
+}
+
+// A restarted codex: initialize, `thread_id` resumed, then one turn
+// `turn_id` that starts and completes.
+inline nlohmann::json resumed_turn(const std::string& thread_id, const std::string& turn_id) {
+  const nlohmann::json turn = {{"id", turn_id}, {"status", "completed"}, {"items", nlohmann::json::array()}};
+  return steps({open_thread("thread/resume", {{"id", thread_id}}),
+                answer("turn/start", {{"turn", {{"id", turn_id}}}}),
+                nlohmann::json::array({{{"write",
+                                         {{"jsonrpc", "2.0"},
+                                          {"method", "turn/completed"},
+                                          {"params", {{"turn", turn}}}}}}})});
 }
 
 }  // namespace codex_script
