@@ -37,12 +37,7 @@ json running_turn() {
 class CodexRestart : public HarnessFixture {
  protected:
   harness::HarnessConfig config(const ScriptedAgent& agent) {
-    auto config = codex_config(agent);
-    config.delivery_bound = 5s;
-    config.codex_retry_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      co_return;
-    };
-    return config;
+    return with_quick_retry(codex_config(agent), 5s);
   }
 
   std::vector<session_log::LogEvent> events() {

@@ -173,11 +173,7 @@ TEST_F(CodexSideRequests, ARequestCodexLeavesUnansweredStopsItAndTheWaitingMessa
         session_id_, root() / ("side-" + std::to_string(index++) + ".db"));
     ASSERT_TRUE(fresh);
     log_ = std::move(fresh).value();
-    auto config = codex_config(agent);
-    config.delivery_bound = 1s;
-    config.codex_retry_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      co_return;
-    };
+    auto config = with_quick_retry(codex_config(agent), 1s);
     auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
     std::optional<std::int64_t> running_seq;
     std::int64_t waiting_seq = 0;

@@ -538,11 +538,7 @@ TEST_F(CodexTurns, AStartThatFailsTimesOutOrNamesAnotherTurnStopsCodexAndTheQueu
         session_id_, root() / ("outcome-" + std::to_string(index++) + ".db"));
     ASSERT_TRUE(fresh);
     log_ = std::move(fresh).value();
-    auto config = codex_config(agent);
-    config.delivery_bound = 1s;
-    config.codex_retry_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
-      co_return;
-    };
+    auto config = with_quick_retry(codex_config(agent), 1s);
     auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
     std::int64_t queued_seq = 0;
     run([&]() -> boost::asio::awaitable<void> {

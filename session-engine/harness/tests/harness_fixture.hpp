@@ -233,6 +233,37 @@ boost::asio::awaitable<support::Result<T>> ask_result(
   co_return std::move(answer).value();
 }
 
+// `config` with each delivery to the agent bounded by `bound` and the codex
+// retry's pause taking no time, for tests of what follows a delivery that
+// gives up.
+inline harness::HarnessConfig with_quick_retry(harness::HarnessConfig config,
+                                               std::chrono::steady_clock::duration bound) {
+  config.delivery_bound = bound;
+  config.codex_retry_sleep = [](std::chrono::milliseconds) -> boost::asio::awaitable<void> {
+    co_return;
+  };
+  return config;
+}
+
+// Sends the rewind of a claude rollback plan as a client does: a control
+// request that claude's answer settles, waited for at most `bound`.
+inline boost::asio::awaitable<support::Delivered<support::Result<nlohmann::json>>> ask_rewind(
+    const support::ActorRef<harness::HarnessMessage>& actor, const harness::ClaudeRewindPlan& plan,
+    std::chrono::seconds bound = 15s) {
+  using Answer = support::Result<nlohmann::json>;
+  auto asked = actor.ask<Answer>(
+      [&plan, bound](support::Reply<Answer> reply) {
+        claude::OutgoingMessage request = claude::OutgoingControlRequest{
+            "rewind-1", claude::RewindConversationRequest{plan.target_message_uuid,
+                                                          plan.last_seen_user_message_uuid}};
+        return harness::ControlRpc{harness::control_purpose::Rewind{}, "rewind-1",
+                                   std::move(request), std::chrono::steady_clock::now() + bound,
+                                   std::move(reply)};
+      },
+      bound + 10s);
+  co_return co_await std::move(asked);
+}
+
 // Waits until the last run of `agent` has read at least `lines` lines.
 inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::size_t lines) {
   co_return co_await eventually([&] {

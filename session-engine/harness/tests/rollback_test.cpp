@@ -365,20 +365,25 @@ TEST_F(Rollback, AClaudeRewindWhoseAnswerWasLostSettlesAtTheNextStart) {
   EXPECT_EQ(points.value(), std::vector<std::int64_t>{2});
 }
 
-// The whole of a claude rollback through the actor's messages: the plan
-// records the intent, the rewind goes to claude through a control request,
-// and claude's answer commits the rollback and clears the intent.
-TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
-  fill_log();
+// A claude that answers its start and then rewinds as asked, to the
+// assistant message "a1".
+json rewinding_claude() {
   const json rewound = {{"type", "control_response"},
                         {"response",
                          {{"subtype", "success"},
                           {"request_id", "$request_id"},
                           {"response", {{"rewound", true}, {"precedingAssistantUuid", "a1"}}}}}};
-  ScriptedAgent agent(root(), "claude-rewinding",
-                      json::array({{{"read_until", {{"type", "control_request"}}}},
-                                   {{"read_until", {{"type", "control_request"}}}},
-                                   {{"write", rewound}}}));
+  return json::array({{{"read_until", {{"type", "control_request"}}}},
+                      {{"read_until", {{"type", "control_request"}}}},
+                      {{"write", rewound}}});
+}
+
+// The whole of a claude rollback through the actor's messages: the plan
+// records the intent, the rewind goes to claude through a control request,
+// and claude's answer commits the rollback and clears the intent.
+TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
+  fill_log();
+  ScriptedAgent agent(root(), "claude-rewinding", rewinding_claude());
   auto cfg = config(harness::Driver::claude);
   cfg.launch.program = agent.program().string();
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(cfg));
@@ -396,16 +401,7 @@ TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
     auto row = log_->pending_claude_rewind();
     if (row && row.value()) intent = *row.value();
 
-    auto rewinding = actor.ask<support::Result<json>>(
-        [plan = *plan](auto reply) {
-          claude::OutgoingMessage request = claude::OutgoingControlRequest{
-              "rewind-1",
-              claude::RewindConversationRequest{plan.target_message_uuid, plan.last_seen_user_message_uuid}};
-          return harness::ControlRpc{harness::control_purpose::Rewind{}, "rewind-1", std::move(request),
-                                     std::chrono::steady_clock::now() + 15s, std::move(reply)};
-        },
-        15s);
-    auto answer = co_await std::move(rewinding);
+    auto answer = co_await ask_rewind(actor, *plan);
     EXPECT_TRUE(answer && answer.value()) << (answer && !answer.value() ? answer.value().error().full() : "");
 
     auto listing = actor.ask<support::Result<std::vector<std::int64_t>>>(
@@ -438,15 +434,7 @@ TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
 // one for such an intent before its rewind has even been sent.
 TEST_F(Rollback, AClaudeRollbackPlannedWithoutARunningProcessCommits) {
   fill_log();
-  const json rewound = {{"type", "control_response"},
-                        {"response",
-                         {{"subtype", "success"},
-                          {"request_id", "$request_id"},
-                          {"response", {{"rewound", true}, {"precedingAssistantUuid", "a1"}}}}}};
-  ScriptedAgent agent(root(), "claude-idle-rewind",
-                      json::array({{{"read_until", {{"type", "control_request"}}}},
-                                   {{"read_until", {{"type", "control_request"}}}},
-                                   {{"write", rewound}}}));
+  ScriptedAgent agent(root(), "claude-idle-rewind", rewinding_claude());
   auto cfg = config(harness::Driver::claude);
   cfg.launch.program = agent.program().string();
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(cfg));
@@ -460,17 +448,7 @@ TEST_F(Rollback, AClaudeRollbackPlannedWithoutARunningProcessCommits) {
                            ? std::get_if<harness::ClaudeRewindPlan>(&planned.value().value())
                            : nullptr;
     if (plan != nullptr) {
-      auto rewinding = actor.ask<support::Result<json>>(
-          [plan = *plan](auto reply) {
-            claude::OutgoingMessage request = claude::OutgoingControlRequest{
-                "rewind-1", claude::RewindConversationRequest{plan.target_message_uuid,
-                                                              plan.last_seen_user_message_uuid}};
-            return harness::ControlRpc{harness::control_purpose::Rewind{}, "rewind-1",
-                                       std::move(request), std::chrono::steady_clock::now() + 15s,
-                                       std::move(reply)};
-          },
-          15s);
-      auto asked = co_await std::move(rewinding);
+      auto asked = co_await ask_rewind(actor, *plan);
       if (asked) answer = std::move(asked).value();
     }
     actor.stop();

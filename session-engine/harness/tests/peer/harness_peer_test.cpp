@@ -394,17 +394,7 @@ TEST_F(HarnessPeer, ARewindToTheFirstTurnIsWhereTheThirdTurnContinues) {
     }
     const auto* plan = std::get_if<harness::ClaudeRewindPlan>(&planned.value().value());
     CO_ASSERT_TRUE(plan != nullptr);
-    auto rewinding = actor.ask<support::Result<json>>(
-        [plan = *plan](auto reply) {
-          claude::OutgoingMessage request = claude::OutgoingControlRequest{
-              "rewind-1", claude::RewindConversationRequest{plan.target_message_uuid,
-                                                            plan.last_seen_user_message_uuid}};
-          return harness::ControlRpc{harness::control_purpose::Rewind{}, "rewind-1",
-                                     std::move(request), std::chrono::steady_clock::now() + 30s,
-                                     std::move(reply)};
-        },
-        40s);
-    auto answer = co_await std::move(rewinding);
+    auto answer = co_await ask_rewind(actor, *plan, 30s);
     if (answer) rewound = std::move(answer).value();
     TurnPlan third_plan{three, allow_all, std::nullopt, false};
     third = co_await run_turn(actor, live, *log_, std::move(third_plan));
