@@ -4,8 +4,6 @@
 
 namespace session_engine::engine {
 
-std::string_view driver_name(Driver driver) { return driver == Driver::codex ? "codex" : "claude"; }
-
 support::Result<Driver> parse_driver_name(std::string_view name) {
   if (name == "claude") return Driver::claude;
   if (name == "codex") return Driver::codex;

@@ -11,9 +11,7 @@
 namespace session_engine::engine {
 
 using harness::Driver;
-
-// "claude" or "codex".
-std::string_view driver_name(Driver driver);
+using harness::driver_name;
 
 // None and "claude" are claude, "codex" is codex, compared byte for byte; any
 // other text fails with "unknown driver {name} (expected claude or codex)".

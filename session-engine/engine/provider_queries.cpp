@@ -13,23 +13,11 @@ namespace {
 
 constinit support::log::Logger kLog("session_engine::engine");
 
-provider::Driver provider_driver(Driver driver) {
-  return driver == Driver::codex ? provider::Driver::codex : provider::Driver::claude;
-}
-
-Driver session_driver(provider::Driver driver) {
-  return driver == provider::Driver::codex ? Driver::codex : Driver::claude;
-}
-
-std::string provider_driver_name(provider::Driver driver) {
-  return std::string(driver_name(session_driver(driver)));
-}
-
 // The provider `name` when it drives `driver`, else null.
 const ProviderConfig* serving(const ProviderRegistry& registry, std::string_view name,
                               Driver driver) {
   const auto* entry = registry.get(name);
-  if (entry == nullptr || entry->driver() != provider_driver(driver)) return nullptr;
+  if (entry == nullptr || entry->driver() != driver) return nullptr;
   return entry;
 }
 
@@ -72,7 +60,7 @@ support::Result<NewSessionSettings> resolve_new_session(const ProviderRegistry& 
   if (!driver) {
     const auto& named = requested.provider ? requested.provider : defaults.provider;
     if (named) {
-      if (const auto* entry = registry.get(*named)) driver = session_driver(entry->driver());
+      if (const auto* entry = registry.get(*named)) driver = entry->driver();
     }
   }
   NewSessionSettings settings;
@@ -172,9 +160,9 @@ support::Result<ResolvedProvider> resolve_provider(const ProviderRegistry& regis
     return support::failure("unknown provider " + std::string(name) +
                             " (not in the providers config)");
   }
-  if (entry->driver() != provider_driver(driver)) {
+  if (entry->driver() != driver) {
     return support::failure("provider " + std::string(name) + " uses the " +
-                            provider_driver_name(entry->driver()) + " driver, not " +
+                            std::string(driver_name(entry->driver())) + " driver, not " +
                             std::string(driver_name(driver)));
   }
   return ResolvedProvider{std::string(name), *entry};
@@ -220,7 +208,7 @@ std::vector<ProviderListing> provider_catalog(const ProviderRegistry& registry) 
   for (const auto& [name, entry] : registry.sorted_names()) {
     const auto& display = entry->name();
     out.push_back({std::string(name), display ? *display : std::string(name),
-                   session_driver(entry->driver()), support::json::to_text(entry->models())});
+                   entry->driver(), support::json::to_text(entry->models())});
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Which agent program a session runs: a header of its own, so that code which
-// only names the driver need not see the actor.
+// The session's driver, as the harness names it: the provider layer's one.
+
+#include "session-engine/provider/driver.hpp"
 
 namespace session_engine::harness {
 
-enum class Driver { claude, codex };
+using provider::Driver;
+using provider::driver_name;
 
 }  // namespace session_engine::harness

@@ -20,11 +20,6 @@ using boost::asio::awaitable;
 
 const char* flag_text(bool value) { return value ? "true" : "false"; }
 
-const char* driver_text(provider::Driver driver) {
-  return driver == provider::Driver::claude ? "claude" : "codex";
-}
-const char* driver_text(Driver driver) { return driver == Driver::claude ? "claude" : "codex"; }
-
 // The names of `servers` joined by ",", in name order; none when empty.
 std::optional<std::string> joined_names(const session_log::McpServers& servers) {
   if (servers.empty()) return std::nullopt;
@@ -48,10 +43,9 @@ awaitable<void> HarnessActor::on(SetProvider message) {
 awaitable<support::Result<void>> HarnessActor::set_provider(SetProvider& message) {
   CO_TRY(ensure_not_reimporting());
   const auto& next = message.provider;
-  if (next &&
-      (next->second.driver() == provider::Driver::claude) != (config_.driver == Driver::claude)) {
-    co_return support::failure(std::string(driver_text(next->second.driver())) +
-                               " provider cannot be applied to a " + driver_text(config_.driver) +
+  if (next && next->second.driver() != config_.driver) {
+    co_return support::failure(std::string(driver_name(next->second.driver())) +
+                               " provider cannot be applied to a " + std::string(driver_name(config_.driver)) +
                                " session");
   }
   if (config_.driver == Driver::codex && (tracker_.turn_active || !codex_queue_.empty())) {
@@ -66,7 +60,7 @@ awaitable<support::Result<void>> HarnessActor::set_provider(SetProvider& message
     } else {
       model = next->second.default_model();
       // A claude provider without a default keeps the current model.
-      if (!model && next->second.driver() == provider::Driver::claude) model = current;
+      if (!model && next->second.driver() == Driver::claude) model = current;
     }
   }
   if (next && model && !next->second.has_model(*model)) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "claude-agent-sdk/process.hpp"
+#include "session-engine/provider/driver.hpp"
 #include "support/json/record.hpp"
 
 namespace session_engine::provider {
@@ -89,8 +90,6 @@ struct CodexProvider {
   std::string default_model;
   ModelTable models;
 };
-
-enum class Driver { claude, codex };
 
 // One provider entry, tagged by its "driver" member ("claude" or "codex").
 struct ProviderConfig : std::variant<ClaudeProvider, CodexProvider> {
