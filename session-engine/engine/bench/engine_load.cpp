@@ -6,8 +6,8 @@
 //   engine_load [path of the real claude]
 //
 // 200 idle sessions, then 20 live ones whose agent is the scripted stand-in,
-// then, when a claude is given, 4 whose agent is the real claude (started
-// offline and left waiting for its first message).
+// then, when a claude is given, 4 whose agent is the real claude, each running
+// one text turn offline against a fake model server on 127.0.0.1.
 
 #include <malloc.h>
 #include <sys/stat.h>
@@ -29,8 +29,13 @@
 #include <vector>
 
 #include "claude-agent-sdk/process.hpp"
+#include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/engine/tests/send_message.hpp"
+#include "session-engine/provider/registry.hpp"
+#include "session-log/event.hpp"
+#include "session-log/session_db.hpp"
 #include "support/blocking.hpp"
 #include "support/uuid.hpp"
 
@@ -99,6 +104,15 @@ T wait_on(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   auto future = done.get_future();
   boost::asio::co_spawn(io, fulfil(std::move(task), done), boost::asio::detached);
   return future.get();
+}
+
+// Whether a turn of the session has ended, by its log.
+bool turn_completed(const engine::SessionHandle& handle) {
+  auto events = handle.log()->events_from(1);
+  if (!events) return false;
+  return std::any_of(events.value().begin(), events.value().end(), [](const auto& event) {
+    return event.payload.template get_if<session_log::EventPayload::TurnCompleted>() != nullptr;
+  });
 }
 
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -184,26 +198,71 @@ int main(int argc, char** argv) {
 
   if (argc > 1) {
     constexpr int kReal = 4;
+    // The fake model server answers each turn "hello"; it serves on its own
+    // thread so that the engine's threads are all the daemon's.
+    boost::asio::io_context server_io;
+    auto server_work = boost::asio::make_work_guard(server_io);
+    claude_test::FakeAnthropic anthropic{server_io};
+    std::thread server_thread([&] { server_io.run(); });
+    auto registry = session_engine::provider::parse(
+        R"({"version":2,"providers":{"fake":{"driver":"claude","base_url":")" +
+        anthropic.base_url() + R"(","api_key":"sk-fake"}}})");
+    if (!registry) {
+      std::fprintf(stderr, "providers: %s\n", registry.error().full().c_str());
+      return 1;
+    }
+    engine->with_providers(std::move(registry).value());
+    // claude's own home, so that it reads nothing of the machine's.
     const auto home = dir / "home";
     std::filesystem::create_directories(home / "config");
     engine->with_claude_bin(argv[1]);
     std::vector<std::shared_ptr<engine::SessionHandle>> real;
     heap = heap_in_use();
     rss = resident_bytes();
+    const std::optional<std::string> provider = "fake";
     for (int i = 0; i < kReal; ++i) {
       claude::ClaudeOptions options;
       options.env = {{"HOME", home.string()},
                      {"CLAUDE_CONFIG_DIR", (home / "config").string()},
-                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                     {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
-                     {"ANTHROPIC_API_KEY", "unused"}};
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
       auto handle = wait_on(io, engine->open_session(support::new_uuid_v7(), dir / "work", options,
-                                                     std::nullopt, engine::Driver::claude));
-      if (handle) real.push_back(std::move(handle).value());
+                                                     provider, engine::Driver::claude));
+      if (!handle) {
+        std::fprintf(stderr, "open: %s\n", handle.error().full().c_str());
+        std::exit(1);
+      }
+      real.push_back(std::move(handle).value());
     }
-    start_all(real);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    report("live (real claude, waiting)", kReal, heap, heap_in_use(), rss, resident_bytes());
+    // All four turns run at once, as four clients' would.
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      auto sent = wait_on(io, engine_test::send_message(
+                                  *real[i], nlohmann::json("Load turn " + std::to_string(i + 1))));
+      if (!sent) std::fprintf(stderr, "send: %s\n", sent.error().full().c_str());
+    }
+    const auto turns_started = Clock::now();
+    const auto patience = std::chrono::seconds(120);
+    int completed = 0;
+    while (Clock::now() - turns_started < patience) {
+      completed = static_cast<int>(std::count_if(
+          real.begin(), real.end(), [](const auto& handle) { return turn_completed(*handle); }));
+      if (completed == kReal) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double turns_ms =
+        std::chrono::duration<double, std::milli>(Clock::now() - turns_started).count();
+    settle();
+    report("live (real claude, 1 turn)", kReal, heap, heap_in_use(), rss, resident_bytes());
+    std::printf("real claude turns: %d of %d completed in %.0f ms (%d model requests)\n", completed,
+                kReal, turns_ms, anthropic.message_requests());
+    if (completed != kReal) {
+      std::fprintf(stderr, "turns: only %d of %d real claude turns completed\n", completed, kReal);
+    }
+    // The server stops before the engine: no turn is left running, and
+    // claude's own background requests have nowhere to go.
+    server_work.reset();
+    server_io.stop();
+    server_thread.join();
+    live.insert(live.end(), real.begin(), real.end());
   }
 
   const auto stop_started = Clock::now();
