@@ -278,6 +278,13 @@ TEST_F(Reimport, TheSessionIsHeldWhileTheRebuildRuns) {
   std::atomic<bool> answered{false};
   run([&]() -> boost::asio::awaitable<void> {
     const auto executor = co_await boost::asio::this_coro::executor;
+    // The actor reads its upload grants on the blocking pool as it starts;
+    // an answer to a message shows that it is past that before the pool is
+    // filled.
+    auto reaping = actor.ask<harness::ReapOutcome>(
+        [](auto reply) { return harness::ReapIfIdle{std::chrono::nanoseconds(0), std::move(reply)}; },
+        15s);
+    EXPECT_TRUE(co_await std::move(reaping));
     for (std::size_t i = 0; i < support::BlockingPool::kDefaultThreads; ++i) {
       boost::asio::co_spawn(
           executor,
