@@ -129,8 +129,9 @@ awaitable<void> HarnessActor::steer_codex_turn(QueuedCodexMessage message,
                              CodexTimedOut{}};
   // Not kept: steers may overlap, and each carries its own answer.
   support::spawn_task(executor_,
-                      codex_steer_task(self_, std::move(client).value(), std::move(params),
-                                       std::move(context), config_.delivery_bound));
+                      codex_request_task(self_, std::move(client).value(), "turn/steer",
+                                         std::move(params), std::move(context),
+                                         config_.delivery_bound));
 }
 
 awaitable<void> HarnessActor::on(CodexSteerFinished report) {

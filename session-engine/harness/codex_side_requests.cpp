@@ -60,8 +60,10 @@ awaitable<void> HarnessActor::on(ListCodexModels message) {
     co_return;
   }
   CodexModelsListed context{CodexTimedOut{}, process_generation_, std::move(reply)};
-  support::spawn_task(executor_, codex_model_list_task(self_, std::move(client).value(),
-                                                       std::move(context), config_.delivery_bound));
+  support::spawn_task(executor_,
+                      codex_request_task(self_, std::move(client).value(), "model/list",
+                                         nlohmann::json::object(), std::move(context),
+                                         config_.delivery_bound));
 }
 
 awaitable<void> HarnessActor::on(CodexModelsListed report) {
@@ -191,7 +193,8 @@ awaitable<void> HarnessActor::on(Compact message) {
   CodexCompactionStarted context{CodexTimedOut{}, process_generation_,
                                  compaction_task_.generation(), std::move(reply)};
   compaction_task_.fill(support::spawn_task(
-      executor_, codex_compact_task(self_, std::move(client).value(), *config_.upstream_session_id,
+      executor_, codex_request_task(self_, std::move(client).value(), "thread/compact/start",
+                                    {{"threadId", *config_.upstream_session_id}},
                                     std::move(context), config_.delivery_bound)));
 }
 

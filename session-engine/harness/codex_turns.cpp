@@ -171,52 +171,29 @@ boost::asio::awaitable<void> codex_turn_start_task(support::WeakActorRef<Harness
   co_await std::move(reporting);
 }
 
-boost::asio::awaitable<void> codex_steer_task(support::WeakActorRef<HarnessMessage> actor,
-                                              codex::AppServerClient client, nlohmann::json params,
-                                              CodexSteerFinished context,
-                                              std::chrono::steady_clock::duration bound) {
-  auto requesting =
-      codex_rpc_with_timeout(std::move(client), "turn/steer", std::move(params), bound);
-  context.outcome = co_await std::move(requesting);
-  auto reporting = report(std::move(actor), std::move(context));
-  co_await std::move(reporting);
-}
-
-boost::asio::awaitable<void> codex_interrupt_task(support::WeakActorRef<HarnessMessage> actor,
-                                                  codex::AppServerClient client,
-                                                  std::string thread_id, std::string turn_id,
-                                                  CodexInterrupted context,
-                                                  std::chrono::steady_clock::duration bound) {
-  nlohmann::json params = {{"threadId", std::move(thread_id)}, {"turnId", std::move(turn_id)}};
-  auto requesting =
-      codex_rpc_with_timeout(std::move(client), "turn/interrupt", std::move(params), bound);
-  context.outcome = co_await std::move(requesting);
-  auto reporting = report(std::move(actor), std::move(context));
-  co_await std::move(reporting);
-}
-
-boost::asio::awaitable<void> codex_model_list_task(support::WeakActorRef<HarnessMessage> actor,
-                                                   codex::AppServerClient client,
-                                                   CodexModelsListed context,
-                                                   std::chrono::steady_clock::duration bound) {
-  auto requesting =
-      codex_rpc_with_timeout(std::move(client), "model/list", nlohmann::json::object(), bound);
-  context.outcome = co_await std::move(requesting);
-  auto reporting = report(std::move(actor), std::move(context));
-  co_await std::move(reporting);
-}
-
-boost::asio::awaitable<void> codex_compact_task(support::WeakActorRef<HarnessMessage> actor,
-                                                codex::AppServerClient client,
-                                                std::string thread_id,
-                                                CodexCompactionStarted context,
+template <class Report>
+boost::asio::awaitable<void> codex_request_task(support::WeakActorRef<HarnessMessage> actor,
+                                                codex::AppServerClient client, std::string method,
+                                                nlohmann::json params, Report context,
                                                 std::chrono::steady_clock::duration bound) {
-  nlohmann::json params = {{"threadId", std::move(thread_id)}};
   auto requesting =
-      codex_rpc_with_timeout(std::move(client), "thread/compact/start", std::move(params), bound);
+      codex_rpc_with_timeout(std::move(client), std::move(method), std::move(params), bound);
   context.outcome = co_await std::move(requesting);
   auto reporting = report(std::move(actor), std::move(context));
   co_await std::move(reporting);
 }
+
+template boost::asio::awaitable<void> codex_request_task<CodexSteerFinished>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexSteerFinished, std::chrono::steady_clock::duration);
+template boost::asio::awaitable<void> codex_request_task<CodexInterrupted>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexInterrupted, std::chrono::steady_clock::duration);
+template boost::asio::awaitable<void> codex_request_task<CodexModelsListed>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexModelsListed, std::chrono::steady_clock::duration);
+template boost::asio::awaitable<void> codex_request_task<CodexCompactionStarted>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexCompactionStarted, std::chrono::steady_clock::duration);
 
 }  // namespace session_engine::harness

@@ -74,26 +74,26 @@ boost::asio::awaitable<void> codex_turn_start_task(support::WeakActorRef<Harness
                                                    std::uint64_t request_generation,
                                                    std::chrono::steady_clock::duration bound);
 
-boost::asio::awaitable<void> codex_steer_task(support::WeakActorRef<HarnessMessage> actor,
-                                              codex::AppServerClient client, nlohmann::json params,
-                                              CodexSteerFinished context,
-                                              std::chrono::steady_clock::duration bound);
-
-boost::asio::awaitable<void> codex_interrupt_task(support::WeakActorRef<HarnessMessage> actor,
-                                                  codex::AppServerClient client,
-                                                  std::string thread_id, std::string turn_id,
-                                                  CodexInterrupted context,
-                                                  std::chrono::steady_clock::duration bound);
-
-boost::asio::awaitable<void> codex_model_list_task(support::WeakActorRef<HarnessMessage> actor,
-                                                   codex::AppServerClient client,
-                                                   CodexModelsListed context,
-                                                   std::chrono::steady_clock::duration bound);
-
-boost::asio::awaitable<void> codex_compact_task(support::WeakActorRef<HarnessMessage> actor,
-                                                codex::AppServerClient client,
-                                                std::string thread_id,
-                                                CodexCompactionStarted context,
+// Sends `method` with `params` within `bound` and reports what came of it to
+// the actor as `context`, with its `outcome` filled in. Made for the reports
+// below (steer, interrupt, model listing, compaction start).
+template <class Report>
+boost::asio::awaitable<void> codex_request_task(support::WeakActorRef<HarnessMessage> actor,
+                                                codex::AppServerClient client, std::string method,
+                                                nlohmann::json params, Report context,
                                                 std::chrono::steady_clock::duration bound);
+
+extern template boost::asio::awaitable<void> codex_request_task<CodexSteerFinished>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexSteerFinished, std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<void> codex_request_task<CodexInterrupted>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexInterrupted, std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<void> codex_request_task<CodexModelsListed>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexModelsListed, std::chrono::steady_clock::duration);
+extern template boost::asio::awaitable<void> codex_request_task<CodexCompactionStarted>(
+    support::WeakActorRef<HarnessMessage>, codex::AppServerClient, std::string, nlohmann::json,
+    CodexCompactionStarted, std::chrono::steady_clock::duration);
 
 }  // namespace session_engine::harness

@@ -70,8 +70,9 @@ void HarnessActor::spawn_codex_interrupt(std::string turn_id, std::optional<Inte
   // Not kept: an interrupt request is never cancelled.
   support::spawn_task(
       executor_,
-      codex_interrupt_task(self_, std::move(client).value(), *config_.upstream_session_id,
-                           std::move(turn_id), std::move(context), config_.delivery_bound));
+      codex_request_task(self_, std::move(client).value(), "turn/interrupt",
+                         {{"threadId", *config_.upstream_session_id}, {"turnId", std::move(turn_id)}},
+                         std::move(context), config_.delivery_bound));
 }
 
 awaitable<void> HarnessActor::on(CodexInterrupted report) {
