@@ -124,14 +124,12 @@ awaitable<void> HarnessActor::respond_approval(RespondApproval message) {
   auto delivering = support::within(config_.delivery_bound, answer_approval(std::move(answer)));
   auto delivered = co_await std::move(delivering);
   if (!delivered) {
-    co_await cut_turn_short("approval response delivery timed out");
-    schedule_codex_retry();
+    co_await give_up_on_codex("approval response delivery timed out");
     message.reply.send(support::failure("approval response delivery timed out"));
     co_return;
   }
   if (!*delivered) {
-    co_await cut_turn_short("approval response delivery failed");
-    schedule_codex_retry();
+    co_await give_up_on_codex("approval response delivery failed");
     message.reply.send(
         support::failure(std::move(*delivered).error().context("failed to deliver approval response")));
     co_return;

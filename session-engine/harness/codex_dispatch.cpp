@@ -207,8 +207,7 @@ awaitable<void> HarnessActor::on(CodexTurnStartFinished report) {
   if (const auto* started = std::get_if<TurnStarted>(&report.outcome)) {
     if (!codex_in_flight_) co_return;
     if (codex_turn_id_ && *codex_turn_id_ != started->turn_id) {
-      co_await cut_turn_short("Codex returned conflicting turn identities");
-      schedule_codex_retry();
+      co_await give_up_on_codex("Codex returned conflicting turn identities");
       co_return;
     }
     codex_turn_id_ = started->turn_id;
@@ -249,11 +248,10 @@ awaitable<void> HarnessActor::on(CodexTurnStartFinished report) {
   }
 
   if (const auto* failed = std::get_if<TurnFailed>(&report.outcome)) {
-    co_await cut_turn_short("codex turn/start failed: " + failed->message);
+    co_await give_up_on_codex("codex turn/start failed: " + failed->message);
   } else {
-    co_await cut_turn_short("codex turn/start timed out; upstream outcome is unknown");
+    co_await give_up_on_codex("codex turn/start timed out; upstream outcome is unknown");
   }
-  schedule_codex_retry();
 }
 
 awaitable<void> HarnessActor::on(EnsureStarted message) {

@@ -90,13 +90,12 @@ awaitable<void> HarnessActor::accept_codex_approval(const std::string& request_i
     kLog.warn(
         "failed to accept a codex approval request",
         {{"session_id", session_text}, {"request_id", request_id}, {"err", answered->error()}});
-    co_await cut_turn_short("approval response delivery failed");
+    co_await give_up_on_codex("approval response delivery failed");
   } else {
     kLog.warn("timed out accepting a codex approval request",
               {{"session_id", session_text}, {"request_id", request_id}});
-    co_await cut_turn_short("approval response delivery timed out");
+    co_await give_up_on_codex("approval response delivery timed out");
   }
-  schedule_codex_retry();
 }
 
 awaitable<void> HarnessActor::on(CodexMessage message) {
@@ -281,19 +280,17 @@ awaitable<void> HarnessActor::handle_codex_request(codex::ServerRequest request)
   if (rejected && *rejected) co_return;
   if (!rejected) {
     kLog.warn("timed out rejecting codex request", {{"session_id", session_text}});
-    co_await cut_turn_short("codex response delivery timed out");
+    co_await give_up_on_codex("codex response delivery timed out");
   } else {
     kLog.warn("failed to reject codex request",
               {{"session_id", session_text}, {"err", rejected->error()}});
-    co_await cut_turn_short("codex response delivery failed");
+    co_await give_up_on_codex("codex response delivery failed");
   }
-  schedule_codex_retry();
 }
 
 awaitable<void> HarnessActor::on(CodexToolCallUnanswered report) {
   if (report.generation != process_generation_) co_return;
-  co_await cut_turn_short("codex tool call answer delivery timed out");
-  schedule_codex_retry();
+  co_await give_up_on_codex("codex tool call answer delivery timed out");
 }
 
 }  // namespace session_engine::harness

@@ -74,8 +74,7 @@ awaitable<void> HarnessActor::on(CodexModelsListed report) {
   if (std::holds_alternative<CodexTimedOut>(report.outcome)) {
     // A codex that leaves a side request unanswered is taken as hung.
     static constexpr const char* kTimedOut = "codex model/list timed out";
-    co_await cut_turn_short(kTimedOut);
-    schedule_codex_retry();
+    co_await give_up_on_codex(kTimedOut);
     report.reply.send(support::failure(kTimedOut));
     co_return;
   }
@@ -207,8 +206,7 @@ awaitable<void> HarnessActor::on(CodexCompactionStarted report) {
   compaction_task_.clear();
   if (std::holds_alternative<CodexTimedOut>(report.outcome)) {
     static constexpr const char* kTimedOut = "codex thread/compact/start timed out";
-    co_await cut_turn_short(kTimedOut);
-    schedule_codex_retry();
+    co_await give_up_on_codex(kTimedOut);
     report.reply.send(support::failure(kTimedOut));
     co_return;
   }

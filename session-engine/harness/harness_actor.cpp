@@ -511,6 +511,11 @@ awaitable<void> HarnessActor::rederive_title() {
   }
 }
 
+awaitable<void> HarnessActor::give_up_on_codex(const std::string& reason) {
+  co_await cut_turn_short(reason);
+  schedule_codex_retry();
+}
+
 awaitable<void> HarnessActor::cut_turn_short(const std::string& reason) {
   const bool claude_turn = config_.driver == Driver::claude && tracker_.turn_active;
   co_await stop_process(reason);

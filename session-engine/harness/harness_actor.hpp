@@ -180,6 +180,9 @@ class HarnessActor {
   // Ends a running turn because the process can no longer be trusted: stops
   // the process and, when a claude turn was running, records why.
   boost::asio::awaitable<void> cut_turn_short(const std::string& reason);
+  // Cuts the turn short for a codex that failed to answer or take an answer,
+  // and arms the retry so that queued messages go to a new codex.
+  boost::asio::awaitable<void> give_up_on_codex(const std::string& reason);
 
   // Turns one agent event into log events (through the tracker, in one
   // append), actor state, catalog updates and a live update, in that order.

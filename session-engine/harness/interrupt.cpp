@@ -85,8 +85,7 @@ awaitable<void> HarnessActor::on(CodexInterrupted report) {
   }
   if (std::holds_alternative<CodexTimedOut>(report.outcome)) {
     static constexpr const char* kTimedOut = "codex turn/interrupt timed out";
-    co_await cut_turn_short(kTimedOut);
-    schedule_codex_retry();
+    co_await give_up_on_codex(kTimedOut);
     answer(support::failure(kTimedOut));
     co_return;
   }
