@@ -294,20 +294,9 @@ TEST_F(Approvals, AStartedActorAllowsReadsOfTheUploadsTheCatalogHolds) {
                          {{"subtype", "can_use_tool"},
                           {"tool_name", "Read"},
                           {"input", {{"file_path", upload.string()}}}}}};
-  ScriptedAgent agent(root(), "claude",
-                      json::array({{{"read", 1}},
-                                   {{"write", request}},
-                                   {{"read_until", {{"type", "control_response"}}}}}));
-  auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
-  run([&]() -> boost::asio::awaitable<void> {
-    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
-    EXPECT_TRUE(co_await agent_read(agent, 2));
-    actor.stop();
-  });
-  const auto lines = agent.runs().at(0).stdin_values();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1]["response"]["request_id"], "read-1");
-  EXPECT_EQ(lines[1]["response"]["response"]["behavior"], "allow");
+  const json answer = claude_answer_to(request);
+  EXPECT_EQ(answer["response"]["request_id"], "read-1");
+  EXPECT_EQ(answer["response"]["response"]["behavior"], "allow");
 }
 
 TEST(FlattenAnswers, EachQuestionBecomesItsAnswersJoined) {

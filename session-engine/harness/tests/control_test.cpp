@@ -452,19 +452,7 @@ TEST_F(Control, AControlRequestOfAnUnknownSubtypeIsRefusedSoClaudeNeverWaitsFore
   const json request = {{"type", "control_request"},
                         {"request_id", "req-9"},
                         {"request", {{"subtype", "elicitation"}, {"message", "pick one"}}}};
-  ScriptedAgent agent(root(), "claude",
-                      json::array({{{"read", 1}},
-                                   {{"write", request}},
-                                   {{"read_until", {{"type", "control_response"}}}}}));
-  auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
-  run([&]() -> boost::asio::awaitable<void> {
-    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
-    EXPECT_TRUE(co_await agent_read(agent, 2));
-    actor.stop();
-  });
-  const auto lines = agent.runs().at(0).stdin_values();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[1], (json{{"type", "control_response"},
+  EXPECT_EQ(claude_answer_to(request), (json{{"type", "control_response"},
                             {"response",
                              {{"subtype", "error"},
                               {"request_id", "req-9"},

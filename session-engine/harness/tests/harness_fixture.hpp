@@ -99,6 +99,11 @@ class HarnessFixture : public ::testing::Test {
     support::testing::run_bounded(ioc_, 2);
   }
 
+  // Starts an actor on a claude stand-in (named `name`) that writes `line`
+  // once the actor has started it and waits for the daemon's control
+  // response; gives what the daemon answered, or null when no answer came.
+  nlohmann::json claude_answer_to(const nlohmann::json& line, const std::string& name = "claude");
+
   boost::asio::io_context ioc_;
   session_engine::testing::TempDir dir_;
   support::Uuid session_id_ = support::new_uuid_v4();
@@ -270,6 +275,26 @@ inline boost::asio::awaitable<bool> agent_read(const ScriptedAgent& agent, std::
     auto runs = agent.runs();
     return !runs.empty() && runs.back().stdin_lines.size() >= lines;
   });
+}
+
+inline nlohmann::json HarnessFixture::claude_answer_to(const nlohmann::json& line,
+                                                    const std::string& name) {
+  ScriptedAgent agent(root(), name,
+                      nlohmann::json::array({{{"read", 1}},
+                                             {{"write", line}},
+                                             {{"read_until", {{"type", "control_response"}}}}}));
+  auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
+    EXPECT_TRUE(co_await agent_read(agent, 2));
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  ioc_.restart();
+  const auto runs = agent.runs();
+  EXPECT_EQ(runs.size(), 1u);
+  if (runs.size() != 1 || runs[0].stdin_lines.size() < 2) return nullptr;
+  return runs[0].stdin_values()[1];
 }
 
 using session_engine::testing::expect_all_gone;

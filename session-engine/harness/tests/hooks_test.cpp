@@ -55,26 +55,11 @@ TEST_F(Hooks, EveryHookIsAnsweredAndOnlyAReadableStopReportReplacesTheCrons) {
                         {{"subtype", "hook_callback"},
                          {"callback_id", c.callback_id},
                          {"input", c.input}}}};
-    ScriptedAgent agent(root(), std::string("claude-") + std::to_string(&c - cases.data()),
-                        json::array({{{"read", 1}},
-                                     {{"write", hook}},
-                                     {{"read_until", {{"type", "control_response"}}}}}));
-    auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
-    run([&]() -> boost::asio::awaitable<void> {
-      CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
-      EXPECT_TRUE(co_await agent_read(agent, 2));
-      actor.stop();
-      co_await actor.wait_stopped();
-    });
-    const auto runs = agent.runs();
-    ASSERT_EQ(runs.size(), 1u);
-    ASSERT_GE(runs[0].stdin_lines.size(), 2u);
-    EXPECT_EQ(runs[0].stdin_values()[1],
+    EXPECT_EQ(claude_answer_to(hook, std::string("claude-") + std::to_string(&c - cases.data())),
               (json{{"type", "control_response"},
                     {"response",
                      {{"subtype", "success"}, {"request_id", "hook-7"}, {"response", json::object()}}}}));
     EXPECT_EQ(stored_crons(*catalog_, session_id_), c.crons_after);
-    ioc_.restart();
   }
 }
 

@@ -40,25 +40,12 @@ TEST_F(SdkMcp, TheAgentsCallsToTheInProcessServerAreAnsweredUnderTheirRequestIds
                            {{"subtype", "mcp_message"},
                             {"server_name", "fernhollow"},
                             {"message", c.message}}}};
-    ScriptedAgent agent(root(), std::string("claude-") + std::to_string(&c - cases.data()),
-                        json::array({{{"read", 1}},
-                                     {{"write", request}},
-                                     {{"read_until", {{"type", "control_response"}}}}}));
-    auto actor = harness::spawn_harness(ioc_.get_executor(), claude_config(agent));
-    run([&]() -> boost::asio::awaitable<void> {
-      CO_ASSERT_TRUE((co_await ensure_started(actor)).has_value());
-      EXPECT_TRUE(co_await agent_read(agent, 2));
-      actor.stop();
-    });
-    const auto runs = agent.runs();
-    ASSERT_EQ(runs.size(), 1u);
-    ASSERT_GE(runs[0].stdin_lines.size(), 2u);
-    const json answer = runs[0].stdin_values()[1];
+    const json answer =
+        claude_answer_to(request, std::string("claude-") + std::to_string(&c - cases.data()));
     EXPECT_EQ(answer["type"], "control_response");
     EXPECT_EQ(answer["response"]["subtype"], "success");
     EXPECT_EQ(answer["response"]["request_id"], "mcp-req-3");
     c.check(answer["response"]["response"]["mcp_response"]);
-    ioc_.restart();
   }
 }
 
