@@ -174,9 +174,9 @@ class CorpusMaker {
   std::mt19937 random_{20261006};
 };
 
-std::vector<std::string> recorded_lines() {
-  std::ifstream in(CLAUDE_CORPUS);
-  if (!in) throw std::runtime_error("cannot open " CLAUDE_CORPUS);
+std::vector<std::string> recorded_lines(const char* path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + path);
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) out.push_back(line);
@@ -205,7 +205,13 @@ const Corpus& made_corpus() {
 }
 
 const Corpus& claude_corpus() {
-  static const Corpus instance(recorded_lines());
+  static const Corpus instance(recorded_lines(CLAUDE_CORPUS));
+  return instance;
+}
+
+// A real codex app-server turn: JSON-RPC notifications, requests and answers.
+const Corpus& codex_corpus() {
+  static const Corpus instance(recorded_lines(CODEX_CORPUS));
   return instance;
 }
 
@@ -304,7 +310,8 @@ int main(int argc, char** argv) {
     const char* name;
     CorpusOf corpus;
   };
-  for (const Named& named : {Named{"made", made_corpus}, Named{"claude", claude_corpus}}) {
+  for (const Named& named : {Named{"made", made_corpus}, Named{"claude", claude_corpus},
+                            Named{"codex", codex_corpus}}) {
     const auto& c = named.corpus();
     std::size_t smallest = SIZE_MAX, largest = 0;
     for (const auto& line : c.lines) {
