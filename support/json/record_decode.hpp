@@ -256,15 +256,15 @@ Status read_body(const ArrayView& view, A& out, const DecodeOptions& options) {
   }
 }
 
-// Decodes tagged alternative `index` from `body`; `out` is left alone on failure.
+// Decodes tagged alternative `index` from `body` into `out`, in place; on
+// failure `out` holds a partly decoded alternative, for the caller to drop
+// or replace.
 template <TaggedUnion U, class Body>
 Status read_alternative(std::size_t index, const Body& body, U& out, const DecodeOptions& options) {
   Status status = outcome::success();
   for_each_index<tag_count<U>()>([&](auto i) {
     if (i != index) return true;
-    alternative_t<U, i> value{};
-    status = read_body(body, value, buffered(options));
-    if (!status.has_error()) out.template emplace<i>(std::move(value));
+    status = read_body(body, out.template emplace<i>(), buffered(options));
     return false;
   });
   return status;
