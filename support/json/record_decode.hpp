@@ -20,6 +20,8 @@
 // alternative's table. A lenient union falls back to `Unknown` on any failure,
 // so a field or list element of that kind never fails its parent.
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -154,7 +156,11 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
   constexpr std::size_t n = field_count<T>();
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
-  if constexpr (HasExtra<T>) out.*(D::extra) = nlohmann::json::object();
+  [[maybe_unused]] nlohmann::json::object_t* extra = nullptr;
+  if constexpr (HasExtra<T>) {
+    out.*(D::extra) = nlohmann::json(nlohmann::json::value_t::object);
+    extra = &(out.*(D::extra)).template get_ref<nlohmann::json::object_t&>();
+  }
   for (std::size_t at = 0; at < view.members.size(); ++at) {
     const Member& member = view.members[at];
     if (view.skips(member.key)) continue;
@@ -164,7 +170,7 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
       } else if constexpr (HasExtra<T>) {
-        (out.*(D::extra))[member.key] = support::json::to_value(member.value);
+        extra->insert_or_assign(member.key, support::json::to_value(member.value));
       }
       continue;
     }
