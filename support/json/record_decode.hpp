@@ -20,8 +20,6 @@
 // alternative's table. A lenient union falls back to `Unknown` on any failure,
 // so a field or list element of that kind never fails its parent.
 
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
