@@ -202,9 +202,7 @@ bool Reader::parse_value(Node& out) {
     case '[':
       return parse_array(out);
     case '"':
-      out.kind_ = Kind::string;
-      out.position_ = start_of(cursor_);
-      return parse_string(out.text_);
+      return parse_string(out.become_string(start_of(cursor_)));
     case 't':
     case 'f':
     case 'n':
@@ -239,10 +237,8 @@ bool Reader::open_level() {
 constexpr std::size_t kFirstCapacity = 4;
 
 bool Reader::parse_object(Node& out) {
-  out.kind_ = Kind::object;
-  out.position_ = start_of(cursor_);
   if (!open_level()) return false;
-  auto& members = out.members_;
+  auto& members = out.become_object(start_of(cursor_ - 1));
   for (Step step = object_step(true); step != Step::close; step = object_step(false)) {
     if (step == Step::fail) return false;
     if (members.empty()) members.reserve(kFirstCapacity);
@@ -284,10 +280,8 @@ bool Reader::read_key(std::string& key) {
 }
 
 bool Reader::parse_array(Node& out) {
-  out.kind_ = Kind::array;
-  out.position_ = start_of(cursor_);
   if (!open_level()) return false;
-  auto& elements = out.elements_;
+  auto& elements = out.become_array(start_of(cursor_ - 1));
   for (Step step = array_step(true); step != Step::close; step = array_step(false)) {
     if (step == Step::fail) return false;
     if (elements.empty()) elements.reserve(kFirstCapacity);
