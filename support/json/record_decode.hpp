@@ -110,8 +110,7 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
   if constexpr (HasExtra<T>) out.*(D::extra) = nlohmann::json::object();
   for (const Member& member : view.members) {
     if (view.skip != nullptr && member.key == *view.skip) continue;
-    std::size_t index = 0;
-    while (index < n && keys[index] != member.key) ++index;
+    const std::size_t index = field_index<T>(member.key);
     if (index == n) {
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
@@ -130,14 +129,10 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
     });
     if (status.has_error()) return status;
   }
-  Status status = outcome::success();
-  for_each_index<n>([&](auto i) {
-    const auto& field = std::get<i>(D::fields);
-    if (seen[i] || !field_required(field)) return true;
-    status = error_at(missing_field(field.key), view.at, options);
-    return false;
-  });
-  return status;
+  if (const auto missing = first_missing_field<T>(seen)) {
+    return error_at(missing_field(*missing), view.at, options);
+  }
+  return outcome::success();
 }
 
 template <Record T>
