@@ -7,6 +7,7 @@
 #include "support/json/error_text.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
+#include "support/json/record_stream.hpp"
 
 namespace session_log {
 
@@ -20,23 +21,24 @@ constexpr std::string_view kTagKey = json::Describe<EventPayload>::tag_key;
 
 auto fail(DecodeError error) { return support::outcome::failure(std::move(error)); }
 
-// The object form: the tag may stand anywhere, so every other member is kept
-// whole until the closing brace.
-DecodeResult<std::pair<std::size_t, Node>> read_object_form(json::Reader& reader) {
-  BOOST_OUTCOME_TRY(reader.begin_object());
+// The object form whose tag is not its first member: every other member is
+// kept whole until the tag is met and the closing brace read. `first_key` is
+// the first member's key, already read.
+DecodeResult<std::pair<std::size_t, Node>> read_object_form(json::Reader& reader,
+                                                            std::string first_key) {
   std::optional<std::size_t> tag;
   std::vector<json::Member> members;
-  for (;;) {
-    BOOST_OUTCOME_TRY(auto key, reader.next_key());
-    if (!key) break;
+  std::optional<std::string> key(std::move(first_key));
+  while (key) {
     if (*key == kTagKey) {
       if (tag) return fail(reader.error_here(json::duplicate_field(kTagKey)));
       BOOST_OUTCOME_TRY(auto node, reader.value());
       BOOST_OUTCOME_TRY(tag, json::resolve_tag<EventPayload>(node, {.positions = true}));
-      continue;
+    } else {
+      BOOST_OUTCOME_TRY(auto node, reader.value());
+      members.push_back({std::move(*key), std::move(node)});
     }
-    BOOST_OUTCOME_TRY(auto node, reader.value());
-    members.push_back({std::move(*key), std::move(node)});
+    BOOST_OUTCOME_TRY(key, reader.next_key());
   }
   if (!tag) return fail(reader.error_here(json::missing_field(kTagKey)));
   return std::pair{*tag, Node::object(std::move(members))};
@@ -68,7 +70,18 @@ DecodeResult<EventPayload> read_payload(json::Reader& reader) {
 
   std::pair<std::size_t, Node> tagged;
   if (*first == '{') {
-    BOOST_OUTCOME_TRY(tagged, read_object_form(reader));
+    BOOST_OUTCOME_TRY(reader.begin_object());
+    BOOST_OUTCOME_TRY(auto key, reader.next_key());
+    if (!key) return fail(reader.error_here(json::missing_field(kTagKey)));
+    if (*key == kTagKey) {
+      // The form every payload is written in: the fields are decoded as
+      // they are read, with no tree of the body in between.
+      BOOST_OUTCOME_TRY(auto node, reader.value());
+      BOOST_OUTCOME_TRY(const std::size_t tag,
+                        json::resolve_tag<EventPayload>(node, {.positions = true}));
+      return json::read_body_after_tag<EventPayload>(reader, tag);
+    }
+    BOOST_OUTCOME_TRY(tagged, read_object_form(reader, std::move(*key)));
   } else if (*first == '[') {
     BOOST_OUTCOME_TRY(tagged, read_array_form(reader));
   } else {
