@@ -7,7 +7,7 @@
 #include "support/json/error_text.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
-#include "support/json/record_stream.hpp"
+#include "support/json/record_take.hpp"
 
 namespace session_log {
 
@@ -21,24 +21,23 @@ constexpr std::string_view kTagKey = json::Describe<EventPayload>::tag_key;
 
 auto fail(DecodeError error) { return support::outcome::failure(std::move(error)); }
 
-// The object form whose tag is not its first member: every other member is
-// kept whole until the tag is met and the closing brace read. `first_key` is
-// the first member's key, already read.
-DecodeResult<std::pair<std::size_t, Node>> read_object_form(json::Reader& reader,
-                                                            std::string first_key) {
+// The object form: the tag may stand anywhere, so every other member is kept
+// whole until the closing brace.
+DecodeResult<std::pair<std::size_t, Node>> read_object_form(json::Reader& reader) {
+  BOOST_OUTCOME_TRY(reader.begin_object());
   std::optional<std::size_t> tag;
   std::vector<json::Member> members;
-  std::optional<std::string> key(std::move(first_key));
-  while (key) {
+  for (;;) {
+    BOOST_OUTCOME_TRY(auto key, reader.next_key());
+    if (!key) break;
     if (*key == kTagKey) {
       if (tag) return fail(reader.error_here(json::duplicate_field(kTagKey)));
       BOOST_OUTCOME_TRY(auto node, reader.value());
       BOOST_OUTCOME_TRY(tag, json::resolve_tag<EventPayload>(node, {.positions = true}));
-    } else {
-      BOOST_OUTCOME_TRY(auto node, reader.value());
-      members.push_back({std::move(*key), std::move(node)});
+      continue;
     }
-    BOOST_OUTCOME_TRY(key, reader.next_key());
+    BOOST_OUTCOME_TRY(auto node, reader.value());
+    members.push_back({std::move(*key), std::move(node)});
   }
   if (!tag) return fail(reader.error_here(json::missing_field(kTagKey)));
   return std::pair{*tag, Node::object(std::move(members))};
@@ -70,18 +69,7 @@ DecodeResult<EventPayload> read_payload(json::Reader& reader) {
 
   std::pair<std::size_t, Node> tagged;
   if (*first == '{') {
-    BOOST_OUTCOME_TRY(reader.begin_object());
-    BOOST_OUTCOME_TRY(auto key, reader.next_key());
-    if (!key) return fail(reader.error_here(json::missing_field(kTagKey)));
-    if (*key == kTagKey) {
-      // The form every payload is written in: the fields are decoded as
-      // they are read, with no tree of the body in between.
-      BOOST_OUTCOME_TRY(auto node, reader.value());
-      BOOST_OUTCOME_TRY(const std::size_t tag,
-                        json::resolve_tag<EventPayload>(node, {.positions = true}));
-      return json::read_body_after_tag<EventPayload>(reader, tag);
-    }
-    BOOST_OUTCOME_TRY(tagged, read_object_form(reader, std::move(*key)));
+    BOOST_OUTCOME_TRY(tagged, read_object_form(reader));
   } else if (*first == '[') {
     BOOST_OUTCOME_TRY(tagged, read_array_form(reader));
   } else {
@@ -95,6 +83,15 @@ DecodeResult<EventPayload> read_payload(json::Reader& reader) {
 }
 
 DecodeResult<EventPayload> read_payload(std::string_view text) {
+  // A stored text is read whole as a tree and decoded from it, its texts
+  // taken rather than copied: the quickest way, as every stored text is
+  // valid. Only when that fails is the text read again step by step, which
+  // reports what the text shows first (a syntax error late in the text wins
+  // over a wrongly typed field before it) with the positions of that walk.
+  if (auto tree = json::read(text); tree && tree.value().is_object()) {
+    auto payload = json::decode_taking<EventPayload>(tree.value());
+    if (payload) return payload;
+  }
   json::Reader reader(text);
   BOOST_OUTCOME_TRY(auto payload, read_payload(reader));
   BOOST_OUTCOME_TRY(reader.finish());

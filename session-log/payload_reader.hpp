@@ -32,12 +32,10 @@ DecodeResult<EventPayload> read_payload(std::string_view text);
 // it just after the value without looking at what follows.
 //
 // The tag is resolved the moment it is met (so an unknown, non-string or
-// repeated `type` fails at once, with its position), and a field error is
-// reported only once the whole value was read. That is why a syntax error
-// late in the text wins over a wrongly typed field before it. With the tag
-// first, as every payload is written, the fields are decoded as they are
-// read; otherwise the other members are kept whole in a body until the tag
-// is known. The outcome is the same either way.
+// repeated `type` fails at once, with its position), every other member is
+// kept whole in a body, and only when the value is complete does the body go
+// to the variant's field decoder. That is why a syntax error late in the text
+// wins over a wrongly typed field before it.
 DecodeResult<EventPayload> read_payload(support::json::Reader& reader);
 
 // Reads one payload from an in-memory value, by the same rules, without positions.

@@ -257,9 +257,14 @@ TEST(ReadPayload, AcceptedForms) {
   }
 }
 
-// Stored payloads carry their tag first and are decoded as they are read;
-// any other order goes through the buffered body. Both give one outcome.
-TEST(ReadPayload, TagFirstOrLaterGivesOneOutcome) {
+// What a reading gives: the payload written back, or the error.
+std::string outcome_text(const DecodeResult<EventPayload>& result) {
+  return result ? payload_text(result.value()) : result.error().display();
+}
+
+// A stored text is decoded from its whole tree, with the stepwise walk of a
+// reader as the fallback that finds the errors. Both give one outcome.
+TEST(ReadPayload, TextAndReaderGiveOneOutcome) {
   const struct {
     const char* name;
     const char* tag;
@@ -290,8 +295,11 @@ TEST(ReadPayload, TagFirstOrLaterGivesOneOutcome) {
     for (const std::string& text : {"{" + tag + "," + c.members + "}",
                                     "{" + std::string(c.members) + "," + tag + "}"}) {
       SCOPED_TRACE(text);
-      auto result = read_payload(text);
-      EXPECT_EQ(result ? payload_text(result.value()) : result.error().display(), c.expected);
+      EXPECT_EQ(outcome_text(read_payload(text)), c.expected);
+      support::json::Reader reader(text);
+      auto stepwise = read_payload(reader);
+      ASSERT_TRUE(!stepwise || reader.finish());
+      EXPECT_EQ(outcome_text(stepwise), c.expected);
     }
   }
 }

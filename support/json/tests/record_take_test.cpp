@@ -1,11 +1,12 @@
-// A union body decoded as its text is read, against the same body decoded
-// from the buffered tree: the outcome must never differ.
+// A union decoded by taking texts out of its tree, against the same tree
+// decoded as it is: the outcome must never differ.
 
-#include "support/json/record_stream.hpp"
+#include "support/json/record_take.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "support/json/record_encode.hpp"
 #include "support/json/tests/fixtures.hpp"
@@ -58,33 +59,21 @@ std::string outcome_text(const DecodeResult<U>& result) {
   return result ? "ok " + encode(result.value()) : result.error().display();
 }
 
-// `text`, an object whose first member is the tag, decoded as it is read.
+// The outcome of decoding `text` both ways: taken, then left as it is.
 template <class U>
-std::string streamed_text(const std::string& text) {
-  Reader reader(text);
-  if (!reader.begin_object() || !reader.next_key()) return "not JSON";
-  auto tag = reader.value();
-  if (!tag || !tag.value().is_string()) return "not JSON";
-  auto index = find_tag<U>(tag.value().as_string());
-  if (!index) return "no such tag";
-  auto result = read_body_after_tag<U>(reader, *index);
-  if (result && !reader.finish()) return "not at the end";
-  return outcome_text(result);
+std::pair<std::string, std::string> outcomes(const std::string& text, DecodeOptions options = {}) {
+  auto tree = read(text);
+  if (!tree) return {"not JSON", "not JSON"};
+  const Node kept = tree.value();
+  return {outcome_text(decode_taking<U>(tree.value(), options)),
+          outcome_text(decode<U>(kept, options))};
 }
 
-// `members` (the text between the braces, after the tag) decoded as it is read.
+// `members`, the text between the braces, after the tag.
 template <class U>
-std::string streamed(const std::string& tag, const std::string& members) {
-  return streamed_text<U>("{\"" + std::string(Describe<U>::tag_key) + "\":\"" + tag + "\"" +
-                          (members.empty() ? "" : "," + members) + "}");
-}
-
-// The same members decoded from their buffered tree.
-template <class U>
-std::string buffered(const std::string& tag, const std::string& members) {
-  auto body = read("{" + members + "}");
-  if (!body) return "not JSON";
-  return outcome_text(decode_alternative<U>(*find_tag<U>(tag), body.value()));
+std::pair<std::string, std::string> outcomes(const std::string& tag, const std::string& members) {
+  return outcomes<U>("{\"" + std::string(Describe<U>::tag_key) + "\":\"" + tag + "\"" +
+                     (members.empty() ? "" : "," + members) + "}");
 }
 
 struct Case {
@@ -94,7 +83,7 @@ struct Case {
   std::string expected;
 };
 
-TEST(ReadBodyAfterTag, GivesWhatTheBufferedBodyGives) {
+TEST(DecodeTaking, GivesWhatDecodingGives) {
   const Case cases[] = {
       {"every kind of field", "tool_result",
        R"("output":"o","is_error":true,"result":{"b":[1,-1,1.0],"a":"x"},"cost_usd":2,"tools":["t"])",
@@ -133,12 +122,13 @@ TEST(ReadBodyAfterTag, GivesWhatTheBufferedBodyGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(streamed<fixture::Payload>(c.tag, c.members), c.expected);
-    EXPECT_EQ(buffered<fixture::Payload>(c.tag, c.members), c.expected);
+    const auto [taken, kept] = outcomes<fixture::Payload>(c.tag, c.members);
+    EXPECT_EQ(taken, c.expected);
+    EXPECT_EQ(kept, c.expected);
   }
 }
 
-TEST(ReadBodyAfterTag, UnknownKeysRefusedOrKept) {
+TEST(DecodeTaking, UnknownKeysRefusedOrKept) {
   const Case cases[] = {
       {"refused", "closed", R"("a":"x","b":1)", "unknown field `b`, expected `a`"},
       {"refused after a repeated field", "closed", R"("a":"x","a":"y","b":1)",
@@ -148,31 +138,38 @@ TEST(ReadBodyAfterTag, UnknownKeysRefusedOrKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(streamed<Shape>(c.tag, c.members), c.expected);
-    EXPECT_EQ(buffered<Shape>(c.tag, c.members), c.expected);
+    const auto [taken, kept] = outcomes<Shape>(c.tag, c.members);
+    EXPECT_EQ(taken, c.expected);
+    EXPECT_EQ(kept, c.expected);
   }
 }
 
-// Reading the whole value comes first: a syntax error after a failing field
-// is the one reported, with its position; a repeated tag fails where it stands.
-TEST(ReadBodyAfterTag, TheTextIsReadBeforeFieldsFail) {
+// The tag may stand anywhere; what is wrong around it is found where it stands.
+TEST(DecodeTaking, TheTagAndTheForms) {
   const struct {
     const char* name;
     std::string text;
     std::string expected;
   } cases[] = {
-      {"syntax error after a failing field", R"({"type":"failed","message_seq":"x","a":[1,})",
-       "expected value at line 1 column 43"},
-      {"syntax error inside a free-form value", R"({"type":"note","content":{"a":1,"a"}})",
-       "expected `:` at line 1 column 36"},
-      {"repeated tag", R"({"type":"rollback","to_seq":"x","type":"rollback"})",
-       "duplicate field `type` at line 1 column 39"},
-      {"left open", "{\"type\":\"rollback\",\"to_seq\":1\n",
-       "EOF while parsing an object at line 2 column 0"},
+      {"tag last", R"({"to_seq":2,"reason":"r","type":"rollback"})",
+       R"(ok {"type":"rollback","to_seq":2,"reason":"r"})"},
+      {"array form", R"(["rollback",2])", R"(ok {"type":"rollback","to_seq":2})"},
+      {"repeated tag", R"({"type":"rollback","to_seq":1,"type":"rollback"})",
+       "duplicate field `type` at line 1 column 38"},
+      {"missing tag", R"({"to_seq":1})", "missing field `type` at line 1 column 1"},
+      {"unknown tag", R"({"type":"nope"})",
+       std::string("unknown variant `nope`, expected one of ") +
+           "`note`, `failed`, `agent_error`, `media`, `tool_result`, `interrupted`, "
+           "`restarted`, `rollback` at line 1 column 9"},
+      {"field errors point at their values", R"({"type":"rollback",
+"to_seq":"x"})", "invalid type: string \"x\", expected i64 at line 2 column 10"},
+      {"not a union", "7", "invalid type: integer `7`, expected internally tagged enum EventPayload at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(streamed_text<fixture::Payload>(c.text), c.expected);
+    const auto [taken, kept] = outcomes<fixture::Payload>(c.text, {.positions = true});
+    EXPECT_EQ(taken, c.expected);
+    EXPECT_EQ(kept, c.expected);
   }
 }
 
