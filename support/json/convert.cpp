@@ -71,10 +71,11 @@ void take_value(Node& node, nlohmann::json& out) {
       out = nlohmann::json::object();
       auto& members = out.get_ref<nlohmann::json::object_t&>();
       for (Member& member : node.members()) {
-        // Keys mostly come in order, so the end is the likely place. A
-        // repeated key finds its earlier member, whose value the later one
-        // replaces.
-        auto slot = members.try_emplace(members.end(), std::move(member.key));
+        // Keys mostly come in order, so the end is the likely place (and
+        // `emplace_hint` compares fewer keys than `try_emplace` on the way).
+        // A repeated key finds its earlier member, whose value the later
+        // one replaces.
+        auto slot = members.emplace_hint(members.end(), std::move(member.key), nullptr);
         take_value(member.value, slot->second);
       }
       return;
