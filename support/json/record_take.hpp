@@ -8,6 +8,7 @@
 // member anywhere in the object, the body decoded as buffered content, the
 // same errors at the same places.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,23 @@ Status take_record_members(Node& node, std::string_view skip, T& out,
   return outcome::success();
 }
 
+// Alternative `I` of `U` from the members of `node` but its tag.
+template <TaggedUnion U, std::size_t I>
+DecodeResult<U> take_alternative(Node& node, const DecodeOptions& options) {
+  using A = alternative_t<U, I>;
+  static_assert(Record<A>, "the alternatives of a union decoded by taking are records");
+  A value{};
+  TRY(take_record_members(node, Describe<U>::tag_key, value, buffered(options)));
+  return U(std::in_place_index<I>, std::move(value));
+}
+
+// One entry per alternative, so the tag picks its decoder in one step.
+template <TaggedUnion U>
+constexpr auto take_alternatives = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<DecodeResult<U> (*)(Node&, const DecodeOptions&), sizeof...(I)>{
+      &take_alternative<U, I>...};
+}(std::make_index_sequence<tag_count<U>()>{});
+
 }  // namespace detail
 
 template <TaggedUnion U>
@@ -109,20 +127,7 @@ DecodeResult<U> decode_taking(Node& node, DecodeOptions options) {
     TRY(index, resolve_tag<U>(member.value, options));
   }
   if (tag == nullptr) return detail::error_at(missing_field(tag_key), node, options);
-
-  std::optional<U> out;
-  detail::Status status = outcome::success();
-  detail::for_each_index<detail::tag_count<U>()>([&](auto i) {
-    if (i != index) return true;
-    using A = detail::alternative_t<U, i>;
-    static_assert(Record<A>, "the alternatives of a union decoded by taking are records");
-    A value{};
-    status = detail::take_record_members(node, tag_key, value, detail::buffered(options));
-    if (!status.has_error()) out.emplace(std::in_place_index<i>, std::move(value));
-    return false;
-  });
-  TRY(std::move(status));
-  return std::move(*out);
+  return detail::take_alternatives<U>[index](node, options);
 }
 
 }  // namespace support::json
