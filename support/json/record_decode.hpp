@@ -21,8 +21,11 @@
 // so a field or list element of that kind never fails its parent.
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
@@ -101,19 +104,55 @@ inline DecodeOptions buffered(DecodeOptions options) {
 template <class T>
 Status read(const Node& node, T& out, const DecodeOptions& options);
 
-template <Record T>
-Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
+// A field read from a node that is being taken apart: its texts are moved
+// out, not copied, free-form values included. Other kinds of fields are read
+// as `read` reads them.
+template <class F>
+Status take_field(Node& node, F& out, const DecodeOptions& options) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    if (node.is_string()) {
+      out = std::move(node.as_string());
+      return outcome::success();
+    }
+  } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
+    if (node.is_string()) {
+      out.emplace(std::move(node.as_string()));
+      return outcome::success();
+    }
+  } else if constexpr (std::is_same_v<F, nlohmann::json>) {
+    out = to_value(std::move(node));
+    return outcome::success();
+  } else if constexpr (std::is_same_v<F, std::optional<nlohmann::json>>) {
+    if (node.is_null()) {
+      out.reset();
+    } else {
+      out.emplace(to_value(std::move(node)));
+    }
+    return outcome::success();
+  }
+  return read(node, out, options);
+}
+
+// The object form of a record over `members` but the one keyed `skip`, if
+// any; `at` is where errors about the whole record point. With mutable
+// members (`M` = `Member`) the tree is taken apart on the way.
+template <Record T, class M>
+Status read_record_members(std::span<M> members, const std::string_view* skip, const Node& at,
+                           T& out, const DecodeOptions& options) {
   using D = Describe<T>;
+  constexpr bool taking = !std::is_const_v<M>;
   constexpr std::size_t n = field_count<T>();
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
   if constexpr (HasExtra<T>) out.*(D::extra) = nlohmann::json::object();
-  for (const Member& member : view.members) {
-    if (view.skip != nullptr && member.key == *view.skip) continue;
+  for (M& member : members) {
+    if (skip != nullptr && member.key == *skip) continue;
     const std::size_t index = field_index<T>(member.key);
     if (index == n) {
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
+      } else if constexpr (HasExtra<T> && taking) {
+        (out.*(D::extra))[member.key] = to_value(std::move(member.value));
       } else if constexpr (HasExtra<T>) {
         (out.*(D::extra))[member.key] = to_value(member.value);
       }
@@ -124,15 +163,25 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
     Status status = outcome::success();
     for_each_index<n>([&](auto i) {
       if (i != index) return true;
-      status = read(member.value, out.*(std::get<i>(D::fields).member), options);
+      auto& field = out.*(std::get<i>(D::fields).member);
+      if constexpr (taking) {
+        status = take_field(member.value, field, options);
+      } else {
+        status = read(member.value, field, options);
+      }
       return false;
     });
     if (status.has_error()) return status;
   }
   if (const auto missing = first_missing_field<T>(seen)) {
-    return error_at(missing_field(*missing), view.at, options);
+    return error_at(missing_field(*missing), at, options);
   }
   return outcome::success();
+}
+
+template <Record T>
+Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
+  return read_record_members(view.members, view.skip, view.at, out, options);
 }
 
 template <Record T>
