@@ -76,7 +76,9 @@ class Reader {
   bool parse_object(Node& out);
   bool parse_array(Node& out);
   bool parse_string(std::string& out);
-  bool parse_escape(std::string& out);
+  // Reads the `\\u` escape at the cursor, with its trailing surrogate if it
+  // needs one, and moves the cursor past it.
+  bool parse_unicode_escape(std::uint32_t& code_point);
   bool parse_number(Node& out);
   bool parse_literal(Node& out);
   // Consumes the '[' or '{' at the cursor as one more level of nesting.
