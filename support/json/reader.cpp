@@ -118,9 +118,7 @@ bool Reader::fail(const char* message, const char* at) {
 
 DecodeError Reader::take_error() { return std::move(error_); }
 
-void Reader::skip_whitespace() {
-  // Compact text, the common case, has none at all.
-  if (cursor_ < end_ && static_cast<unsigned char>(*cursor_) > ' ') return;
+void Reader::skip_whitespace_run() {
   while (cursor_ < end_) {
     const char c = *cursor_;
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -318,7 +316,13 @@ bool Reader::parse_string(std::string& out) {
     if (p == end_) return fail("EOF while parsing a string", end_);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      out.append(run, p);
+      // Built whole and moved in: quicker than appending, which must allow
+      // for the text overlapping the string's own buffer.
+      if (out.empty()) {
+        out = std::string(run, p);
+      } else {
+        out.append(run, p);
+      }
       cursor_ = p + 1;
       return true;
     }

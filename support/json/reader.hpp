@@ -90,7 +90,12 @@ class Reader {
   // Reads a member's key and the ':' after it.
   bool read_key(std::string& key);
 
-  void skip_whitespace();
+  void skip_whitespace() {
+    // Compact text, the common case, has none at all.
+    if (cursor_ < end_ && static_cast<unsigned char>(*cursor_) > ' ') return;
+    skip_whitespace_run();
+  }
+  void skip_whitespace_run();
   Position position_at(const char* p) const;
   Position start_of(const char* p) const { return position_at(p + 1); }
   // Records the error; the position's column counts the bytes before `at`.
