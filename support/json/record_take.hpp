@@ -35,8 +35,9 @@ template <TaggedUnion U, std::size_t I>
 DecodeResult<U> take_alternative(Node& node, const DecodeOptions& options) {
   using A = alternative_t<U, I>;
   static_assert(Record<A>, "the alternatives of a union decoded by taking are records");
+  const SkippedKeys tag{Describe<U>::tag_key};
   A value{};
-  TRY(read_record_members(std::span<Member>(node.members()), &Describe<U>::tag_key, node, value,
+  TRY(read_record_members(std::span<Member>(node.members()), &tag, node, value,
                           buffered(options)));
   return U(std::in_place_index<I>, std::move(value));
 }
@@ -56,15 +57,23 @@ DecodeResult<U> decode_taking(Node& node, DecodeOptions options) {
   constexpr std::string_view tag_key = Describe<U>::tag_key;
   // The array form is rare and holds no keys to move: it is read as it is.
   if (!node.is_object()) return decode<U>(node, options);
+  // The tag as `decode` finds it: a repeated one refused where it stands, or
+  // the last one counting.
+  const bool refuse_repeats = options.repeated_keys == RepeatedKeys::refuse;
   const Node* tag = nullptr;
   std::size_t index = 0;
   for (const Member& member : node.members()) {
-    if (member.key != tag_key) continue;
-    if (tag != nullptr) return detail::error_at(duplicate_field(tag_key), member.value, options);
+    if (!detail::same_key(member.key, tag_key)) continue;
+    if (refuse_repeats) {
+      if (tag != nullptr) return detail::error_at(duplicate_field(tag_key), member.value, options);
+      TRY(index, resolve_tag<U>(member.value, options));
+    }
     tag = &member.value;
-    TRY(index, resolve_tag<U>(member.value, options));
   }
   if (tag == nullptr) return detail::error_at(missing_field(tag_key), node, options);
+  if (!refuse_repeats) {
+    TRY(index, resolve_tag<U>(*tag, options));
+  }
   return detail::take_alternatives<U>[index](node, options);
 }
 

@@ -98,16 +98,6 @@ constexpr bool field_required(const F& field) {
   return !is_optional_v<typename F::value_type> && !field.flags.defaulted;
 }
 
-// The position of the field named `key` in the table, or the field count
-// when the table names no such field. Keys compare byte for byte.
-template <Record T>
-constexpr std::size_t field_index(std::string_view key) {
-  constexpr auto keys = field_keys<T>();
-  std::size_t index = 0;
-  while (index < keys.size() && keys[index] != key) ++index;
-  return index;
-}
-
 // The key of the first required field, in declaration order, that `seen`
 // does not mark; nullopt when every required field was met.
 template <Record T>
