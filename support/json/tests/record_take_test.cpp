@@ -144,6 +144,32 @@ TEST(DecodeTaking, UnknownKeysRefusedOrKept) {
   }
 }
 
+// With the last of repeated keys winning, taking finds the same tag and the
+// same fields as reading.
+TEST(DecodeTaking, LastOfRepeatedKeysWins) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"repeated tag", R"({"type":"note","content":1,"type":"rollback","to_seq":2})",
+       R"(ok {"type":"rollback","to_seq":2})"},
+      {"repeated field, the earlier one failing", R"({"type":"failed","message_seq":"x","reason":"r","message_seq":4})",
+       R"(ok {"type":"failed","message_seq":4,"reason":"r"})"},
+      {"repeated free-form field", R"({"type":"note","content":{"a":1},"content":[2]})",
+       R"(ok {"type":"note","content":[2]})"},
+      {"the last one failing", R"({"type":"rollback","to_seq":1,"to_seq":"x"})",
+       "invalid type: string \"x\", expected i64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [taken, kept] =
+        outcomes<fixture::Payload>(c.text, {.repeated_keys = RepeatedKeys::last_wins});
+    EXPECT_EQ(taken, c.expected);
+    EXPECT_EQ(kept, c.expected);
+  }
+}
+
 // The tag may stand anywhere; what is wrong around it is found where it stands.
 TEST(DecodeTaking, TheTagAndTheForms) {
   const struct {
