@@ -21,8 +21,11 @@
 // so a field or list element of that kind never fails its parent.
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
@@ -93,6 +96,14 @@ struct SkippedKeys {
   const SkippedKeys* outer = nullptr;
 };
 
+// Whether `key` is one of the tag keys in `skip`.
+inline bool skipped(const SkippedKeys* skip, std::string_view key) {
+  for (const SkippedKeys* s = skip; s != nullptr; s = s->outer) {
+    if (same_key(s->key, key)) return true;
+  }
+  return false;
+}
+
 // A record's members or elements as its decoder sees them: a whole object
 // or array, or the body of a union, which leaves out the tag.
 struct ObjectView {
@@ -100,12 +111,7 @@ struct ObjectView {
   const SkippedKeys* skip;  // the tag keys of the enclosing unions, if any
   const Node& at;           // where errors about the whole record point
 
-  bool skips(std::string_view key) const {
-    for (const SkippedKeys* s = skip; s != nullptr; s = s->outer) {
-      if (same_key(s->key, key)) return true;
-    }
-    return false;
-  }
+  bool skips(std::string_view key) const { return skipped(skip, key); }
 };
 
 struct ArrayView {
@@ -148,9 +154,43 @@ inline DecodeOptions buffered(DecodeOptions options) {
 template <class T>
 Status read(const Node& node, T& out, const DecodeOptions& options);
 
-template <Record T>
-Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
+// A field read from a node that is being taken apart: its texts are moved
+// out, not copied, free-form values included. Other kinds of fields are read
+// as `read` reads them.
+template <class F>
+Status take_field(Node& node, F& out, const DecodeOptions& options) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    if (node.is_string()) {
+      out = std::move(node.as_string());
+      return outcome::success();
+    }
+  } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
+    if (node.is_string()) {
+      out.emplace(std::move(node.as_string()));
+      return outcome::success();
+    }
+  } else if constexpr (std::is_same_v<F, nlohmann::json>) {
+    out = support::json::to_value(std::move(node));
+    return outcome::success();
+  } else if constexpr (std::is_same_v<F, std::optional<nlohmann::json>>) {
+    if (node.is_null()) {
+      out.reset();
+    } else {
+      out.emplace(support::json::to_value(std::move(node)));
+    }
+    return outcome::success();
+  }
+  return read(node, out, options);
+}
+
+// The object form of a record over `members` but those keyed in `skip`;
+// `at` is where errors about the whole record point. With mutable members
+// (`M` = `Member`) the tree is taken apart on the way.
+template <Record T, class M>
+Status read_record_members(std::span<M> members, const SkippedKeys* skip, const Node& at,
+                           T& out, const DecodeOptions& options) {
   using D = Describe<T>;
+  constexpr bool taking = !std::is_const_v<M>;
   constexpr std::size_t n = field_count<T>();
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
@@ -159,14 +199,16 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
     out.*(D::extra) = nlohmann::json(nlohmann::json::value_t::object);
     extra = &(out.*(D::extra)).template get_ref<nlohmann::json::object_t&>();
   }
-  for (std::size_t at = 0; at < view.members.size(); ++at) {
-    const Member& member = view.members[at];
-    if (view.skips(member.key)) continue;
+  for (std::size_t place = 0; place < members.size(); ++place) {
+    M& member = members[place];
+    if (skipped(skip, member.key)) continue;
     std::size_t index = 0;
     while (index < n && !same_key(keys[index], member.key)) ++index;
     if (index == n) {
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
+      } else if constexpr (HasExtra<T> && taking) {
+        extra->insert_or_assign(member.key, support::json::to_value(std::move(member.value)));
       } else if constexpr (HasExtra<T>) {
         extra->insert_or_assign(member.key, support::json::to_value(member.value));
       }
@@ -182,23 +224,28 @@ Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& o
       auto& field = out.*(std::get<i>(D::fields).member);
       // A nested record read again would keep what its earlier value set.
       if (again) field = std::remove_cvref_t<decltype(field)>{};
-      status = read(member.value, field, options);
+      if constexpr (taking) {
+        status = take_field(member.value, field, options);
+      } else {
+        status = read(member.value, field, options);
+      }
       return false;
     });
     if (status.has_error()) {
-      if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(view.members, at))
+      if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(members, place))
         continue;
       return status;
     }
   }
-  Status status = outcome::success();
-  for_each_index<n>([&](auto i) {
-    const auto& field = std::get<i>(D::fields);
-    if (seen[i] || !field_required(field)) return true;
-    status = error_at(missing_field(field.key), view.at, options);
-    return false;
-  });
-  return status;
+  if (const auto missing = first_missing_field<T>(seen)) {
+    return error_at(missing_field(*missing), at, options);
+  }
+  return outcome::success();
+}
+
+template <Record T>
+Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
+  return read_record_members(view.members, view.skip, view.at, out, options);
 }
 
 template <Record T>
