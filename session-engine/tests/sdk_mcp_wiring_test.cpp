@@ -173,6 +173,11 @@ TEST(PresentationToolsServed, ACodexToolCallIsCancelledUnderItsRequestId) {
       *answer,
       (json{{"contentItems", json::array({{{"type", "inputText"}, {"text", "request cancelled"}}})},
             {"success", false}}));
+  // The answer comes before the tool's thread has seen the cancellation;
+  // that thread still hands its call back to `io`, which must outlive it.
+  io.restart();
+  io.run_for(std::chrono::seconds(15));
+  EXPECT_TRUE(io.stopped()) << "the tool's call never came back";
 }
 
 }  // namespace
