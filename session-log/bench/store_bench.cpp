@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -79,6 +80,14 @@ std::shared_ptr<SessionLog> open_log(const fs::path& path, Synchronous synchrono
   return std::move(log).value();
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both sides time their batch alone with the clock: the store's batch has to
+// be copied from the payloads and its broadcast drained between batches, and
+// pausing the benchmark's timer for that reads the thread's CPU clock, a
+// system call each way that would be counted against the store.
 void BM_append_store(benchmark::State& state, Synchronous synchronous) {
   const int n = static_cast<int>(state.range(0));
   TempDir dir;
@@ -87,16 +96,14 @@ void BM_append_store(benchmark::State& state, Synchronous synchronous) {
   std::vector<EventPayload> payloads;
   for (int i = 0; i < n; ++i) payloads.push_back(message(i));
   for (auto _ : state) {
-    state.PauseTiming();
     std::vector<PendingEvent> batch;
     for (const auto& p : payloads) batch.push_back({std::nullopt, p});
-    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     auto stored = log->append_events(std::move(batch), std::nullopt);
+    state.SetIterationTime(seconds_since(start));
     if (!stored) state.SkipWithError(stored.error().full().c_str());
-    state.PauseTiming();
     while (receiver.try_recv().has_value()) {
     }
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -136,6 +143,7 @@ void raw_append(benchmark::State& state, Synchronous synchronous, bool indexed) 
   for (int i = 0; i < n; ++i) texts.push_back(payload_text(message(i)));
   const std::string stamp = support::format_rfc3339(support::real_clock().now_system());
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
     for (const auto& text : texts) {
       sqlite3_bind_null(insert, 1);
@@ -146,6 +154,7 @@ void raw_append(benchmark::State& state, Synchronous synchronous, bool indexed) 
       sqlite3_reset(insert);
     }
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    state.SetIterationTime(seconds_since(start));
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
@@ -242,7 +251,7 @@ void append_case(const char* name, void (*bench)(benchmark::State&, Synchronous)
       ->Arg(1)
       ->Arg(10)
       ->Arg(100)
-      ->UseRealTime()
+      ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
 }
 
