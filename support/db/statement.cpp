@@ -68,14 +68,16 @@ Result<void> Statement::bind(int index, double value) {
 
 Result<void> Statement::bind(int index, std::string_view text) {
   const char* data = text.data() != nullptr ? text.data() : kEmpty;
-  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(),
+                               borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return bind_failed(index, rc);
   return success();
 }
 
 Result<void> Statement::bind(int index, std::span<const std::byte> blob) {
   const void* data = blob.data() != nullptr ? static_cast<const void*>(blob.data()) : kEmpty;
-  int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size(),
+                               borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return bind_failed(index, rc);
   return success();
 }
