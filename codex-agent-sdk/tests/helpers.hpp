@@ -19,6 +19,7 @@
 #include <string>
 
 #include "codex-agent-sdk/app_server.hpp"
+#include "job/tests/helpers.hpp"
 #include "support/deadline.hpp"
 
 namespace codex_test {
@@ -69,24 +70,16 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Runs `io` until `done` holds or the time is up; says whether it held.
+// The job tests' loops, with this module's patience.
 inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
                       std::chrono::milliseconds limit = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (io.stopped()) io.restart();
-    io.run_for(5ms);
-  }
-  return true;
+  return job_test::run_until(io, done, limit);
 }
 
 // Runs `io` until it has no work left, so that children are reaped and the
 // reading tasks have finished before the next test.
 inline void drain(asio::io_context& io, std::chrono::milliseconds limit = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!io.stopped() && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
+  job_test::drain(io, limit);
 }
 
 // Starts the coroutine that `make` returns; its value lands in the returned

@@ -1,5 +1,7 @@
 #include "support/json/reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -19,49 +21,45 @@ int hex_value(char c) {
   return -1;
 }
 
-// The byte that the one-letter escape `\letter` stands for; 0 for any other letter.
-char unescape_simple(char letter) {
-  switch (letter) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
+// The byte that each one-letter escape `\letter` stands for, by letter; 0
+// for every other letter.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
+char unescape_simple(char letter) { return kUnescape[static_cast<unsigned char>(letter)]; }
+
+// Writes `code_point` as UTF-8 at `to`; returns the number of bytes (1 to 4).
+std::size_t encode_utf8(std::uint32_t code_point, char* to) {
   if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    const char bytes[] = {static_cast<char>(0xC0 | (code_point >> 6)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, 2);
-  } else if (code_point < 0x10000) {
-    const char bytes[] = {static_cast<char>(0xE0 | (code_point >> 12)),
-                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, 3);
-  } else {
-    const char bytes[] = {static_cast<char>(0xF0 | (code_point >> 18)),
-                          static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)),
-                          static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (code_point & 0x3F))};
-    out.append(bytes, 4);
+    to[0] = static_cast<char>(code_point);
+    return 1;
   }
+  if (code_point < 0x800) {
+    to[0] = static_cast<char>(0xC0 | (code_point >> 6));
+    to[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+    return 2;
+  }
+  if (code_point < 0x10000) {
+    to[0] = static_cast<char>(0xE0 | (code_point >> 12));
+    to[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    to[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+    return 3;
+  }
+  to[0] = static_cast<char>(0xF0 | (code_point >> 18));
+  to[1] = static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+  to[2] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+  to[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+  return 4;
 }
 
 // For a grammatical number in [`p`, `end`) that does not fit a double: true
@@ -120,9 +118,7 @@ bool Reader::fail(const char* message, const char* at) {
 
 DecodeError Reader::take_error() { return std::move(error_); }
 
-void Reader::skip_whitespace() {
-  // Compact text, the common case, has none at all.
-  if (cursor_ < end_ && static_cast<unsigned char>(*cursor_) > ' ') return;
+void Reader::skip_whitespace_run() {
   while (cursor_ < end_) {
     const char c = *cursor_;
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -202,9 +198,7 @@ bool Reader::parse_value(Node& out) {
     case '[':
       return parse_array(out);
     case '"':
-      out.kind_ = Kind::string;
-      out.position_ = start_of(cursor_);
-      return parse_string(out.text_);
+      return parse_string(out.become_string(start_of(cursor_)));
     case 't':
     case 'f':
     case 'n':
@@ -239,10 +233,8 @@ bool Reader::open_level() {
 constexpr std::size_t kFirstCapacity = 4;
 
 bool Reader::parse_object(Node& out) {
-  out.kind_ = Kind::object;
-  out.position_ = start_of(cursor_);
   if (!open_level()) return false;
-  auto& members = out.members_;
+  auto& members = out.become_object(start_of(cursor_ - 1));
   for (Step step = object_step(true); step != Step::close; step = object_step(false)) {
     if (step == Step::fail) return false;
     if (members.empty()) members.reserve(kFirstCapacity);
@@ -284,10 +276,8 @@ bool Reader::read_key(std::string& key) {
 }
 
 bool Reader::parse_array(Node& out) {
-  out.kind_ = Kind::array;
-  out.position_ = start_of(cursor_);
   if (!open_level()) return false;
-  auto& elements = out.elements_;
+  auto& elements = out.become_array(start_of(cursor_ - 1));
   for (Step step = array_step(true); step != Step::close; step = array_step(false)) {
     if (step == Step::fail) return false;
     if (elements.empty()) elements.reserve(kFirstCapacity);
@@ -320,53 +310,83 @@ Reader::Step Reader::array_step(bool first) {
 bool Reader::parse_string(std::string& out) {
   const char* run = ++cursor_;  // past the opening quote
   const char* p = run;
-  for (;;) {
+  // Most strings hold no escape: they are copied in one go at their end.
+  for (;; ++p) {
     p = detail::find_string_special(p, end_);
     if (p == end_) return fail("EOF while parsing a string", end_);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      out.append(run, p);
+      // Built whole and moved in: quicker than appending, which must allow
+      // for the text overlapping the string's own buffer.
+      if (out.empty()) {
+        out = std::string(run, p);
+      } else {
+        out.append(run, p);
+      }
       cursor_ = p + 1;
       return true;
     }
-    if (c >= 0x80) {
+    if (c == '\\') break;
+    if (c < 0x80) return fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
+    const std::size_t length = detail::utf8_sequence_length(p, end_);
+    if (length == 0) return fail_on("invalid unicode code point", p);
+    p += length - 1;
+  }
+
+  // With escapes, the text is written through a cursor into the string's
+  // own buffer, which grows by doubling; it is cut to size at the end.
+  std::size_t used = out.size();
+  auto room_for = [&](std::size_t more) {
+    if (out.size() - used < more) out.resize(std::max(out.size() * 2, used + more + 32));
+    return out.data() + used;
+  };
+  for (;;) {
+    // Here `p` is on a backslash or the closing quote, with plain text from `run`.
+    const auto plain = static_cast<std::size_t>(p - run);
+    if (*p == '"') {
+      std::memcpy(room_for(plain), run, plain);
+      out.resize(used + plain);
+      cursor_ = p + 1;
+      return true;
+    }
+    const char simple = p + 1 < end_ ? unescape_simple(p[1]) : 0;
+    // Runs between escapes are mostly short: copy 16 bytes at once where
+    // the text and the room allow, as a fixed-size copy needs no call.
+    char* to = room_for(plain + 16);
+    if (plain <= 16 && end_ - run >= 16) {
+      std::memcpy(to, run, 16);
+    } else {
+      std::memcpy(to, run, plain);
+    }
+    to += plain;
+    if (simple != 0) {
+      *to = simple;
+      used += plain + 1;
+      p += 2;
+    } else {
+      std::uint32_t code_point = 0;
+      cursor_ = p;
+      if (!parse_unicode_escape(code_point)) return false;
+      used += plain + encode_utf8(code_point, to);
+      p = cursor_;
+    }
+    run = p;
+    for (;; ++p) {
+      p = detail::find_string_special(p, end_);
+      if (p == end_) return fail("EOF while parsing a string", end_);
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"' || c == '\\') break;
+      if (c < 0x80) return fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
       const std::size_t length = detail::utf8_sequence_length(p, end_);
       if (length == 0) return fail_on("invalid unicode code point", p);
-      p += length;
-      continue;
+      p += length - 1;
     }
-    if (c == '\\') {
-      // The plain run and the escape go in at once. One-letter escapes are
-      // by far the most common: `\"` in quoted JSON, `\n` in prose.
-      const char simple = p + 1 < end_ ? unescape_simple(p[1]) : 0;
-      if (simple != 0) {
-        const auto length = static_cast<std::size_t>(p - run);
-        const std::size_t size = out.size();
-        out.resize(size + length + 1);
-        char* to = out.data() + size;
-        std::memcpy(to, run, length);
-        to[length] = simple;
-        run = p += 2;
-        continue;
-      }
-      out.append(run, p);
-      cursor_ = p;
-      if (!parse_escape(out)) return false;
-      run = p = cursor_;
-      continue;
-    }
-    return fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
   }
 }
 
-bool Reader::parse_escape(std::string& out) {
+bool Reader::parse_unicode_escape(std::uint32_t& code_point) {
   const char* p = cursor_ + 1;  // past the backslash
   if (p == end_) return fail("EOF while parsing a string", end_);
-  if (const char simple = unescape_simple(*p); simple != 0) {
-    out.push_back(simple);
-    cursor_ = p + 1;
-    return true;
-  }
   if (*p != 'u') return fail_on("invalid escape", p);
 
   // Reads the four hex digits at `p` into `unit`.
@@ -380,7 +400,6 @@ bool Reader::parse_escape(std::string& out) {
     }
     return true;
   };
-  std::uint32_t code_point = 0;
   if (!hex4(p + 1, code_point)) return false;
   p += 5;
   if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
@@ -400,7 +419,6 @@ bool Reader::parse_escape(std::string& out) {
     }
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
   }
-  append_utf8(out, code_point);
   cursor_ = p;
   return true;
 }

@@ -76,7 +76,9 @@ class Reader {
   bool parse_object(Node& out);
   bool parse_array(Node& out);
   bool parse_string(std::string& out);
-  bool parse_escape(std::string& out);
+  // Reads the `\\u` escape at the cursor, with its trailing surrogate if it
+  // needs one, and moves the cursor past it.
+  bool parse_unicode_escape(std::uint32_t& code_point);
   bool parse_number(Node& out);
   bool parse_literal(Node& out);
   // Consumes the '[' or '{' at the cursor as one more level of nesting.
@@ -88,7 +90,12 @@ class Reader {
   // Reads a member's key and the ':' after it.
   bool read_key(std::string& key);
 
-  void skip_whitespace();
+  void skip_whitespace() {
+    // Compact text, the common case, has none at all.
+    if (cursor_ < end_ && static_cast<unsigned char>(*cursor_) > ' ') return;
+    skip_whitespace_run();
+  }
+  void skip_whitespace_run();
   Position position_at(const char* p) const;
   Position start_of(const char* p) const { return position_at(p + 1); }
   // Records the error; the position's column counts the bytes before `at`.

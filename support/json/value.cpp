@@ -29,21 +29,44 @@ Node Node::floating(double value, Position at) {
 }
 
 Node Node::string(std::string value, Position at) {
-  Node node(Kind::string, at);
-  node.text_ = std::move(value);
+  Node node;
+  node.become_string(at) = std::move(value);
   return node;
 }
 
 Node Node::array(std::vector<Node> elements, Position at) {
-  Node node(Kind::array, at);
-  node.elements_ = std::move(elements);
+  Node node;
+  node.become_array(at) = std::move(elements);
   return node;
 }
 
 Node Node::object(std::vector<Member> members, Position at) {
-  Node node(Kind::object, at);
-  node.members_ = std::move(members);
+  Node node;
+  node.become_object(at) = std::move(members);
   return node;
+}
+
+Node::Node(const Node& other) : kind_(other.kind_), position_(other.position_) {
+  switch (kind_) {
+    case Kind::string:
+      new (&text_) std::string(other.text_);
+      break;
+    case Kind::array:
+      new (&elements_) std::vector<Node>(other.elements_);
+      break;
+    case Kind::object:
+      new (&members_) std::vector<Member>(other.members_);
+      break;
+    default:
+      scalar_ = other.scalar_;
+      break;
+  }
+}
+
+Node& Node::operator=(const Node& other) {
+  // Copy first: `other` may lie inside this node's own tree.
+  if (this != &other) *this = Node(other);
+  return *this;
 }
 
 }  // namespace support::json

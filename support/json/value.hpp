@@ -9,6 +9,7 @@
 // an exponent, `-0`, or an integer beyond 64 bits) is a double.
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,13 @@ class Reader;
 
 class Node {
  public:
-  Node() = default;
+  Node() noexcept {}
+  Node(Node&& other) noexcept;
+  Node(const Node& other);
+  Node& operator=(Node&& other) noexcept;
+  Node& operator=(const Node& other);
+  ~Node();
+
   static Node null(Position at = {});
   static Node boolean(bool value, Position at = {});
   static Node unsigned_integer(std::uint64_t value, Position at = {});
@@ -52,22 +59,34 @@ class Node {
   bool is_array() const { return kind_ == Kind::array; }
   bool is_string() const { return kind_ == Kind::string; }
 
-  // Accessors; each is only meaningful for its own kind.
+  // Accessors; each is only meaningful for its own kind. Read through a
+  // const node, a container or text of another kind reads as empty; the
+  // mutable ones require the node to be of their kind.
   bool as_bool() const { return scalar_.b; }
   std::uint64_t as_unsigned() const { return scalar_.u; }
   std::int64_t as_signed() const { return scalar_.i; }
   double as_double() const { return scalar_.d; }
-  const std::string& as_string() const { return text_; }
+  const std::string& as_string() const;
   std::string& as_string() { return text_; }
-  const std::vector<Node>& elements() const { return elements_; }
+  const std::vector<Node>& elements() const;
   std::vector<Node>& elements() { return elements_; }
-  const std::vector<Member>& members() const { return members_; }
+  const std::vector<Member>& members() const;
   std::vector<Member>& members() { return members_; }
 
  private:
   friend class Reader;  // builds nodes in place
   Node(Kind kind, Position at);
+  // Makes this null node one of `kind` with its empty text or container in
+  // place, and returns that.
+  std::string& become_string(Position at);
+  std::vector<Node>& become_array(Position at);
+  std::vector<Member>& become_object(Position at);
+  void take(Node& other) noexcept;
+  void destroy() noexcept;
 
+  // The text and the containers share one slot with the scalar, so a node
+  // is 48 bytes: trees of agent output hold many small nodes, and every
+  // growth of a container moves them.
   Kind kind_ = Kind::null;
   Position position_;
   union Scalar {
@@ -75,10 +94,13 @@ class Node {
     std::uint64_t u;
     std::int64_t i;
     double d;
-  } scalar_{.u = 0};
-  std::string text_;
-  std::vector<Node> elements_;
-  std::vector<Member> members_;
+  };
+  union {
+    Scalar scalar_{.u = 0};
+    std::string text_;
+    std::vector<Node> elements_;
+    std::vector<Member> members_;
+  };
 };
 
 struct Member {
@@ -88,9 +110,98 @@ struct Member {
 
 // Defined once `Member` is complete: clang instantiates the member vectors'
 // destructors with these bodies.
-inline Node::Node(Kind kind, Position at) : kind_(kind), position_(at) {}
+inline Node::Node(Kind kind, Position at) : kind_(kind), position_(at) {
+  if (kind == Kind::array) new (&elements_) std::vector<Node>();
+  if (kind == Kind::object) new (&members_) std::vector<Member>();
+}
 inline Node Node::null(Position at) { return Node(Kind::null, at); }
 inline Node Node::array() { return Node(Kind::array, {}); }
 inline Node Node::object() { return Node(Kind::object, {}); }
+
+inline void Node::destroy() noexcept {
+  switch (kind_) {
+    case Kind::string:
+      text_.~basic_string();
+      break;
+    case Kind::array:
+      elements_.~vector();
+      break;
+    case Kind::object:
+      members_.~vector();
+      break;
+    default:
+      break;
+  }
+}
+
+inline void Node::take(Node& other) noexcept {
+  kind_ = other.kind_;
+  position_ = other.position_;
+  switch (kind_) {
+    case Kind::string:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+    case Kind::array:
+      new (&elements_) std::vector<Node>(std::move(other.elements_));
+      break;
+    case Kind::object:
+      new (&members_) std::vector<Member>(std::move(other.members_));
+      break;
+    default:
+      scalar_ = other.scalar_;
+      break;
+  }
+}
+
+inline Node::Node(Node&& other) noexcept { take(other); }
+
+inline Node& Node::operator=(Node&& other) noexcept {
+  if (this != &other) {
+    // Taken out first: `other` may lie inside this node's own tree.
+    Node taken(std::move(other));
+    destroy();
+    take(taken);
+  }
+  return *this;
+}
+
+inline Node::~Node() { destroy(); }
+
+// Empty stand-ins for reading a node of another kind through a const node.
+inline const std::string& Node::as_string() const {
+  if (kind_ == Kind::string) return text_;
+  static const std::string empty;
+  return empty;
+}
+
+inline const std::vector<Node>& Node::elements() const {
+  if (kind_ == Kind::array) return elements_;
+  static const std::vector<Node> empty;
+  return empty;
+}
+
+inline const std::vector<Member>& Node::members() const {
+  if (kind_ == Kind::object) return members_;
+  static const std::vector<Member> empty;
+  return empty;
+}
+
+inline std::string& Node::become_string(Position at) {
+  kind_ = Kind::string;
+  position_ = at;
+  return *new (&text_) std::string();
+}
+
+inline std::vector<Node>& Node::become_array(Position at) {
+  kind_ = Kind::array;
+  position_ = at;
+  return *new (&elements_) std::vector<Node>();
+}
+
+inline std::vector<Member>& Node::become_object(Position at) {
+  kind_ = Kind::object;
+  position_ = at;
+  return *new (&members_) std::vector<Member>();
+}
 
 }  // namespace support::json

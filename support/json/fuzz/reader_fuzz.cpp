@@ -4,7 +4,10 @@
 //   down to the error text and position;
 // - what it reads writes back to text that reads to the same tree and writes
 //   to the same text again;
-// - the tree's JSON value writes to text that reads back to that value.
+// - the tree's JSON value writes to text that reads back to that value;
+// - nlohmann::json, read from the same text, resolves every string and key
+//   alike and builds the same shape (numbers are compared only as numbers:
+//   the two differ on purpose in how they class them).
 
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +56,28 @@ DecodeResult<void> walk(std::string_view text) {
   return reader.finish();
 }
 
+// Whether two values have the same shape, strings, keys and literals.
+bool alike(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number() && b.is_number()) return true;
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!alike(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !alike(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,5 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!support::json::same_value(from_text.value(), support::json::from_value(value))) {
     fail("value changed by writing", value_text);
   }
+  const auto reference = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!reference.is_discarded() && !alike(value, reference)) fail("nlohmann reads otherwise", text);
   return 0;
 }
