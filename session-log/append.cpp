@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kInsertEvent =
     "INSERT INTO events (stream, event_type, payload, created_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4)";
+// Room for the text of a plain message from the start, so that the buffer is
+// not grown step by step for the first row of every batch.
+constexpr std::size_t kTypicalPayloadBytes = 512;
 constexpr std::string_view kMapIdentity = "INSERT OR REPLACE INTO jsonl_map (uuid, seq) VALUES (?1, ?2)";
 
 // Links the tool uses an appended event carries (lookup_index.cpp); true
@@ -74,6 +77,7 @@ Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
     // are bound where they lie and the statement is reset before they move.
     TRY(auto insert, connection->prepare(kInsertEvent).context("failed to append event batch"));
     std::string text;
+    text.reserve(kTypicalPayloadBytes);
     for (PendingEvent& pending : batch.events) {
       std::string created_at = stamp ? *stamp : now_text();
       text.clear();

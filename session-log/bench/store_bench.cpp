@@ -4,7 +4,8 @@
 //
 // BM_append/{store,raw}/N take the disk's sync in FULL (the store's setting);
 // BM_append_normal/... use synchronous=NORMAL on both sides, which leaves out
-// the sync and shows the CPU the store adds.
+// the sync and shows the CPU the store adds. Each reports the batch's wall
+// time and, as the counter cpu_us, its CPU time.
 //
 // BM_page/1000000/... read one page of 200 rows from a log of a million
 // events: the newest, one in the middle, one near the start, the first page
