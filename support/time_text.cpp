@@ -211,7 +211,7 @@ std::string format_rfc3339(UtcInstant instant) {
     }
   }
   for (const char c : std::string_view("+00:00")) *end++ = c;
-  out.append(rest, end);
+  out.append(rest, static_cast<std::size_t>(end - rest));
   return out;
 }
 

@@ -153,7 +153,11 @@ void raw_append(benchmark::State& state, Synchronous synchronous, bool indexed) 
   const int n = static_cast<int>(state.range(0));
   TempDir dir;
   sqlite3* db = nullptr;
-  check(sqlite3_open((dir.path / "raw.db").c_str(), &db), db);
+  // Opened as the store opens its connections: one thread at a time, so
+  // without SQLite's per-connection mutex.
+  check(sqlite3_open_v2((dir.path / "raw.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db);
   const std::string setup =
       std::string("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                   "PRAGMA foreign_keys = ON; ") +
