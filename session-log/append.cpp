@@ -74,7 +74,8 @@ Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
   bool linked = false;
   {
     // One statement and one text buffer for the whole batch; the row's texts
-    // are bound where they lie and the statement is reset before they move.
+    // are bound where they lie, every parameter is bound again for each row,
+    // and the statement's end clears the last row's bindings.
     TRY(auto insert, connection->prepare(kInsertEvent).context("failed to append event batch"));
     std::string text;
     text.reserve(kTypicalPayloadBytes);
@@ -85,7 +86,7 @@ Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
       TRY(insert.bind_all_borrowed(pending.stream, pending.payload.tag(), text, created_at)
               .context("failed to append event batch"));
       auto inserted = insert.run();
-      insert.reset();
+      insert.rewind();
       TRY(std::move(inserted).context("failed to append event batch"));
       const std::int64_t seq = connection->last_insert_rowid();
       TRY(const bool links, link_event(*connection, pending.payload, seq, ids)

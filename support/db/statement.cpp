@@ -49,6 +49,8 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void Statement::rewind() { sqlite3_reset(stmt_); }
+
 Result<void> Statement::bind_failed(int index, int code) {
   return failure(
       detail::sqlite_error_code(code, "failed to bind parameter ?" + std::to_string(index)));

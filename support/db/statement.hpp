@@ -72,6 +72,9 @@ class Statement {
   Result<void> run();
   // Rewinds to before the first row and clears every binding.
   void reset();
+  // Rewinds to before the first row and keeps the bindings: for a caller that
+  // binds every parameter again before the next step (borrowed ones too).
+  void rewind();
 
   int column_count() const;
   bool is_null(int column) const;
@@ -120,10 +123,17 @@ Result<void> Statement::bind(int index, const std::optional<T>& value) {
 
 template <class... Args>
 Result<void> Statement::bind_all(const Args&... args) {
-  Result<void> result = success();
-  int index = 1;
-  (void)((result = bind(index++, args), result.has_value()) && ...);
-  return result;
+  // Each bind's result is only checked on the way; a failure is the one
+  // moved out, so a run of successes copies no result around.
+  Result<void> failed = success();
+  [[maybe_unused]] int index = 1;  // unused by a statement without parameters
+  (void)([&](const auto& arg) {
+    auto bound = bind(index++, arg);
+    if (bound) return true;
+    failed = std::move(bound);
+    return false;
+  }(args) && ...);
+  return failed;
 }
 
 template <class... Args>
