@@ -20,10 +20,12 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
   if (text.empty()) return std::optional<Event>();
   auto tree = support::json::read(text);
   if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
-  // Fields are found by key, so only repeated keys need reducing.
-  support::json::canonicalize(tree.value(), support::json::MemberOrder::as_read);
+  // Decoding the tree as the line's JSON value would decode: of repeated
+  // keys only the last counts, wherever they stand.
   auto decoded = support::json::decode<Event>(
-      tree.value(), {.positions = false, .excess = support::json::ExcessElements::fewer_in_array});
+      tree.value(), {.positions = false,
+                     .excess = support::json::ExcessElements::fewer_in_array,
+                     .repeated_keys = support::json::RepeatedKeys::last_wins});
   if (decoded.has_error())
     return std::optional<Event>(Unknown{support::json::to_value(tree.value())});
   return std::optional<Event>(std::move(decoded).value());

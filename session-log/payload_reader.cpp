@@ -7,6 +7,7 @@
 #include "support/json/error_text.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
+#include "support/json/record_take.hpp"
 
 namespace session_log {
 
@@ -82,6 +83,15 @@ DecodeResult<EventPayload> read_payload(json::Reader& reader) {
 }
 
 DecodeResult<EventPayload> read_payload(std::string_view text) {
+  // A stored text is read whole as a tree and decoded from it, its texts
+  // taken rather than copied: the quickest way, as every stored text is
+  // valid. Only when that fails is the text read again step by step, which
+  // reports what the text shows first (a syntax error late in the text wins
+  // over a wrongly typed field before it) with the positions of that walk.
+  if (auto tree = json::read(text); tree && tree.value().is_object()) {
+    auto payload = json::decode_taking<EventPayload>(tree.value());
+    if (payload) return payload;
+  }
   json::Reader reader(text);
   BOOST_OUTCOME_TRY(auto payload, read_payload(reader));
   BOOST_OUTCOME_TRY(reader.finish());

@@ -165,6 +165,31 @@ void mutate(json& value, std::mt19937& random) {
   *at = odd_value(random);
 }
 
+// The text of `value` with a member of one object, at any depth, given a
+// second time with an odd value, before or after the first; "" when `value`
+// holds no object with members.
+std::string with_repeated_member(const json& value, std::mt19937& random) {
+  json copy = value;
+  json* at = &copy;
+  json* object = copy.is_object() && !copy.empty() ? &copy : nullptr;
+  while ((at->is_object() || at->is_array()) && !at->empty() && random() % 4 != 0) {
+    auto child = at->begin();
+    std::advance(child, random() % at->size());
+    at = &*child;
+    if (at->is_object() && !at->empty()) object = at;
+  }
+  if (object == nullptr) return "";
+  auto chosen = object->begin();
+  std::advance(chosen, random() % object->size());
+  const std::string key = chosen.key();
+  // Keys are written in byte order: '!' comes before the others, '~' after.
+  const std::string marker = random() % 2 == 0 ? "!repeat" : "~repeat";
+  (*object)[marker] = odd_value(random);
+  std::string text = support::json::to_text(copy);
+  const std::string written = "\"" + marker + "\":";
+  return text.replace(text.find(written), written.size(), "\"" + key + "\":");
+}
+
 TEST(DecodeProperty, CorpusLinesDecodeToTypedEvents) {
   auto lines = corpus();
   ASSERT_GE(lines.size(), 40u);
@@ -194,6 +219,12 @@ TEST(DecodeProperty, StructuralMutationsKeepEveryLine) {
         repeated = repeated.substr(1, repeated.size() - 2);
         check_line("{" + repeated + "," + text.substr(1));
         check_line(text.substr(0, text.size() - 1) + "," + repeated + "}");
+      }
+      // The same key twice deeper down, in the mutated line and in the
+      // original, whose records still type.
+      for (const json* base : {&mutated, &original}) {
+        std::string repeated = with_repeated_member(*base, random);
+        if (!repeated.empty()) check_line(repeated);
       }
       if (HasFatalFailure()) return;
     }

@@ -257,6 +257,53 @@ TEST(ReadPayload, AcceptedForms) {
   }
 }
 
+// What a reading gives: the payload written back, or the error.
+std::string outcome_text(const DecodeResult<EventPayload>& result) {
+  return result ? payload_text(result.value()) : result.error().display();
+}
+
+// A stored text is decoded from its whole tree, with the stepwise walk of a
+// reader as the fallback that finds the errors. Both give one outcome.
+TEST(ReadPayload, TextAndReaderGiveOneOutcome) {
+  const struct {
+    const char* name;
+    const char* tag;
+    const char* members;
+    std::string expected;  // the payload written back, or the error
+  } cases[] = {
+      {"free-form value with repeated keys", "assistant_message",
+       R"("message_id":"m","model":"x","content":[{"k":1,"k":{"n":-2}},"t",1.0],"stop_reason":null)",
+       R"({"type":"assistant_message","message_id":"m","model":"x","content":[{"k":{"n":-2}},"t",1.0]})"},
+      {"unknown keys, repeated", "tool_result",
+       R"("x":1,"tool_use_id":"t","name":"n","x":[],"output":"o","is_error":false,"result":{"b":1,"a":2})",
+       R"({"type":"tool_result","tool_use_id":"t","name":"n","output":"o","is_error":false,"result":{"a":2,"b":1}})"},
+      {"lists and records", "user_message",
+       R"("content":"hi","uploads":[["b","f","m",3,"p"]],"mid_turn":true)",
+       R"({"type":"user_message","content":"hi","uploads":[{"blob":"b","filename":"f","mime":"m","size_bytes":3,"path":"p"}],"mid_turn":true})"},
+      {"repeated field", "approval_decided",
+       R"("request_id":"r","behavior":"allow","request_id":"r")", "duplicate field `request_id`"},
+      {"wrong kind", "turn_completed", R"("subtype":"s","is_error":"no")",
+       "invalid type: string \"no\", expected a boolean"},
+      {"first failure wins", "compacted", R"("trigger":1,"pre_tokens":-1)",
+       "invalid type: integer `1`, expected a string"},
+      {"missing after the rest", "media", R"("blob":"b","mime":"m","size_bytes":1)",
+       "missing field `tool_use_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::string(R"("type":")") + c.tag + "\"";
+    for (const std::string& text : {"{" + tag + "," + c.members + "}",
+                                    "{" + std::string(c.members) + "," + tag + "}"}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(outcome_text(read_payload(text)), c.expected);
+      support::json::Reader reader(text);
+      auto stepwise = read_payload(reader);
+      ASSERT_TRUE(!stepwise || reader.finish());
+      EXPECT_EQ(outcome_text(stepwise), c.expected);
+    }
+  }
+}
+
 TEST(ReadPayload, IntegersBeyondSixtyFourBitsAreDoubles) {
   for (const char* text :
        {R"({"type":"rollback","to_seq":-9223372036854775809})",

@@ -37,6 +37,60 @@ nlohmann::json to_value(const Node& node) {
   return nullptr;
 }
 
+namespace {
+
+// Builds `out` in place, so no value is moved once made.
+void take_value(Node& node, nlohmann::json& out) {
+  switch (node.kind()) {
+    case Kind::null:
+      out = nullptr;
+      return;
+    case Kind::boolean:
+      out = node.as_bool();
+      return;
+    case Kind::unsigned_integer:
+      out = node.as_unsigned();
+      return;
+    case Kind::signed_integer:
+      out = node.as_signed();
+      return;
+    case Kind::floating:
+      out = node.as_double();
+      return;
+    case Kind::string:
+      out = std::move(node.as_string());
+      return;
+    case Kind::array: {
+      out = nlohmann::json::array();
+      auto& elements = out.get_ref<nlohmann::json::array_t&>();
+      elements.reserve(node.elements().size());
+      for (Node& element : node.elements()) take_value(element, elements.emplace_back());
+      return;
+    }
+    case Kind::object: {
+      out = nlohmann::json::object();
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
+      for (Member& member : node.members()) {
+        // Keys mostly come in order, so the end is the likely place (and
+        // `emplace_hint` compares fewer keys than `try_emplace` on the way).
+        // A repeated key finds its earlier member, whose value the later
+        // one replaces.
+        auto slot = members.emplace_hint(members.end(), std::move(member.key), nullptr);
+        take_value(member.value, slot->second);
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json to_value(Node&& node) {
+  nlohmann::json value;
+  take_value(node, value);
+  return value;
+}
+
 Node from_value(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {

@@ -12,6 +12,10 @@ namespace support::json {
 
 // The JSON value of `node`: of members with the same key the last one wins.
 nlohmann::json to_value(const Node& node);
+// The same, moving texts and keys out of `node` instead of copying them, for
+// a tree read only to become a value. `node` keeps its shape, its texts
+// left empty.
+nlohmann::json to_value(Node&& node);
 
 // The tree of `value`, without positions. A non-negative `number_integer`
 // becomes an unsigned node, as the same number read from text would be: a

@@ -157,10 +157,22 @@ enum class ExcessElements {
   trailing_characters,
 };
 
+// What a key met twice in one object means.
+enum class RepeatedKeys {
+  // A field key met again fails with "duplicate field `k`", as does a
+  // union's tag key: a decoder of the text itself would refuse it.
+  refuse,
+  // Only the last member of each key counts, as in the JSON value of the
+  // text (`to_value`): earlier ones are passed over, even when they would
+  // fail. Errors are those of the members that count, in arrival order.
+  last_wins,
+};
+
 struct DecodeOptions {
   // Attach the position of the offending node to errors (trees read from text).
   bool positions = false;
   ExcessElements excess = ExcessElements::in_sequence;
+  RepeatedKeys repeated_keys = RepeatedKeys::refuse;
 };
 
 // ---------------------------------------------------------------------------

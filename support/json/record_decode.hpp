@@ -21,8 +21,11 @@
 // so a field or list element of that kind never fails its parent.
 
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
@@ -80,18 +83,68 @@ DecodeResult<U> decode_alternative(std::size_t index, const Node& body, DecodeOp
 
 namespace detail {
 
+// Key comparison on the hot path: most keys differ in length or first byte,
+// which settles them without a call to memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+}
+
+// The tag keys that a union body leaves out: its own union's, and those of
+// the unions it is nested in when an alternative is itself a union.
+struct SkippedKeys {
+  std::string_view key;
+  const SkippedKeys* outer = nullptr;
+};
+
+// Whether `key` is one of the tag keys in `skip`.
+inline bool skipped(const SkippedKeys* skip, std::string_view key) {
+  for (const SkippedKeys* s = skip; s != nullptr; s = s->outer) {
+    if (same_key(s->key, key)) return true;
+  }
+  return false;
+}
+
 // A record's members or elements as its decoder sees them: a whole object
 // or array, or the body of a union, which leaves out the tag.
 struct ObjectView {
   std::span<const Member> members;
-  const std::string_view* skip;  // the tag key of the enclosing union, if any
-  const Node& at;                // where errors about the whole record point
+  const SkippedKeys* skip;  // the tag keys of the enclosing unions, if any
+  const Node& at;           // where errors about the whole record point
+
+  bool skips(std::string_view key) const { return skipped(skip, key); }
 };
 
 struct ArrayView {
   std::span<const Node> elements;
   const Node& at;
 };
+
+// Whether a member after `at` has the same key, so that with
+// `RepeatedKeys::last_wins` the member at `at` does not count.
+inline bool repeated_later(std::span<const Member> members, std::size_t at) {
+  for (std::size_t i = at + 1; i < members.size(); ++i) {
+    if (same_key(members[i].key, members[at].key)) return true;
+  }
+  return false;
+}
+
+// The JSON value of a union body, for its `Unknown`.
+inline nlohmann::json to_value(const ObjectView& view) {
+  if (view.skip == nullptr) return support::json::to_value(view.at);
+  nlohmann::json::object_t members;
+  for (const Member& member : view.members) {
+    if (!view.skips(member.key))
+      members.insert_or_assign(member.key, support::json::to_value(member.value));
+  }
+  return nlohmann::json(std::move(members));
+}
+
+inline nlohmann::json to_value(const ArrayView& view) {
+  nlohmann::json::array_t elements;
+  elements.reserve(view.elements.size());
+  for (const Node& element : view.elements) elements.push_back(support::json::to_value(element));
+  return nlohmann::json(std::move(elements));
+}
 
 inline DecodeOptions buffered(DecodeOptions options) {
   options.excess = ExcessElements::in_sequence;
@@ -101,43 +154,98 @@ inline DecodeOptions buffered(DecodeOptions options) {
 template <class T>
 Status read(const Node& node, T& out, const DecodeOptions& options);
 
-template <Record T>
-Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
+// A field read from a node that is being taken apart: its texts are moved
+// out, not copied, free-form values included. Other kinds of fields are read
+// as `read` reads them.
+template <class F>
+Status take_field(Node& node, F& out, const DecodeOptions& options) {
+  if constexpr (std::is_same_v<F, std::string>) {
+    if (node.is_string()) {
+      out = std::move(node.as_string());
+      return outcome::success();
+    }
+  } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
+    if (node.is_string()) {
+      out.emplace(std::move(node.as_string()));
+      return outcome::success();
+    }
+  } else if constexpr (std::is_same_v<F, nlohmann::json>) {
+    out = support::json::to_value(std::move(node));
+    return outcome::success();
+  } else if constexpr (std::is_same_v<F, std::optional<nlohmann::json>>) {
+    if (node.is_null()) {
+      out.reset();
+    } else {
+      out.emplace(support::json::to_value(std::move(node)));
+    }
+    return outcome::success();
+  }
+  return read(node, out, options);
+}
+
+// The object form of a record over `members` but those keyed in `skip`;
+// `at` is where errors about the whole record point. With mutable members
+// (`M` = `Member`) the tree is taken apart on the way.
+template <Record T, class M>
+Status read_record_members(std::span<M> members, const SkippedKeys* skip, const Node& at,
+                           T& out, const DecodeOptions& options) {
   using D = Describe<T>;
+  constexpr bool taking = !std::is_const_v<M>;
   constexpr std::size_t n = field_count<T>();
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
-  if constexpr (HasExtra<T>) out.*(D::extra) = nlohmann::json::object();
-  for (const Member& member : view.members) {
-    if (view.skip != nullptr && member.key == *view.skip) continue;
+  [[maybe_unused]] nlohmann::json::object_t* extra = nullptr;
+  if constexpr (HasExtra<T>) {
+    out.*(D::extra) = nlohmann::json(nlohmann::json::value_t::object);
+    extra = &(out.*(D::extra)).template get_ref<nlohmann::json::object_t&>();
+  }
+  for (std::size_t place = 0; place < members.size(); ++place) {
+    M& member = members[place];
+    if (skipped(skip, member.key)) continue;
     std::size_t index = 0;
-    while (index < n && keys[index] != member.key) ++index;
+    while (index < n && !same_key(keys[index], member.key)) ++index;
     if (index == n) {
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
+      } else if constexpr (HasExtra<T> && taking) {
+        extra->insert_or_assign(member.key, support::json::to_value(std::move(member.value)));
       } else if constexpr (HasExtra<T>) {
-        (out.*(D::extra))[member.key] = to_value(member.value);
+        extra->insert_or_assign(member.key, support::json::to_value(member.value));
       }
       continue;
     }
-    if (seen[index]) return error_at(duplicate_field(member.key), member.value, options);
+    const bool again = seen[index];
+    if (again && options.repeated_keys == RepeatedKeys::refuse)
+      return error_at(duplicate_field(member.key), member.value, options);
     seen[index] = true;
     Status status = outcome::success();
     for_each_index<n>([&](auto i) {
       if (i != index) return true;
-      status = read(member.value, out.*(std::get<i>(D::fields).member), options);
+      auto& field = out.*(std::get<i>(D::fields).member);
+      // A nested record read again would keep what its earlier value set.
+      if (again) field = std::remove_cvref_t<decltype(field)>{};
+      if constexpr (taking) {
+        status = take_field(member.value, field, options);
+      } else {
+        status = read(member.value, field, options);
+      }
       return false;
     });
-    if (status.has_error()) return status;
+    if (status.has_error()) {
+      if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(members, place))
+        continue;
+      return status;
+    }
   }
-  Status status = outcome::success();
-  for_each_index<n>([&](auto i) {
-    const auto& field = std::get<i>(D::fields);
-    if (seen[i] || !field_required(field)) return true;
-    status = error_at(missing_field(field.key), view.at, options);
-    return false;
-  });
-  return status;
+  if (const auto missing = first_missing_field<T>(seen)) {
+    return error_at(missing_field(*missing), at, options);
+  }
+  return outcome::success();
+}
+
+template <Record T>
+Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
+  return read_record_members(view.members, view.skip, view.at, out, options);
 }
 
 template <Record T>
@@ -172,28 +280,16 @@ Status read_record(const Node& node, T& out, const DecodeOptions& options) {
 }
 
 template <TaggedUnion U>
-Status read_union(const Node& node, U& out, const DecodeOptions& options);
-
-// A union body rebuilt as a tree of its own, for an alternative that is
-// itself a union and so looks for its own tag among the members.
-inline Node body_node(const ObjectView& view) {
-  std::vector<Member> members;
-  for (const Member& member : view.members) {
-    if (view.skip == nullptr || member.key != *view.skip) members.push_back(member);
-  }
-  return Node::object(std::move(members), view.at.position());
-}
-
-inline Node body_node(const ArrayView& view) {
-  return Node::array({view.elements.begin(), view.elements.end()}, view.at.position());
-}
+Status read_union_object(const ObjectView& view, U& out, const DecodeOptions& options);
+template <TaggedUnion U>
+Status read_union_array(const ArrayView& view, U& out, const DecodeOptions& options);
 
 template <class A>
 Status read_body(const ObjectView& view, A& out, const DecodeOptions& options) {
   if constexpr (Record<A>) {
     return read_record_object(view, out, options);
   } else {
-    return read_union(body_node(view), out, options);
+    return read_union_object(view, out, options);
   }
 }
 
@@ -207,47 +303,22 @@ Status read_body(const ArrayView& view, A& out, const DecodeOptions& options) {
                       options);
     }
   } else {
-    return read_union(body_node(view), out, options);
+    return read_union_array(view, out, options);
   }
 }
 
-// Decodes tagged alternative `index` from `body`; `out` is left alone on failure.
+// Decodes tagged alternative `index` from `body` into `out`, in place; on
+// failure `out` holds a partly decoded alternative, for the caller to drop
+// or replace.
 template <TaggedUnion U, class Body>
 Status read_alternative(std::size_t index, const Body& body, U& out, const DecodeOptions& options) {
   Status status = outcome::success();
   for_each_index<tag_count<U>()>([&](auto i) {
     if (i != index) return true;
-    alternative_t<U, i> value{};
-    status = read_body(body, value, buffered(options));
-    if (!status.has_error()) out.template emplace<i>(std::move(value));
+    status = read_body(body, out.template emplace<i>(), buffered(options));
     return false;
   });
   return status;
-}
-
-template <TaggedUnion U>
-Status read_strict_union(const Node& node, U& out, const DecodeOptions& options) {
-  using D = Describe<U>;
-  if (node.is_object()) {
-    const Node* tag = nullptr;
-    std::size_t index = 0;
-    for (const Member& member : node.members()) {
-      if (member.key != D::tag_key) continue;
-      if (tag != nullptr) return error_at(duplicate_field(D::tag_key), member.value, options);
-      tag = &member.value;
-      TRY(index, resolve_tag<U>(member.value, options));
-    }
-    if (tag == nullptr) return error_at(missing_field(D::tag_key), node, options);
-    return read_alternative(index, ObjectView{node.members(), &D::tag_key, node}, out, options);
-  }
-  if (node.is_array()) {
-    const auto& elements = node.elements();
-    if (elements.empty()) return error_at(missing_field(D::tag_key), node, options);
-    TRY(auto index, resolve_tag<U>(elements.front(), options));
-    auto body = std::span<const Node>(elements).subspan(1);
-    return read_alternative(index, ArrayView{body, node}, out, options);
-  }
-  return error_at(invalid_type(node, union_expectation<U>()), node, options);
 }
 
 // A lenient union's tag: a name, or an unsigned index into the names.
@@ -260,36 +331,66 @@ std::optional<std::size_t> lenient_tag(const Node& tag) {
   return std::nullopt;
 }
 
+// The members of a union's object form: the tag anywhere, the rest its body.
 template <TaggedUnion U>
-bool try_tagged(const Node& node, U& out, const DecodeOptions& options) {
+Status read_union_object(const ObjectView& view, U& out, const DecodeOptions& options) {
   using D = Describe<U>;
-  if (node.is_object()) {
-    const Node* tag = nullptr;
-    for (const Member& member : node.members()) {
-      if (member.key == D::tag_key) tag = &member.value;  // the last one, as a JSON value keeps it
+  constexpr bool strict = D::form == UnionForm::strict;
+  const bool refuse_repeats = strict && options.repeated_keys == RepeatedKeys::refuse;
+  const Node* tag = nullptr;
+  std::size_t index = 0;
+  for (const Member& member : view.members) {
+    if (!same_key(member.key, D::tag_key) || view.skips(member.key)) continue;
+    if (refuse_repeats) {
+      if (tag != nullptr) return error_at(duplicate_field(D::tag_key), member.value, options);
+      TRY(index, resolve_tag<U>(member.value, options));
     }
-    if (tag == nullptr) return false;
-    auto index = lenient_tag<U>(*tag);
-    if (!index) return false;
-    return !read_alternative(*index, ObjectView{node.members(), &D::tag_key, node}, out, options)
-                .has_error();
+    tag = &member.value;  // else the last one, as a JSON value keeps it
   }
-  if (node.is_array() && !node.elements().empty()) {
-    auto index = lenient_tag<U>(node.elements().front());
-    if (!index) return false;
-    auto body = std::span<const Node>(node.elements()).subspan(1);
-    return !read_alternative(*index, ArrayView{body, node}, out, options).has_error();
+  const SkippedKeys skip{D::tag_key, view.skip};
+  const ObjectView body{view.members, &skip, view.at};
+  if constexpr (strict) {
+    if (tag == nullptr) return error_at(missing_field(D::tag_key), view.at, options);
+    if (!refuse_repeats) {
+      TRY(index, resolve_tag<U>(*tag, options));
+    }
+    return read_alternative(index, body, out, options);
+  } else {
+    std::optional<std::size_t> found;
+    if (tag != nullptr) found = lenient_tag<U>(*tag);
+    if (!found || read_alternative(*found, body, out, options).has_error())
+      out.template emplace<tag_count<U>()>(Unknown{to_value(view)});
+    return outcome::success();
   }
-  return false;
+}
+
+// The elements of a union's array form: the tag first, the rest its body.
+template <TaggedUnion U>
+Status read_union_array(const ArrayView& view, U& out, const DecodeOptions& options) {
+  using D = Describe<U>;
+  const ArrayView body{view.elements.empty() ? view.elements : view.elements.subspan(1), view.at};
+  if constexpr (D::form == UnionForm::strict) {
+    if (view.elements.empty()) return error_at(missing_field(D::tag_key), view.at, options);
+    TRY(auto index, resolve_tag<U>(view.elements.front(), options));
+    return read_alternative(index, body, out, options);
+  } else {
+    std::optional<std::size_t> found;
+    if (!view.elements.empty()) found = lenient_tag<U>(view.elements.front());
+    if (!found || read_alternative(*found, body, out, options).has_error())
+      out.template emplace<tag_count<U>()>(Unknown{to_value(view)});
+    return outcome::success();
+  }
 }
 
 template <TaggedUnion U>
 Status read_union(const Node& node, U& out, const DecodeOptions& options) {
+  if (node.is_object())
+    return read_union_object(ObjectView{node.members(), nullptr, node}, out, options);
+  if (node.is_array()) return read_union_array(ArrayView{node.elements(), node}, out, options);
   if constexpr (Describe<U>::form == UnionForm::strict) {
-    return read_strict_union(node, out, options);
+    return error_at(invalid_type(node, union_expectation<U>()), node, options);
   } else {
-    if (!try_tagged(node, out, options))
-      out.template emplace<tag_count<U>()>(Unknown{to_value(node)});
+    out.template emplace<tag_count<U>()>(Unknown{support::json::to_value(node)});
     return outcome::success();
   }
 }
@@ -315,7 +416,7 @@ Status read(const Node& node, T& out, const DecodeOptions& options) {
   } else if constexpr (Integer<T>) {
     return read_integer(node, out, options);
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    out.value = to_value(node);
+    out.value = support::json::to_value(node);
     return outcome::success();
   } else if constexpr (is_optional_v<T>) {
     if (node.is_null()) {
@@ -336,10 +437,16 @@ Status read(const Node& node, T& out, const DecodeOptions& options) {
   } else if constexpr (is_string_map_v<T>) {
     if (!node.is_object()) return error_at(invalid_type(node, "a map"), node, options);
     out.clear();
-    for (const Member& member : node.members()) {
+    const auto& members = node.members();
+    for (std::size_t at = 0; at < members.size(); ++at) {
       typename T::mapped_type value{};
-      TRY(read(member.value, value, options));
-      out.insert_or_assign(member.key, std::move(value));
+      Status status = read(members[at].value, value, options);
+      if (status.has_error()) {
+        if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(members, at))
+          continue;
+        return status;
+      }
+      out.insert_or_assign(members[at].key, std::move(value));
     }
     return outcome::success();
   } else if constexpr (Record<T>) {
@@ -381,7 +488,7 @@ template <TaggedUnion U>
 std::optional<std::size_t> find_tag(std::string_view name) {
   const auto& tags = Describe<U>::tags;
   for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (tags[i] == name) return i;
+    if (detail::same_key(tags[i], name)) return i;
   }
   return std::nullopt;
 }

@@ -2,7 +2,10 @@
 // Compile-time views of record and union tables, shared by the decoder, the
 // writer and the equality.
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/json/record.hpp"
@@ -93,6 +96,20 @@ std::string record_expectation() {
 template <class F>
 constexpr bool field_required(const F& field) {
   return !is_optional_v<typename F::value_type> && !field.flags.defaulted;
+}
+
+// The key of the first required field, in declaration order, that `seen`
+// does not mark; nullopt when every required field was met.
+template <Record T>
+std::optional<std::string_view> first_missing_field(const std::array<bool, field_count<T>()>& seen) {
+  std::optional<std::string_view> missing;
+  for_each_index<field_count<T>()>([&](auto i) {
+    const auto& field = std::get<i>(Describe<T>::fields);
+    if (seen[i] || !field_required(field)) return true;
+    missing = field.key;
+    return false;
+  });
+  return missing;
 }
 
 // --- Unions.

@@ -34,6 +34,46 @@ TEST(Convert, ToValueKeepsNumberClasses) {
   EXPECT_EQ(value[5].get<std::int64_t>(), INT64_MIN);
 }
 
+// Whether `a` and `b` hold the same kinds at every place, which the dump
+// alone does not tell for integers.
+bool same_kinds(const json& a, const json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other) {
+      if (it.key() != other.key() || !same_kinds(*it, *other)) return false;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_kinds(a[i], b[i])) return false;
+    }
+  }
+  return true;
+}
+
+// Taking a tree apart gives the very value that reading it gives: the same
+// members, the last of repeated keys, the same number classes.
+TEST(Convert, ValueTakenFromATreeEqualsTheValueReadFromIt) {
+  const char* texts[] = {
+      R"("a text long enough to live outside the string object")",
+      R"({"b":1,"a":"x","b":"second","a":"last"})",
+      R"({"z":{"k":[1,-1,1.0,-0,18446744073709551615,-9223372036854775808]},"a":{"k":"first","k":{"n":null}}})",
+      R"([{"type":"text","text":"hello"},[],{},[true,false,null],"\u00e9"])",
+      R"({"":0,"a\"b":[{"x":[{"y":"deep"}]}]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto tree = read(text);
+    ASSERT_TRUE(tree);
+    const json expected = to_value(tree.value());
+    const json taken = to_value(std::move(tree).value());
+    EXPECT_EQ(taken.dump(), expected.dump());
+    EXPECT_TRUE(same_kinds(taken, expected));
+  }
+  auto repeated = read(R"({"b":1,"a":2,"b":{"c":3},"a":4})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(to_value(std::move(repeated).value()).dump(), R"({"a":4,"b":{"c":3}})");
+}
+
 TEST(Convert, FromValueMakesNonNegativeSignedIntegersUnsigned) {
   const json value = {{"n", 5}, {"m", -5}, {"u", 7u}, {"f", 2.0}, {"s", "x"}, {"z", nullptr}};
   ASSERT_EQ(value["n"].type(), json::value_t::number_integer);
