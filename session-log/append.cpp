@@ -1,5 +1,6 @@
 // Appending events: one transaction per batch, seqs from the database, and a
 // broadcast of the committed events after the commit and only then.
+#include "session-log/event_writer.hpp"
 #include "session-log/schema.hpp"
 #include "session-log/session_db.hpp"
 #include "session-log/transcript_page.hpp"
@@ -17,6 +18,9 @@ namespace {
 constexpr std::string_view kInsertEvent =
     "INSERT INTO events (stream, event_type, payload, created_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4)";
+// Room for the text of a plain message from the start, so that the buffer is
+// not grown step by step for the first row of every batch.
+constexpr std::size_t kTypicalPayloadBytes = 512;
 constexpr std::string_view kMapIdentity = "INSERT OR REPLACE INTO jsonl_map (uuid, seq) VALUES (?1, ?2)";
 
 // Links the tool uses an appended event carries (lookup_index.cpp); true
@@ -68,17 +72,29 @@ Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
   stored.reserve(batch.events.size());
   std::unordered_set<std::string> ids;
   bool linked = false;
-  for (PendingEvent& pending : batch.events) {
-    std::string created_at = stamp ? *stamp : now_text();
-    TRY(auto text, store::payload_json(pending.payload));
-    TRY(connection->execute(kInsertEvent, pending.stream, pending.payload.tag(), text, created_at)
-            .context("failed to append event batch"));
-    const std::int64_t seq = connection->last_insert_rowid();
-    TRY(const bool links, link_event(*connection, pending.payload, seq, ids)
-                              .context("failed to append event batch"));
-    linked |= links;
-    stored.push_back(LogEvent{seq, std::move(pending.stream), std::move(created_at),
-                              std::move(pending.payload)});
+  {
+    // One statement and one text buffer for the whole batch; the row's texts
+    // are bound where they lie, every parameter is bound again for each row,
+    // and the statement's end clears the last row's bindings.
+    TRY(auto insert, connection->prepare(kInsertEvent).context("failed to append event batch"));
+    std::string text;
+    text.reserve(kTypicalPayloadBytes);
+    for (PendingEvent& pending : batch.events) {
+      std::string created_at = stamp ? *stamp : now_text();
+      text.clear();
+      TRY(write_payload_for_store(text, pending.payload));
+      TRY(insert.bind_all_borrowed(pending.stream, pending.payload.tag(), text, created_at)
+              .context("failed to append event batch"));
+      auto inserted = insert.run();
+      insert.rewind();
+      TRY(std::move(inserted).context("failed to append event batch"));
+      const std::int64_t seq = connection->last_insert_rowid();
+      TRY(const bool links, link_event(*connection, pending.payload, seq, ids)
+                                .context("failed to append event batch"));
+      linked |= links;
+      stored.push_back(LogEvent{seq, std::move(pending.stream), std::move(created_at),
+                                std::move(pending.payload)});
+    }
   }
   // Only a batch that writes links moves the mark, so a batch of plain
   // messages writes nothing but its events; an open links at most the plain

@@ -73,14 +73,21 @@ std::string payload_text(const EventPayload& payload) {
   return out;
 }
 
-support::Result<std::string> payload_text_for_store(const EventPayload& payload) {
+support::Result<void> write_payload_for_store(std::string& out, const EventPayload& payload) {
   if (!readable_back(payload)) {
     return support::failure(
         support::Error("its JSON values nest deeper than the reader's limit of " +
                        std::to_string(json::Reader::kMaxDepth) + " levels")
             .context("failed to serialize payload"));
   }
-  return payload_text(payload);
+  write_payload(out, payload);
+  return support::success();
+}
+
+support::Result<std::string> payload_text_for_store(const EventPayload& payload) {
+  std::string out;
+  TRY(write_payload_for_store(out, payload));
+  return out;
 }
 
 void write_event(std::string& out, const LogEvent& event) { json::encode(out, event); }

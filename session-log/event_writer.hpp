@@ -30,6 +30,8 @@ std::string payload_text(const EventPayload& payload);
 // reader's limit of 127 levels. The store refuses such a payload rather than
 // keep a row that no reader could decode.
 support::Result<std::string> payload_text_for_store(const EventPayload& payload);
+// The same, appended to `out`; on failure `out` is left as it was.
+support::Result<void> write_payload_for_store(std::string& out, const EventPayload& payload);
 
 // Appends the stored event's JSON object to `out`: `seq`, `stream` (null for
 // the main conversation), `created_at`, then the payload nested as `payload`.

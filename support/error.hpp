@@ -76,6 +76,12 @@ class [[nodiscard]] Result : public outcome::basic_result<T, Error, outcome::pol
     if (!this->has_error()) return std::move(*this);
     return outcome::failure(std::move(this->assume_error()).context(std::move(message)));
   }
+  // The same for a fixed message, which becomes a string only on failure: a
+  // success on a hot path allocates nothing.
+  Result context(const char* message) && {
+    if (!this->has_error()) return std::move(*this);
+    return outcome::failure(std::move(this->assume_error()).context(std::string(message)));
+  }
 };
 
 inline auto failure(Error error) { return outcome::failure(std::move(error)); }

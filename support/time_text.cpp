@@ -26,6 +26,15 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
   return era * 146'097 + static_cast<std::int64_t>(day_of_era) - 719'468;
 }
 
+// Writes `value` as exactly `width` decimal digits at `at`; returns the end.
+char* put_digits(char* at, std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 CivilDate civil_from_days(std::int64_t days) {
   days += 719'468;
   const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
@@ -175,25 +184,34 @@ std::string format_rfc3339(UtcInstant instant) {
     second += 1;
   }
 
+  // Every stored event is stamped with this text, so the fixed-width fields
+  // are written digit by digit rather than through a format string.
   std::string out;
-  out.reserve(35);
   if (date.year >= 0 && date.year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04}", date.year);
+    out.resize(4);
+    put_digits(out.data(), static_cast<std::uint32_t>(date.year), 4);
   } else {
     fmt::format_to(std::back_inserter(out), "{:+05}", date.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day,
-                 hour, minute, second);
+  char rest[32] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
+  put_digits(rest + 1, date.month, 2);
+  put_digits(rest + 4, date.day, 2);
+  put_digits(rest + 7, hour, 2);
+  put_digits(rest + 10, minute, 2);
+  put_digits(rest + 13, second, 2);
+  char* end = rest + 15;
   if (fraction != 0) {
+    *end++ = '.';
     if (fraction % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", fraction / 1'000'000);
+      end = put_digits(end, fraction / 1'000'000, 3);
     } else if (fraction % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", fraction / 1'000);
+      end = put_digits(end, fraction / 1'000, 6);
     } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", fraction);
+      end = put_digits(end, fraction, 9);
     }
   }
-  out += "+00:00";
+  for (const char c : std::string_view("+00:00")) *end++ = c;
+  out.append(rest, static_cast<std::size_t>(end - rest));
   return out;
 }
 

@@ -24,6 +24,12 @@ WakeList::~WakeList() = default;
 
 void WakeList::notify_and_unlock(std::unique_lock<std::mutex>& lock) {
   ++epoch_;
+  // Nobody parked, the common case of a busy channel: taking the queue would
+  // still build (allocate) an empty one in its place.
+  if (parked_->queue.empty()) {
+    lock.unlock();
+    return;
+  }
   auto woken = parked_->queue.take_all();
   lock.unlock();
   complete_all(std::move(woken), boost::system::error_code());

@@ -4,7 +4,8 @@
 //
 // BM_append/{store,raw}/N take the disk's sync in FULL (the store's setting);
 // BM_append_normal/... use synchronous=NORMAL on both sides, which leaves out
-// the sync and shows the CPU the store adds.
+// the sync and shows the CPU the store adds. Each reports the batch's wall
+// time and, as the counter cpu_us, its CPU time.
 //
 // BM_page/1000000/... read one page of 200 rows from a log of a million
 // events: the newest, one in the middle, one near the start, the first page
@@ -22,7 +23,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace session_log {
@@ -79,6 +82,41 @@ std::shared_ptr<SessionLog> open_log(const fs::path& path, Synchronous synchrono
   return std::move(log).value();
 }
 
+// Both sides time their batch alone: the store's batch has to be copied from
+// the payloads and its broadcast drained between batches, and pausing the
+// benchmark's timer for that reads the thread's CPU clock, a system call each
+// way that would be counted against the store. The wall time of the batch is
+// the benchmark's time; its CPU time (the kernel's share included), which a
+// busy machine disturbs far less, is the counter `cpu_us`.
+class BatchTimer {
+ public:
+  explicit BatchTimer(benchmark::State& state) : state_(state) {}
+  void start() {
+    cpu_start_ = thread_cpu_seconds();
+    wall_start_ = std::chrono::steady_clock::now();
+  }
+  void stop() {
+    const auto wall_end = std::chrono::steady_clock::now();
+    cpu_ += thread_cpu_seconds() - cpu_start_;
+    state_.SetIterationTime(std::chrono::duration<double>(wall_end - wall_start_).count());
+  }
+  ~BatchTimer() {
+    state_.counters["cpu_us"] = benchmark::Counter(cpu_ * 1e6, benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  static double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  }
+
+  benchmark::State& state_;
+  double cpu_ = 0;
+  double cpu_start_ = 0;
+  std::chrono::steady_clock::time_point wall_start_;
+};
+
 void BM_append_store(benchmark::State& state, Synchronous synchronous) {
   const int n = static_cast<int>(state.range(0));
   TempDir dir;
@@ -86,17 +124,16 @@ void BM_append_store(benchmark::State& state, Synchronous synchronous) {
   auto receiver = log->subscribe();  // the live stream is normally attached
   std::vector<EventPayload> payloads;
   for (int i = 0; i < n; ++i) payloads.push_back(message(i));
+  BatchTimer timer(state);
   for (auto _ : state) {
-    state.PauseTiming();
     std::vector<PendingEvent> batch;
     for (const auto& p : payloads) batch.push_back({std::nullopt, p});
-    state.ResumeTiming();
+    timer.start();
     auto stored = log->append_events(std::move(batch), std::nullopt);
+    timer.stop();
     if (!stored) state.SkipWithError(stored.error().full().c_str());
-    state.PauseTiming();
     while (receiver.try_recv().has_value()) {
     }
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -116,7 +153,11 @@ void raw_append(benchmark::State& state, Synchronous synchronous, bool indexed) 
   const int n = static_cast<int>(state.range(0));
   TempDir dir;
   sqlite3* db = nullptr;
-  check(sqlite3_open((dir.path / "raw.db").c_str(), &db), db);
+  // Opened as the store opens its connections: one thread at a time, so
+  // without SQLite's per-connection mutex.
+  check(sqlite3_open_v2((dir.path / "raw.db").c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db);
   const std::string setup =
       std::string("PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; "
                   "PRAGMA foreign_keys = ON; ") +
@@ -135,17 +176,22 @@ void raw_append(benchmark::State& state, Synchronous synchronous, bool indexed) 
   std::vector<std::string> texts;
   for (int i = 0; i < n; ++i) texts.push_back(payload_text(message(i)));
   const std::string stamp = support::format_rfc3339(support::real_clock().now_system());
-  for (auto _ : state) {
-    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-    for (const auto& text : texts) {
-      sqlite3_bind_null(insert, 1);
-      sqlite3_bind_text(insert, 2, "assistant_message", -1, SQLITE_STATIC);
-      sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 4, stamp.data(), static_cast<int>(stamp.size()), SQLITE_STATIC);
-      check(sqlite3_step(insert), db);
-      sqlite3_reset(insert);
+  {
+    BatchTimer timer(state);
+    for (auto _ : state) {
+      timer.start();
+      check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+      for (const auto& text : texts) {
+        sqlite3_bind_null(insert, 1);
+        sqlite3_bind_text(insert, 2, "assistant_message", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert, 4, stamp.data(), static_cast<int>(stamp.size()), SQLITE_STATIC);
+        check(sqlite3_step(insert), db);
+        sqlite3_reset(insert);
+      }
+      check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+      timer.stop();
     }
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   }
   sqlite3_finalize(insert);
   sqlite3_close(db);
@@ -242,7 +288,7 @@ void append_case(const char* name, void (*bench)(benchmark::State&, Synchronous)
       ->Arg(1)
       ->Arg(10)
       ->Arg(100)
-      ->UseRealTime()
+      ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
 }
 

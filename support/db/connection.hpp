@@ -105,7 +105,10 @@ Result<Statement> Connection::query(std::string_view sql, const Args&... args) {
 
 template <class... Args>
 Result<std::int64_t> Connection::execute(std::string_view sql, const Args&... args) {
-  TRY(auto statement, query(sql, args...));
+  // The statement ends (reset, bindings cleared) before `args` do, so their
+  // text is bound without a copy.
+  TRY(auto statement, prepare(sql));
+  TRY(statement.bind_all_borrowed(args...));
   TRY(statement.run());
   return changes();
 }

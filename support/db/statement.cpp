@@ -49,6 +49,8 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void Statement::rewind() { sqlite3_reset(stmt_); }
+
 Result<void> Statement::bind_failed(int index, int code) {
   return failure(
       detail::sqlite_error_code(code, "failed to bind parameter ?" + std::to_string(index)));
@@ -68,14 +70,16 @@ Result<void> Statement::bind(int index, double value) {
 
 Result<void> Statement::bind(int index, std::string_view text) {
   const char* data = text.data() != nullptr ? text.data() : kEmpty;
-  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(),
+                               borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return bind_failed(index, rc);
   return success();
 }
 
 Result<void> Statement::bind(int index, std::span<const std::byte> blob) {
   const void* data = blob.data() != nullptr ? static_cast<const void*>(blob.data()) : kEmpty;
-  int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size(),
+                               borrow_ ? SQLITE_STATIC : SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return bind_failed(index, rc);
   return success();
 }

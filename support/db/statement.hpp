@@ -4,7 +4,8 @@
 // Parameters are numbered (`?1`, `?2`, ...) and bound by position from C++
 // values: integers (bool as 0 or 1), doubles, text, blobs, and NULL
 // (`std::nullopt`, or an empty `std::optional`). Text and blobs are copied at
-// bind time, so the argument need not outlive the call.
+// bind time, so the argument need not outlive the call; `bind_all_borrowed`
+// skips the copy for a caller whose arguments outlive the step.
 //
 // Columns of the current row are read by index from 0. The plain getters
 // follow SQLite's conversions (NULL reads as 0 or empty); read a nullable
@@ -60,6 +61,10 @@ class Statement {
   // Binds `args` to `?1`, `?2`, ... in order.
   template <class... Args>
   Result<void> bind_all(const Args&... args);
+  // As `bind_all`, but SQLite reads text and blobs where they lie: they must
+  // stay alive and unchanged until the statement is reset or ends.
+  template <class... Args>
+  Result<void> bind_all_borrowed(const Args&... args);
 
   // Advances to the next row: true when a row is ready, false when done.
   Result<bool> step();
@@ -67,6 +72,9 @@ class Statement {
   Result<void> run();
   // Rewinds to before the first row and clears every binding.
   void reset();
+  // Rewinds to before the first row and keeps the bindings: for a caller that
+  // binds every parameter again before the next step (borrowed ones too).
+  void rewind();
 
   int column_count() const;
   bool is_null(int column) const;
@@ -94,6 +102,7 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   detail::CachedStatement* cached_ = nullptr;  // nullptr: owned, finalized at the end
+  bool borrow_ = false;  // text and blobs bound now are not copied
 };
 
 template <std::integral T>
@@ -114,9 +123,24 @@ Result<void> Statement::bind(int index, const std::optional<T>& value) {
 
 template <class... Args>
 Result<void> Statement::bind_all(const Args&... args) {
-  Result<void> result = success();
-  int index = 1;
-  (void)((result = bind(index++, args), result.has_value()) && ...);
+  // Each bind's result is only checked on the way; a failure is the one
+  // moved out, so a run of successes copies no result around.
+  Result<void> failed = success();
+  [[maybe_unused]] int index = 1;  // unused by a statement without parameters
+  (void)([&](const auto& arg) {
+    auto bound = bind(index++, arg);
+    if (bound) return true;
+    failed = std::move(bound);
+    return false;
+  }(args) && ...);
+  return failed;
+}
+
+template <class... Args>
+Result<void> Statement::bind_all_borrowed(const Args&... args) {
+  borrow_ = true;
+  Result<void> result = bind_all(args...);
+  borrow_ = false;
   return result;
 }
 

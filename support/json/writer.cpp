@@ -73,15 +73,15 @@ void append_string(std::string& out, std::string_view text) {
         p += length;
         continue;
       }
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       out += kReplacement;
     } else {
-      out.append(run, p);
+      out.append(run, static_cast<std::size_t>(p - run));
       append_escape(out, c);
     }
     run = ++p;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -127,6 +128,36 @@ TEST(Statement, BindAllNumbersTheParametersInOrder) {
   EXPECT_EQ(row.value().text(1), "two");
   EXPECT_TRUE(row.value().is_null(2));
   EXPECT_EQ(row.value().text(3), "two");
+}
+
+TEST(Statement, BorrowedTextAndBlobsAreReadWhereTheyLieAtTheStep) {
+  auto db = memory();
+  struct Case {
+    const char* name;
+    bool borrowed;
+    const char* text;  // what the step reads after the caller's buffers changed
+  };
+  const Case cases[] = {
+      {"copied at bind time", false, "before"},
+      {"borrowed", true, "AFTER!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto statement = db.prepare("SELECT ?1, ?2");
+    ASSERT_TRUE(statement) << statement.error().full();
+    std::string text = "before";
+    std::vector<std::byte> blob = bytes("before");
+    const std::span<const std::byte> blob_view(blob);
+    auto bound = c.borrowed ? statement.value().bind_all_borrowed(std::string_view(text), blob_view)
+                            : statement.value().bind_all(std::string_view(text), blob_view);
+    ASSERT_TRUE(bound) << bound.error().full();
+    text.replace(0, text.size(), "AFTER!");  // the same storage, other bytes
+    const auto after = bytes("AFTER!");
+    std::copy(after.begin(), after.end(), blob.begin());
+    ASSERT_TRUE(statement.value().step().value());
+    EXPECT_EQ(statement.value().text(0), c.text);
+    EXPECT_EQ(statement.value().get<std::vector<std::byte>>(1), bytes(c.text));
+  }
 }
 
 TEST(Statement, BindingErrors) {
