@@ -2,45 +2,26 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include <nlohmann/json.hpp>
 
 namespace support::json {
 
-nlohmann::json to_value(const Node& node) {
-  switch (node.kind()) {
-    case Kind::null:
-      return nullptr;
-    case Kind::boolean:
-      return node.as_bool();
-    case Kind::unsigned_integer:
-      return node.as_unsigned();
-    case Kind::signed_integer:
-      return node.as_signed();
-    case Kind::floating:
-      return node.as_double();
-    case Kind::string:
-      return node.as_string();
-    case Kind::array: {
-      nlohmann::json::array_t elements;
-      elements.reserve(node.elements().size());
-      for (const Node& element : node.elements()) elements.push_back(to_value(element));
-      return nlohmann::json(std::move(elements));
-    }
-    case Kind::object: {
-      nlohmann::json::object_t members;
-      for (const Member& member : node.members())
-        members.insert_or_assign(member.key, to_value(member.value));
-      return nlohmann::json(std::move(members));
-    }
-  }
-  return nullptr;
-}
-
 namespace {
 
-// Builds `out` in place, so no value is moved once made.
-void take_value(Node& node, nlohmann::json& out) {
+// Builds `out` in place, so no value is moved once made. A const `N` copies
+// the texts and keys; a mutable one moves them out of the tree.
+template <class N>
+void build_value(N& node, nlohmann::json& out) {
+  constexpr bool kTake = !std::is_const_v<N>;
+  const auto text = [](auto& string) -> decltype(auto) {
+    if constexpr (kTake) {
+      return std::move(string);
+    } else {
+      return string;
+    }
+  };
   switch (node.kind()) {
     case Kind::null:
       out = nullptr;
@@ -58,25 +39,25 @@ void take_value(Node& node, nlohmann::json& out) {
       out = node.as_double();
       return;
     case Kind::string:
-      out = std::move(node.as_string());
+      out = text(node.as_string());
       return;
     case Kind::array: {
       out = nlohmann::json::array();
       auto& elements = out.get_ref<nlohmann::json::array_t&>();
       elements.reserve(node.elements().size());
-      for (Node& element : node.elements()) take_value(element, elements.emplace_back());
+      for (N& element : node.elements()) build_value(element, elements.emplace_back());
       return;
     }
     case Kind::object: {
       out = nlohmann::json::object();
       auto& members = out.get_ref<nlohmann::json::object_t&>();
-      for (Member& member : node.members()) {
+      for (auto& member : node.members()) {
         // Keys mostly come in order, so the end is the likely place (and
         // `emplace_hint` compares fewer keys than `try_emplace` on the way).
         // A repeated key finds its earlier member, whose value the later
         // one replaces.
-        auto slot = members.emplace_hint(members.end(), std::move(member.key), nullptr);
-        take_value(member.value, slot->second);
+        auto slot = members.emplace_hint(members.end(), text(member.key), nullptr);
+        build_value(member.value, slot->second);
       }
       return;
     }
@@ -85,9 +66,15 @@ void take_value(Node& node, nlohmann::json& out) {
 
 }  // namespace
 
+nlohmann::json to_value(const Node& node) {
+  nlohmann::json value;
+  build_value(node, value);
+  return value;
+}
+
 nlohmann::json to_value(Node&& node) {
   nlohmann::json value;
-  take_value(node, value);
+  build_value(node, value);
   return value;
 }
 
