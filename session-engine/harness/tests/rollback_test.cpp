@@ -159,6 +159,20 @@ class Rollback : public HarnessFixture {
     }
   }
 
+  // The rewind back to "two" went through: no intent is left pending and
+  // the log ends with the rollback to seq 3, anchored at claude's "a1".
+  void expect_rewind_committed() {
+    auto row = log_->pending_claude_rewind();
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row.value());
+    auto events = log_->events_from(1);
+    ASSERT_TRUE(events);
+    const auto* rollback = events.value().back().payload.get_if<EventPayload::Rollback>();
+    ASSERT_NE(rollback, nullptr);
+    EXPECT_EQ(rollback->to_seq, 3);
+    EXPECT_EQ(rollback->claude_anchor, "a1");
+  }
+
   harness::HarnessConfig config(harness::Driver driver, bool upstream_known = true) {
     auto config = claude_config(agent_);
     config.driver = driver;
@@ -418,15 +432,7 @@ TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
   EXPECT_EQ(lines[1]["request"]["subtype"], "rewind_conversation");
   EXPECT_EQ(lines[1]["request"].dump().find("u2") != std::string::npos, true);
   EXPECT_EQ(lines[1]["request"].dump().find("u3") != std::string::npos, true);
-  auto row = log_->pending_claude_rewind();
-  ASSERT_TRUE(row);
-  EXPECT_FALSE(row.value());
-  auto events = log_->events_from(1);
-  ASSERT_TRUE(events);
-  const auto* rollback = events.value().back().payload.get_if<EventPayload::Rollback>();
-  ASSERT_NE(rollback, nullptr);
-  EXPECT_EQ(rollback->to_seq, 3);
-  EXPECT_EQ(rollback->claude_anchor, "a1");
+  expect_rewind_committed();
 }
 
 // A plan made while no claude runs starts one before it records its intent:
@@ -461,15 +467,7 @@ TEST_F(Rollback, AClaudeRollbackPlannedWithoutARunningProcessCommits) {
   const auto lines = agent.runs().at(0).stdin_values();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1]["request"]["subtype"], "rewind_conversation");
-  auto row = log_->pending_claude_rewind();
-  ASSERT_TRUE(row);
-  EXPECT_FALSE(row.value());
-  auto events = log_->events_from(1);
-  ASSERT_TRUE(events);
-  const auto* rollback = events.value().back().payload.get_if<EventPayload::Rollback>();
-  ASSERT_NE(rollback, nullptr);
-  EXPECT_EQ(rollback->to_seq, 3);
-  EXPECT_EQ(rollback->claude_anchor, "a1");
+  expect_rewind_committed();
 }
 
 // Points and plans first import what claude already wrote to its transcript;
