@@ -331,33 +331,54 @@ std::optional<std::size_t> lenient_tag(const Node& tag) {
   return std::nullopt;
 }
 
+// The tag member of a union's object form, found anywhere among the members
+// `view` does not skip: the last one, as a JSON value keeps it; or, with
+// `refuse_repeats`, the only one, resolved as it is met so that whichever
+// fault comes first in the text is the one reported. Null when there is none.
+struct FoundTag {
+  const Node* node = nullptr;
+  std::size_t index = 0;  // resolved only with `refuse_repeats`
+};
+
+template <TaggedUnion U>
+DecodeResult<FoundTag> find_tag_member(const ObjectView& view, bool refuse_repeats,
+                                       const DecodeOptions& options) {
+  using D = Describe<U>;
+  FoundTag found;
+  for (const Member& member : view.members) {
+    if (!same_key(member.key, D::tag_key) || view.skips(member.key)) continue;
+    if (refuse_repeats) {
+      if (found.node != nullptr) return error_at(duplicate_field(D::tag_key), member.value, options);
+      TRY(found.index, resolve_tag<U>(member.value, options));
+    }
+    found.node = &member.value;
+  }
+  return found;
+}
+
+// The alternative that the tag of a strict union's object form names.
+template <TaggedUnion U>
+DecodeResult<std::size_t> strict_tag_index(const ObjectView& view, const DecodeOptions& options) {
+  const bool refuse_repeats = options.repeated_keys == RepeatedKeys::refuse;
+  TRY(const FoundTag tag, find_tag_member<U>(view, refuse_repeats, options));
+  if (tag.node == nullptr) return error_at(missing_field(Describe<U>::tag_key), view.at, options);
+  if (refuse_repeats) return tag.index;
+  return resolve_tag<U>(*tag.node, options);
+}
+
 // The members of a union's object form: the tag anywhere, the rest its body.
 template <TaggedUnion U>
 Status read_union_object(const ObjectView& view, U& out, const DecodeOptions& options) {
   using D = Describe<U>;
-  constexpr bool strict = D::form == UnionForm::strict;
-  const bool refuse_repeats = strict && options.repeated_keys == RepeatedKeys::refuse;
-  const Node* tag = nullptr;
-  std::size_t index = 0;
-  for (const Member& member : view.members) {
-    if (!same_key(member.key, D::tag_key) || view.skips(member.key)) continue;
-    if (refuse_repeats) {
-      if (tag != nullptr) return error_at(duplicate_field(D::tag_key), member.value, options);
-      TRY(index, resolve_tag<U>(member.value, options));
-    }
-    tag = &member.value;  // else the last one, as a JSON value keeps it
-  }
   const SkippedKeys skip{D::tag_key, view.skip};
   const ObjectView body{view.members, &skip, view.at};
-  if constexpr (strict) {
-    if (tag == nullptr) return error_at(missing_field(D::tag_key), view.at, options);
-    if (!refuse_repeats) {
-      TRY(index, resolve_tag<U>(*tag, options));
-    }
+  if constexpr (D::form == UnionForm::strict) {
+    TRY(const std::size_t index, strict_tag_index<U>(view, options));
     return read_alternative(index, body, out, options);
   } else {
+    TRY(const FoundTag tag, find_tag_member<U>(view, /*refuse_repeats=*/false, options));
     std::optional<std::size_t> found;
-    if (tag != nullptr) found = lenient_tag<U>(*tag);
+    if (tag.node != nullptr) found = lenient_tag<U>(*tag.node);
     if (!found || read_alternative(*found, body, out, options).has_error())
       out.template emplace<tag_count<U>()>(Unknown{to_value(view)});
     return outcome::success();

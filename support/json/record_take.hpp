@@ -54,26 +54,10 @@ constexpr auto take_alternatives = []<std::size_t... I>(std::index_sequence<I...
 template <TaggedUnion U>
 DecodeResult<U> decode_taking(Node& node, DecodeOptions options) {
   static_assert(Describe<U>::form == UnionForm::strict, "a lenient union keeps what it cannot read");
-  constexpr std::string_view tag_key = Describe<U>::tag_key;
   // The array form is rare and holds no keys to move: it is read as it is.
   if (!node.is_object()) return decode<U>(node, options);
-  // The tag as `decode` finds it: a repeated one refused where it stands, or
-  // the last one counting.
-  const bool refuse_repeats = options.repeated_keys == RepeatedKeys::refuse;
-  const Node* tag = nullptr;
-  std::size_t index = 0;
-  for (const Member& member : node.members()) {
-    if (!detail::same_key(member.key, tag_key)) continue;
-    if (refuse_repeats) {
-      if (tag != nullptr) return detail::error_at(duplicate_field(tag_key), member.value, options);
-      TRY(index, resolve_tag<U>(member.value, options));
-    }
-    tag = &member.value;
-  }
-  if (tag == nullptr) return detail::error_at(missing_field(tag_key), node, options);
-  if (!refuse_repeats) {
-    TRY(index, resolve_tag<U>(*tag, options));
-  }
+  TRY(const std::size_t index,
+      detail::strict_tag_index<U>(detail::ObjectView{node.members(), nullptr, node}, options));
   return detail::take_alternatives<U>[index](node, options);
 }
 
