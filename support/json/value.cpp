@@ -46,22 +46,7 @@ Node Node::object(std::vector<Member> members, Position at) {
   return node;
 }
 
-Node::Node(const Node& other) : kind_(other.kind_), position_(other.position_) {
-  switch (kind_) {
-    case Kind::string:
-      new (&text_) std::string(other.text_);
-      break;
-    case Kind::array:
-      new (&elements_) std::vector<Node>(other.elements_);
-      break;
-    case Kind::object:
-      new (&members_) std::vector<Member>(other.members_);
-      break;
-    default:
-      scalar_ = other.scalar_;
-      break;
-  }
-}
+Node::Node(const Node& other) { init_from(other); }
 
 Node& Node::operator=(const Node& other) {
   // Copy first: `other` may lie inside this node's own tree.

@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace support::json {
@@ -81,7 +83,10 @@ class Node {
   std::string& become_string(Position at);
   std::vector<Node>& become_array(Position at);
   std::vector<Member>& become_object(Position at);
-  void take(Node& other) noexcept;
+  // Makes this node, holding nothing yet, a copy of `other` (an lvalue) or
+  // the new owner of what `other` (an rvalue) holds.
+  template <class Other>
+  void init_from(Other&& other) noexcept(std::is_rvalue_reference_v<Other&&>);
   void destroy() noexcept;
 
   // The text and the containers share one slot with the scalar, so a node
@@ -134,18 +139,19 @@ inline void Node::destroy() noexcept {
   }
 }
 
-inline void Node::take(Node& other) noexcept {
+template <class Other>
+void Node::init_from(Other&& other) noexcept(std::is_rvalue_reference_v<Other&&>) {
   kind_ = other.kind_;
   position_ = other.position_;
   switch (kind_) {
     case Kind::string:
-      new (&text_) std::string(std::move(other.text_));
+      new (&text_) std::string(std::forward<Other>(other).text_);
       break;
     case Kind::array:
-      new (&elements_) std::vector<Node>(std::move(other.elements_));
+      new (&elements_) std::vector<Node>(std::forward<Other>(other).elements_);
       break;
     case Kind::object:
-      new (&members_) std::vector<Member>(std::move(other.members_));
+      new (&members_) std::vector<Member>(std::forward<Other>(other).members_);
       break;
     default:
       scalar_ = other.scalar_;
@@ -153,14 +159,14 @@ inline void Node::take(Node& other) noexcept {
   }
 }
 
-inline Node::Node(Node&& other) noexcept { take(other); }
+inline Node::Node(Node&& other) noexcept { init_from(std::move(other)); }
 
 inline Node& Node::operator=(Node&& other) noexcept {
   if (this != &other) {
     // Taken out first: `other` may lie inside this node's own tree.
     Node taken(std::move(other));
     destroy();
-    take(taken);
+    init_from(std::move(taken));
   }
   return *this;
 }
