@@ -309,28 +309,19 @@ Reader::Step Reader::array_step(bool first) {
 
 bool Reader::parse_string(std::string& out) {
   const char* run = ++cursor_;  // past the opening quote
-  const char* p = run;
+  const char* p = plain_run_end(run);
+  if (p == nullptr) return false;
   // Most strings hold no escape: they are copied in one go at their end.
-  for (;; ++p) {
-    p = detail::find_string_special(p, end_);
-    if (p == end_) return fail("EOF while parsing a string", end_);
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      // Built whole and moved in: quicker than appending, which must allow
-      // for the text overlapping the string's own buffer.
-      if (out.empty()) {
-        out = std::string(run, p);
-      } else {
-        out.append(run, p);
-      }
-      cursor_ = p + 1;
-      return true;
+  if (*p == '"') {
+    // Built whole and moved in: quicker than appending, which must allow
+    // for the text overlapping the string's own buffer.
+    if (out.empty()) {
+      out = std::string(run, p);
+    } else {
+      out.append(run, p);
     }
-    if (c == '\\') break;
-    if (c < 0x80) return fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
-    const std::size_t length = detail::utf8_sequence_length(p, end_);
-    if (length == 0) return fail_on("invalid unicode code point", p);
-    p += length - 1;
+    cursor_ = p + 1;
+    return true;
   }
 
   // With escapes, the text is written through a cursor into the string's
@@ -371,16 +362,30 @@ bool Reader::parse_string(std::string& out) {
       p = cursor_;
     }
     run = p;
-    for (;; ++p) {
-      p = detail::find_string_special(p, end_);
-      if (p == end_) return fail("EOF while parsing a string", end_);
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"' || c == '\\') break;
-      if (c < 0x80) return fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
-      const std::size_t length = detail::utf8_sequence_length(p, end_);
-      if (length == 0) return fail_on("invalid unicode code point", p);
-      p += length - 1;
+    p = plain_run_end(p);
+    if (p == nullptr) return false;
+  }
+}
+
+const char* Reader::plain_run_end(const char* p) {
+  for (;; ++p) {
+    p = detail::find_string_special(p, end_);
+    if (p == end_) {
+      fail("EOF while parsing a string", end_);
+      return nullptr;
     }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') return p;
+    if (c < 0x80) {
+      fail_on("control character (\\u0000-\\u001F) found while parsing a string", p);
+      return nullptr;
+    }
+    const std::size_t length = detail::utf8_sequence_length(p, end_);
+    if (length == 0) {
+      fail_on("invalid unicode code point", p);
+      return nullptr;
+    }
+    p += length - 1;
   }
 }
 

@@ -76,6 +76,10 @@ class Reader {
   bool parse_object(Node& out);
   bool parse_array(Node& out);
   bool parse_string(std::string& out);
+  // The quote or backslash that ends the run of plain text (valid UTF-8, no
+  // control character) at `p`; nullptr, with the error recorded, when the
+  // text ends first or holds a byte no string may.
+  const char* plain_run_end(const char* p);
   // Reads the `\\u` escape at the cursor, with its trailing surrogate if it
   // needs one, and moves the cursor past it.
   bool parse_unicode_escape(std::uint32_t& code_point);
