@@ -21,27 +21,27 @@ using support::json::Unknown;
 
 struct TextBlock {
   std::string text;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ThinkingBlock {
   std::string thinking;
   std::optional<std::string> signature;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ToolUseBlock {
   std::string id;
   std::string name;
   nlohmann::json input;  // any JSON, null included
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ToolResultBlock {
   std::string tool_use_id;
   std::optional<nlohmann::json> content;  // held undecoded: a string, an array of blocks, ...
   std::optional<bool> is_error;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ContentBlock
@@ -51,24 +51,24 @@ struct ContentBlock
 
 struct TextDelta {
   std::string text;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // A fragment of the tool input's JSON text, held as text: it is rarely
 // valid JSON on its own.
 struct InputJsonDelta {
   std::string partial_json;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ThinkingDelta {
   std::string thinking;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct SignatureDelta {
   std::string signature;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ContentDelta

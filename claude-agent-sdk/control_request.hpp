@@ -27,7 +27,7 @@ struct CanUseTool {
   std::optional<std::string> agent_id;
   std::optional<nlohmann::json> permission_suggestions;
   std::optional<bool> requires_user_interaction;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // No `extra`: unnamed keys are dropped. Also read from an array.

@@ -28,7 +28,7 @@ struct StreamEventEnvelope {
   std::string session_id;
   std::optional<std::string> parent_tool_use_id;
   StreamEvent event;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct AssistantMessage {
@@ -37,7 +37,7 @@ struct AssistantMessage {
   std::string role;
   std::vector<ContentBlock> content;
   std::optional<std::string> stop_reason;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct AssistantEvent {
@@ -47,13 +47,13 @@ struct AssistantEvent {
   AssistantMessage message;
   std::optional<bool> is_api_error_message;
   std::optional<std::string> error;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct UserMessage {
   std::string role;
   nlohmann::json content;  // held as it came: a string, an array of blocks, ...
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct UserEvent {
@@ -61,7 +61,7 @@ struct UserEvent {
   std::optional<std::string> parent_tool_use_id;
   UserMessage message;
   std::optional<nlohmann::json> tool_use_result;  // null is absent
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ToolResultEvent {
@@ -70,7 +70,7 @@ struct ToolResultEvent {
   std::string name;
   std::string output;
   bool is_error = false;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct TokenUsage {
@@ -78,7 +78,7 @@ struct TokenUsage {
   std::uint64_t output_tokens = 0;
   std::optional<std::uint64_t> cache_creation_input_tokens;
   std::optional<std::uint64_t> cache_read_input_tokens;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ResultEvent {
@@ -91,26 +91,26 @@ struct ResultEvent {
   std::optional<double> total_cost_usd;  // written as null when absent
   std::uint32_t num_turns = 0;
   std::optional<TokenUsage> usage;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct RateLimitEvent {
   std::string session_id;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct CommandLifecycleEvent {
   std::string command_uuid;
   std::string state;
   std::string session_id;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // claude's answer to one of our control requests; the harness reads
 // "response"."request_id" to match it.
 struct ControlResponseEvent {
   nlohmann::json response;  // null is a present value
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // No `extra`: unnamed keys are dropped. Also read from the array
@@ -122,7 +122,7 @@ struct ControlRequestEvent {
 
 struct ControlCancelRequest {
   std::string request_id;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct Event

@@ -46,7 +46,7 @@ struct MessageRecord {
   std::optional<bool> is_api_error_message;
   std::optional<std::string> error;
   std::optional<nlohmann::json> tool_use_result;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct SystemRecord {
@@ -58,20 +58,20 @@ struct SystemRecord {
   std::optional<nlohmann::json> content;
   std::optional<std::string> timestamp;
   std::optional<bool> is_sidechain;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct SummaryRecord {
   std::string summary;
   std::optional<std::string> leaf_uuid;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct LastPromptRecord {
   std::optional<std::string> last_prompt;
   std::optional<std::string> leaf_uuid;
   std::optional<std::string> session_id;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 enum class RecordKind { user, assistant, system, summary, last_prompt, unknown };

@@ -23,45 +23,45 @@ struct MessageStart {
   std::string id;
   std::string model;
   std::string role;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // The "delta" of a message_delta event.
 struct MessageDelta {
   std::optional<std::string> stop_reason;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct MessageStartEvent {
   MessageStart message;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ContentBlockStart {
   std::uint32_t index = 0;
   ContentBlock content_block;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ContentBlockDelta {
   std::uint32_t index = 0;
   ContentDelta delta;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ContentBlockStop {
   std::uint32_t index = 0;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct MessageDeltaEvent {
   MessageDelta delta;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // Names no member: everything but "type" lands in `extra`.
 struct MessageStop {
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct StreamEvent : std::variant<MessageStartEvent, ContentBlockStart, ContentBlockDelta,

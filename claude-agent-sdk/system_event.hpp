@@ -26,7 +26,7 @@ using support::json::Unknown;
 struct McpServerStatus {
   std::string name;
   std::string status;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct SystemInit {
@@ -38,25 +38,25 @@ struct SystemInit {
   std::optional<std::string> api_key_source;
   std::optional<std::vector<McpServerStatus>> mcp_servers;
   std::optional<std::string> claude_code_version;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct SystemStatus {
   std::string status;
   std::optional<std::string> session_id;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct CompactMetadata {
   std::string trigger;
   std::optional<std::uint64_t> pre_tokens;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct CompactBoundary {
   std::string session_id;
   std::optional<CompactMetadata> compact_metadata;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct TaskStarted {
@@ -66,13 +66,13 @@ struct TaskStarted {
   std::optional<std::string> subagent_type;
   std::optional<std::string> task_type;
   std::optional<std::string> prompt;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct TaskUpdated {
   std::string task_id;
   std::optional<nlohmann::json> patch;  // held undecoded; null is absent
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct TaskProgress {
@@ -82,7 +82,7 @@ struct TaskProgress {
   std::optional<std::string> subagent_type;
   std::optional<std::string> last_tool_name;
   std::optional<nlohmann::json> usage;  // free-form, not the result's token usage
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct TaskNotification {
@@ -92,19 +92,19 @@ struct TaskNotification {
   std::optional<std::string> output_file;
   std::optional<std::string> summary;
   std::optional<nlohmann::json> usage;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct BackgroundTask {
   std::string task_id;
   std::optional<std::string> task_type;
   std::optional<std::string> description;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct BackgroundTasksChanged {
   std::vector<BackgroundTask> tasks;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ApiRetry {
@@ -113,7 +113,7 @@ struct ApiRetry {
   std::optional<std::uint64_t> retry_delay_ms;
   std::optional<std::uint16_t> error_status;
   std::optional<std::string> error;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct AgentNotice {
@@ -121,7 +121,7 @@ struct AgentNotice {
   std::optional<std::string> detail;
   std::optional<std::string> kind;
   std::string severity;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // No `extra`: unnamed keys are dropped. Also read from an array.
@@ -141,7 +141,7 @@ struct AgentErrorEvent {
   std::optional<std::string> detail;
   std::optional<std::string> kind;
   std::optional<std::uint16_t> http_status;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ModelRefusalFallback {
@@ -151,7 +151,7 @@ struct ModelRefusalFallback {
   std::optional<std::string> api_refusal_category;
   std::optional<std::string> api_refusal_explanation;
   std::vector<std::string> retracted_message_uuids;  // absent → empty; written only when not empty
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct SystemEvent

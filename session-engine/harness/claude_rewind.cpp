@@ -10,7 +10,8 @@ std::optional<std::string> check_rewind_in_transcript(
     const auto* prompt = record.last_prompt();
     if (prompt == nullptr || !prompt->leaf_uuid) continue;
     auto rewound = prompt->extra.find("rewound");
-    if (rewound == prompt->extra.end() || !rewound->is_boolean() || !rewound->get<bool>()) continue;
+    if (rewound == prompt->extra.end() || !rewound->second.is_boolean() ||
+        !rewound->second.get<bool>()) continue;
     return prompt->leaf_uuid;
   }
   return std::nullopt;

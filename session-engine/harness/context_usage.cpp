@@ -62,15 +62,15 @@ void HarnessActor::read_claude_context_usage(const claude::Event& event) {
   if (const auto* assistant = std::get_if<claude::AssistantEvent>(&event)) {
     if (assistant->parent_tool_use_id || assistant->message.model == "<synthetic>") return;
     const auto& extra = assistant->message.extra;
-    if (!extra.is_object()) return;
-    auto usage = extra.find("usage");
-    if (usage == extra.end()) return;
-    const auto input = count_member(*usage, "input_tokens");
+    auto found = extra.find("usage");
+    if (found == extra.end()) return;
+    const nlohmann::json& usage = found->second;
+    const auto input = count_member(usage, "input_tokens");
     if (!input) return;
     const std::uint64_t total = *input +
-                                count_member(*usage, "cache_creation_input_tokens").value_or(0) +
-                                count_member(*usage, "cache_read_input_tokens").value_or(0) +
-                                count_member(*usage, "output_tokens").value_or(0);
+                                count_member(usage, "cache_creation_input_tokens").value_or(0) +
+                                count_member(usage, "cache_read_input_tokens").value_or(0) +
+                                count_member(usage, "output_tokens").value_or(0);
     last_usage_reading_.emplace(assistant->message.model, total);
     return;
   }
@@ -83,10 +83,8 @@ void HarnessActor::read_claude_context_usage(const claude::Event& event) {
   }
   const auto& [model, total] = *last_usage_reading_;
   std::optional<std::uint64_t> window;
-  if (result->extra.is_object()) {
-    if (auto it = result->extra.find("modelUsage"); it != result->extra.end()) {
-      window = context_window(*it, init_model_, model);
-    }
+  if (auto it = result->extra.find("modelUsage"); it != result->extra.end()) {
+    window = context_window(it->second, init_model_, model);
   }
   claude::ContextUsage reading;
   reading.total_tokens = total;

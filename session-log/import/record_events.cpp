@@ -17,15 +17,18 @@ const nlohmann::json kNull;
 
 using support::json::string_member;
 
-std::optional<std::string> optional_string(const nlohmann::json& value, std::string_view key) {
+// Over a JSON value or a record's `extra`.
+template <class Object>
+std::optional<std::string> optional_string(const Object& value, std::string_view key) {
   if (const std::string* text = string_member(value, key)) return *text;
   return std::nullopt;
 }
 
-std::optional<double> optional_number(const nlohmann::json& value, std::string_view key) {
-  const nlohmann::json& found = member_or_null(value, key);
-  if (!found.is_number()) return std::nullopt;
-  return found.get<double>();
+template <class Object>
+std::optional<double> optional_number(const Object& value, std::string_view key) {
+  const nlohmann::json* found = support::json::member(value, key);
+  if (found == nullptr || !found->is_number()) return std::nullopt;
+  return found->get<double>();
 }
 
 const nlohmann::json& content_of(const MessageRecord& record) {

@@ -1,8 +1,19 @@
 #include "support/json/lookup.hpp"
 
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 namespace support::json {
+
+static_assert(std::is_same_v<JsonObject, nlohmann::json::object_t>);
+
+namespace {
+
+const std::string* if_string(const nlohmann::json* found) {
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -10,9 +21,17 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
   return found == object.end() ? nullptr : &*found;
 }
 
+const nlohmann::json* member(const JsonObject& object, std::string_view key) {
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &found->second;
+}
+
 const std::string* string_member(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* found = member(object, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  return if_string(member(object, key));
+}
+
+const std::string* string_member(const JsonObject& object, std::string_view key) {
+  return if_string(member(object, key));
 }
 
 }  // namespace support::json

@@ -25,7 +25,7 @@
 //   };
 //
 // Optional members of a record table:
-//   static constexpr auto extra = &T::extra;   // nlohmann::json member that collects unknown keys
+//   static constexpr auto extra = &T::extra;   // ExtraMembers member that collects unknown keys
 //   static constexpr std::string_view expecting = "struct variant EventPayload::Rollback";
 //                                              // replaces "struct {name}" in error texts
 //   static constexpr bool array_form = true;   // default: true exactly when there is no `extra`
@@ -131,6 +131,12 @@ enum class UnionForm {
   strict,   // fails with the error met
   lenient,  // the last alternative, `Unknown`, takes the whole input
 };
+
+// A record's `extra`: the members its table does not name, in ascending key
+// order. Always an object, so an empty one costs no allocation, which a
+// `nlohmann::json` object would on every record decoded.
+// Looked into with `member` and `string_member` (lookup.hpp).
+using ExtraMembers = nlohmann::json::object_t;
 
 // The catch-all alternative of a lenient union: the input as it came.
 struct Unknown {

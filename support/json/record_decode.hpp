@@ -194,10 +194,10 @@ Status read_record_members(std::span<M> members, const SkippedKeys* skip, const 
   constexpr std::size_t n = field_count<T>();
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
-  [[maybe_unused]] nlohmann::json::object_t* extra = nullptr;
+  [[maybe_unused]] ExtraMembers* extra = nullptr;
   if constexpr (HasExtra<T>) {
-    out.*(D::extra) = nlohmann::json(nlohmann::json::value_t::object);
-    extra = &(out.*(D::extra)).template get_ref<nlohmann::json::object_t&>();
+    extra = &(out.*(D::extra));
+    extra->clear();
   }
   for (std::size_t place = 0; place < members.size(); ++place) {
     M& member = members[place];

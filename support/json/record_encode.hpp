@@ -74,11 +74,7 @@ void for_each_member(const T& record, Put&& put) {
     return true;
   });
   if constexpr (HasExtra<T>) {
-    const nlohmann::json& extra = record.*(D::extra);
-    if (extra.is_object()) {
-      for (auto it = extra.begin(); it != extra.end(); ++it)
-        put(std::string_view(it.key()), it.value());
-    }
+    for (const auto& [key, value] : record.*(D::extra)) put(std::string_view(key), value);
   }
 }
 

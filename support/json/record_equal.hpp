@@ -1,7 +1,6 @@
 #pragma once
 // Equality of described records and unions: field by field from the table,
-// with JSON values compared strictly (`1` is not `1.0`). An `extra` that is
-// null equals an empty one.
+// with JSON values compared strictly (`1` is not `1.0`).
 
 #include "support/json/record.hpp"
 #include "support/json/record_traits.hpp"
@@ -17,11 +16,12 @@ namespace detail {
 template <class T>
 bool equal_value(const T& a, const T& b);
 
-// A record built in code may leave `extra` null where a decoded one holds {}.
-inline bool extra_equal(const nlohmann::json& a, const nlohmann::json& b) {
-  auto empty = [](const nlohmann::json& j) { return j.is_null() || (j.is_object() && j.empty()); };
-  if (empty(a) && empty(b)) return true;
-  return strict_equal(a, b);
+inline bool extra_equal(const ExtraMembers& a, const ExtraMembers& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x->first != y->first || !strict_equal(x->second, y->second)) return false;
+  }
+  return true;
 }
 
 template <class T>

@@ -41,10 +41,23 @@ constexpr auto field_keys() {
       Describe<T>::fields);
 }
 
+// Whether the table names an `extra`. One of another type would otherwise
+// be passed over and lose the unknown keys without a word, so it fails to
+// compile.
 template <class T>
-concept HasExtra = requires(T& value) {
-  { value.*(Describe<T>::extra) } -> std::same_as<nlohmann::json&>;
-};
+constexpr bool names_extra() {
+  if constexpr (requires { Describe<T>::extra; }) {
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(std::declval<T&>().*(Describe<T>::extra))>,
+                                 ExtraMembers>,
+                  "a record's extra is an ExtraMembers");
+    return true;
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+concept HasExtra = names_extra<T>();
 
 template <class T>
 concept HasExpecting = requires {

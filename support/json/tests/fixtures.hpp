@@ -93,7 +93,7 @@ struct SystemInit {
   std::optional<std::string> api_key_source;
   std::optional<std::uint32_t> turns;
   std::vector<std::string> tools;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct McpMessage {
@@ -103,13 +103,13 @@ struct McpMessage {
 
 struct TextBlock {
   std::string text;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct ToolUseBlock {
   std::string id;
   nlohmann::json input;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 // Derived from std::variant, as a union type with a name of its own.
@@ -120,12 +120,12 @@ struct Block : std::variant<TextBlock, ToolUseBlock, support::json::Unknown> {
 struct Assistant {
   std::vector<Block> content;
   std::optional<Block> pinned;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 struct StatusLine {
   std::optional<std::string> status;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 using SystemLine = std::variant<SystemInit, StatusLine, McpMessage, support::json::Unknown>;

@@ -152,12 +152,18 @@ TEST(RecordEqual, FieldByFieldWithStrictJson) {
     EXPECT_EQ(equal(c.a, c.b), c.equal);
   }
 
-  SystemInit built{"s", "m", {}, {}, {}, json()};
+  SystemInit built{"s", "m", {}, {}, {}, {}};
   SystemInit decoded = built;
-  decoded.extra = json::object();
   EXPECT_TRUE(equal(built, decoded));
   decoded.extra["k"] = 1;
   EXPECT_FALSE(equal(built, decoded));
+  built.extra["k"] = 1.0;
+  EXPECT_FALSE(equal(built, decoded)) << "extra compares its values strictly";
+  built.extra["k"] = 1;
+  EXPECT_TRUE(equal(built, decoded));
+  built.extra["l"] = 1;
+  decoded.extra["j"] = 1;
+  EXPECT_FALSE(equal(built, decoded)) << "same sizes, other keys";
 
   EXPECT_TRUE(Unknown{json(-1)} == Unknown{json(-1)});
   EXPECT_FALSE(Unknown{json(2)} == Unknown{json(2.0)});

@@ -41,20 +41,19 @@ std::string body_outcome(std::string_view value) {
 
 TEST(RecordExtra, UnknownKeysLandInExtraByKey) {
   auto init = must_decode<SystemInit>(json::parse(R"({"session_id":"s","model":"m"})"));
-  EXPECT_TRUE(init.extra.is_object());
   EXPECT_TRUE(init.extra.empty());
   EXPECT_TRUE(init.tools.empty());
 
   init = must_decode<SystemInit>(json::parse(
       R"({"zeta":1,"session_id":"s","alpha":[1.0],"model":"m","mid":{"b":1,"a":2},"ApiKeySource":"x"})"));
-  EXPECT_EQ(init.extra.dump(),
+  EXPECT_EQ(json(init.extra).dump(),
             R"({"ApiKeySource":"x","alpha":[1.0],"mid":{"a":2,"b":1},"zeta":1})");
   EXPECT_FALSE(init.api_key_source.has_value());
 
   // From a text tree an unknown key may repeat; the last value stays.
   auto repeated = decode<SystemInit>(read(R"({"session_id":"s","model":"m","x":1,"x":2})").value());
   ASSERT_TRUE(repeated.has_value());
-  EXPECT_EQ(repeated.value().extra.dump(), R"({"x":2})");
+  EXPECT_EQ(json(repeated.value().extra).dump(), R"({"x":2})");
 }
 
 TEST(RecordExtra, ReadersAndShapes) {
@@ -135,7 +134,7 @@ TEST(LenientUnion, FallsBackToTheWholeInput) {
 
   // The tag that chose the alternative is not left over for `extra`.
   auto text = must_decode<Block>(json::parse(R"({"type":"text","text":"hi","z":0})"));
-  EXPECT_EQ(std::get<fixture::TextBlock>(text).extra.dump(), R"({"z":0})");
+  EXPECT_EQ(json(std::get<fixture::TextBlock>(text).extra).dump(), R"({"z":0})");
 }
 
 TEST(LenientUnion, NeverFailsItsParent) {
@@ -149,7 +148,7 @@ TEST(LenientUnion, NeverFailsItsParent) {
                            json::parse(R"({"type":"image"})")));
   EXPECT_TRUE(std::get<Unknown>(assistant.content[2]).value.is_null());
   EXPECT_FALSE(assistant.pinned.has_value());
-  EXPECT_EQ(assistant.extra.dump(), R"({"id":"m1"})");
+  EXPECT_EQ(json(assistant.extra).dump(), R"({"id":"m1"})");
 
   // A record field of the alternative that fails makes the whole line Unknown.
   json bad = json::parse(R"({"type":"assistant","content":{"type":"text"}})");
@@ -167,7 +166,7 @@ TEST(LenientUnion, NestedUnionReadsTheBodyItsParentLeft) {
       json::parse(R"({"type":"system","subtype":"init","session_id":"s","model":"m","cwd":"/"})"));
   const auto& system = std::get<SystemLine>(init);
   ASSERT_EQ(tag_of(system), "init");
-  EXPECT_EQ(std::get<SystemInit>(system).extra.dump(), R"({"cwd":"/"})");
+  EXPECT_EQ(json(std::get<SystemInit>(system).extra).dump(), R"({"cwd":"/"})");
 
   // An unknown subtype keeps the body, without the outer tag.
   auto other = must_decode<Line>(json::parse(R"({"type":"system","subtype":"nope","a":1})"));

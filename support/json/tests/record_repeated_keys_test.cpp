@@ -24,7 +24,7 @@ struct Inner {
 struct Outer {
   Inner inner;
   std::vector<Inner> list;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 }  // namespace record_repeated_keys_test
@@ -142,7 +142,7 @@ TEST(RepeatedKeys, ResultsHoldTheLastMembers) {
   EXPECT_EQ(outer.value().inner.a, "w");
   EXPECT_FALSE(outer.value().inner.b.has_value());
   EXPECT_EQ(outer.value().inner.counts, (std::map<std::string, std::uint32_t>{{"k", 4}}));
-  EXPECT_EQ(outer.value().extra.dump(), R"({"z":2})");
+  EXPECT_EQ(nlohmann::json(outer.value().extra).dump(), R"({"z":2})");
 
   auto line = read(R"({"type":"system","subtype":"nope","type":"system","a":1,"a":2})");
   ASSERT_TRUE(line);

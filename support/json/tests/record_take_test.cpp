@@ -20,7 +20,7 @@ struct Closed {
 
 struct Open {
   std::string a;
-  nlohmann::json extra;
+  support::json::ExtraMembers extra;
 };
 
 using Shape = std::variant<Closed, Open>;
