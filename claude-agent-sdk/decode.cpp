@@ -3,6 +3,7 @@
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
+#include "support/json/record_take.hpp"
 #include "support/unicode.hpp"
 
 namespace claude {
@@ -22,10 +23,18 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
   if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
   // Decoding the tree as the line's JSON value would decode: of repeated
   // keys only the last counts, wherever they stand.
-  auto decoded = support::json::decode<Event>(
-      tree.value(), {.positions = false,
-                     .excess = support::json::ExcessElements::fewer_in_array,
-                     .repeated_keys = support::json::RepeatedKeys::last_wins});
+  constexpr support::json::DecodeOptions options{
+      .positions = false,
+      .excess = support::json::ExcessElements::fewer_in_array,
+      .repeated_keys = support::json::RepeatedKeys::last_wins};
+  // The tree is read for this decode alone, so its texts are moved out.
+  auto taken = support::json::decode_taking<Event>(tree.value(), options);
+  if (taken.has_value()) return std::optional<Event>(std::move(taken).value());
+  // Some part falls back to `Unknown`, which keeps that part as it came; the
+  // taken tree no longer holds it, so an untouched one is read again.
+  tree = support::json::read(text);
+  if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
+  auto decoded = support::json::decode<Event>(tree.value(), options);
   if (decoded.has_error())
     return std::optional<Event>(Unknown{support::json::to_value(tree.value())});
   return std::optional<Event>(std::move(decoded).value());

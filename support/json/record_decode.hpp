@@ -104,20 +104,53 @@ inline bool skipped(const SkippedKeys* skip, std::string_view key) {
   return false;
 }
 
+// Every reader below works on a tree it only looks at (`N` = `const Node`)
+// or on one it takes apart (`N` = `Node`): texts, keys of free-form values
+// and free-form values themselves are then moved out instead of copied, and
+// the tree is left with its shape but emptied texts. One reading serves both,
+// so the two cannot drift apart.
+template <class N>
+inline constexpr bool kTaking = !std::is_const_v<N>;
+
+template <class N>
+using MemberOf = std::conditional_t<kTaking<N>, Member, const Member>;
+
+// A node's JSON value: moved out when the tree is taken apart.
+template <class N>
+nlohmann::json value_of(N& node) {
+  if constexpr (kTaking<N>) {
+    return support::json::to_value(std::move(node));
+  } else {
+    return support::json::to_value(node);
+  }
+}
+
 // A record's members or elements as its decoder sees them: a whole object
 // or array, or the body of a union, which leaves out the tag.
+template <class N>
 struct ObjectView {
-  std::span<const Member> members;
+  std::span<MemberOf<N>> members;
   const SkippedKeys* skip;  // the tag keys of the enclosing unions, if any
-  const Node& at;           // where errors about the whole record point
+  N& at;                    // the whole object; errors about the record point here
 
   bool skips(std::string_view key) const { return skipped(skip, key); }
 };
 
+template <class N>
 struct ArrayView {
-  std::span<const Node> elements;
-  const Node& at;
+  std::span<N> elements;
+  N& at;
 };
+
+template <class N>
+ObjectView<N> object_view(N& node) {
+  return {node.members(), nullptr, node};
+}
+
+template <class N>
+ArrayView<N> array_view(N& node) {
+  return {node.elements(), node};
+}
 
 // Whether a member after `at` has the same key, so that with
 // `RepeatedKeys::last_wins` the member at `at` does not count.
@@ -129,20 +162,21 @@ inline bool repeated_later(std::span<const Member> members, std::size_t at) {
 }
 
 // The JSON value of a union body, for its `Unknown`.
-inline nlohmann::json to_value(const ObjectView& view) {
-  if (view.skip == nullptr) return support::json::to_value(view.at);
+template <class N>
+nlohmann::json to_value(const ObjectView<N>& view) {
+  if (view.skip == nullptr) return value_of(view.at);
   nlohmann::json::object_t members;
-  for (const Member& member : view.members) {
-    if (!view.skips(member.key))
-      members.insert_or_assign(member.key, support::json::to_value(member.value));
+  for (auto& member : view.members) {
+    if (!view.skips(member.key)) members.insert_or_assign(member.key, value_of(member.value));
   }
   return nlohmann::json(std::move(members));
 }
 
-inline nlohmann::json to_value(const ArrayView& view) {
+template <class N>
+nlohmann::json to_value(const ArrayView<N>& view) {
   nlohmann::json::array_t elements;
   elements.reserve(view.elements.size());
-  for (const Node& element : view.elements) elements.push_back(support::json::to_value(element));
+  for (N& element : view.elements) elements.push_back(value_of(element));
   return nlohmann::json(std::move(elements));
 }
 
@@ -151,46 +185,14 @@ inline DecodeOptions buffered(DecodeOptions options) {
   return options;
 }
 
-template <class T>
-Status read(const Node& node, T& out, const DecodeOptions& options);
+template <class T, class N>
+Status read(N& node, T& out, const DecodeOptions& options);
 
-// A field read from a node that is being taken apart: its texts are moved
-// out, not copied, free-form values included. Other kinds of fields are read
-// as `read` reads them.
-template <class F>
-Status take_field(Node& node, F& out, const DecodeOptions& options) {
-  if constexpr (std::is_same_v<F, std::string>) {
-    if (node.is_string()) {
-      out = std::move(node.as_string());
-      return outcome::success();
-    }
-  } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
-    if (node.is_string()) {
-      out.emplace(std::move(node.as_string()));
-      return outcome::success();
-    }
-  } else if constexpr (std::is_same_v<F, nlohmann::json>) {
-    out = support::json::to_value(std::move(node));
-    return outcome::success();
-  } else if constexpr (std::is_same_v<F, std::optional<nlohmann::json>>) {
-    if (node.is_null()) {
-      out.reset();
-    } else {
-      out.emplace(support::json::to_value(std::move(node)));
-    }
-    return outcome::success();
-  }
-  return read(node, out, options);
-}
-
-// The object form of a record over `members` but those keyed in `skip`;
-// `at` is where errors about the whole record point. With mutable members
-// (`M` = `Member`) the tree is taken apart on the way.
-template <Record T, class M>
-Status read_record_members(std::span<M> members, const SkippedKeys* skip, const Node& at,
-                           T& out, const DecodeOptions& options) {
+// The object form of a record over the members of `view` but those keyed in
+// its `skip`.
+template <Record T, class N>
+Status read_record_object(const ObjectView<N>& view, T& out, const DecodeOptions& options) {
   using D = Describe<T>;
-  constexpr bool taking = !std::is_const_v<M>;
   constexpr std::size_t n = field_count<T>();
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
@@ -199,18 +201,17 @@ Status read_record_members(std::span<M> members, const SkippedKeys* skip, const 
     extra = &(out.*(D::extra));
     extra->clear();
   }
+  const std::span<MemberOf<N>> members = view.members;
   for (std::size_t place = 0; place < members.size(); ++place) {
-    M& member = members[place];
-    if (skipped(skip, member.key)) continue;
+    auto& member = members[place];
+    if (view.skips(member.key)) continue;
     std::size_t index = 0;
     while (index < n && !same_key(keys[index], member.key)) ++index;
     if (index == n) {
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
-      } else if constexpr (HasExtra<T> && taking) {
-        extra->insert_or_assign(member.key, support::json::to_value(std::move(member.value)));
       } else if constexpr (HasExtra<T>) {
-        extra->insert_or_assign(member.key, support::json::to_value(member.value));
+        extra->insert_or_assign(member.key, value_of(member.value));
       }
       continue;
     }
@@ -224,11 +225,7 @@ Status read_record_members(std::span<M> members, const SkippedKeys* skip, const 
       auto& field = out.*(std::get<i>(D::fields).member);
       // A nested record read again would keep what its earlier value set.
       if (again) field = std::remove_cvref_t<decltype(field)>{};
-      if constexpr (taking) {
-        status = take_field(member.value, field, options);
-      } else {
-        status = read(member.value, field, options);
-      }
+      status = read(member.value, field, options);
       return false;
     });
     if (status.has_error()) {
@@ -238,18 +235,13 @@ Status read_record_members(std::span<M> members, const SkippedKeys* skip, const 
     }
   }
   if (const auto missing = first_missing_field<T>(seen)) {
-    return error_at(missing_field(*missing), at, options);
+    return error_at(missing_field(*missing), view.at, options);
   }
   return outcome::success();
 }
 
-template <Record T>
-Status read_record_object(const ObjectView& view, T& out, const DecodeOptions& options) {
-  return read_record_members(view.members, view.skip, view.at, out, options);
-}
-
-template <Record T>
-Status read_record_array(const ArrayView& view, T& out, const DecodeOptions& options) {
+template <Record T, class N>
+Status read_record_array(const ArrayView<N>& view, T& out, const DecodeOptions& options) {
   using D = Describe<T>;
   constexpr std::size_t n = field_count<T>();
   const std::size_t length = view.elements.size();
@@ -269,23 +261,22 @@ Status read_record_array(const ArrayView& view, T& out, const DecodeOptions& opt
   return status;
 }
 
-template <Record T>
-Status read_record(const Node& node, T& out, const DecodeOptions& options) {
-  if (node.is_object())
-    return read_record_object(ObjectView{node.members(), nullptr, node}, out, options);
+template <Record T, class N>
+Status read_record(N& node, T& out, const DecodeOptions& options) {
+  if (node.is_object()) return read_record_object(object_view(node), out, options);
   if constexpr (array_form_allowed<T>()) {
-    if (node.is_array()) return read_record_array(ArrayView{node.elements(), node}, out, options);
+    if (node.is_array()) return read_record_array(array_view(node), out, options);
   }
   return error_at(invalid_type(node, record_expectation<T>()), node, options);
 }
 
-template <TaggedUnion U>
-Status read_union_object(const ObjectView& view, U& out, const DecodeOptions& options);
-template <TaggedUnion U>
-Status read_union_array(const ArrayView& view, U& out, const DecodeOptions& options);
+template <TaggedUnion U, class N>
+Status read_union_object(const ObjectView<N>& view, U& out, const DecodeOptions& options);
+template <TaggedUnion U, class N>
+Status read_union_array(const ArrayView<N>& view, U& out, const DecodeOptions& options);
 
-template <class A>
-Status read_body(const ObjectView& view, A& out, const DecodeOptions& options) {
+template <class A, class N>
+Status read_body(const ObjectView<N>& view, A& out, const DecodeOptions& options) {
   if constexpr (Record<A>) {
     return read_record_object(view, out, options);
   } else {
@@ -293,8 +284,8 @@ Status read_body(const ObjectView& view, A& out, const DecodeOptions& options) {
   }
 }
 
-template <class A>
-Status read_body(const ArrayView& view, A& out, const DecodeOptions& options) {
+template <class A, class N>
+Status read_body(const ArrayView<N>& view, A& out, const DecodeOptions& options) {
   if constexpr (Record<A>) {
     if constexpr (array_form_allowed<A>()) {
       return read_record_array(view, out, options);
@@ -321,6 +312,18 @@ Status read_alternative(std::size_t index, const Body& body, U& out, const Decod
   return status;
 }
 
+// A lenient union whose alternative failed falls back to `Unknown`, the
+// body as it came. A tree being taken apart no longer holds it whole, so
+// there the failure stands, and the caller decodes an untouched tree.
+template <TaggedUnion U, class Body>
+Status fall_back_to_unknown(const Body& body, Status failed, U& out) {
+  if constexpr (kTaking<std::remove_reference_t<decltype(body.at)>>) {
+    if (failed.has_error()) return failed;
+  }
+  out.template emplace<tag_count<U>()>(Unknown{to_value(body)});
+  return outcome::success();
+}
+
 // A lenient union's tag: a name, or an unsigned index into the names.
 template <TaggedUnion U>
 std::optional<std::size_t> lenient_tag(const Node& tag) {
@@ -340,8 +343,8 @@ struct FoundTag {
   std::size_t index = 0;  // resolved only with `refuse_repeats`
 };
 
-template <TaggedUnion U>
-DecodeResult<FoundTag> find_tag_member(const ObjectView& view, bool refuse_repeats,
+template <TaggedUnion U, class N>
+DecodeResult<FoundTag> find_tag_member(const ObjectView<N>& view, bool refuse_repeats,
                                        const DecodeOptions& options) {
   using D = Describe<U>;
   FoundTag found;
@@ -357,8 +360,8 @@ DecodeResult<FoundTag> find_tag_member(const ObjectView& view, bool refuse_repea
 }
 
 // The alternative that the tag of a strict union's object form names.
-template <TaggedUnion U>
-DecodeResult<std::size_t> strict_tag_index(const ObjectView& view, const DecodeOptions& options) {
+template <TaggedUnion U, class N>
+DecodeResult<std::size_t> strict_tag_index(const ObjectView<N>& view, const DecodeOptions& options) {
   const bool refuse_repeats = options.repeated_keys == RepeatedKeys::refuse;
   TRY(const FoundTag tag, find_tag_member<U>(view, refuse_repeats, options));
   if (tag.node == nullptr) return error_at(missing_field(Describe<U>::tag_key), view.at, options);
@@ -367,11 +370,11 @@ DecodeResult<std::size_t> strict_tag_index(const ObjectView& view, const DecodeO
 }
 
 // The members of a union's object form: the tag anywhere, the rest its body.
-template <TaggedUnion U>
-Status read_union_object(const ObjectView& view, U& out, const DecodeOptions& options) {
+template <TaggedUnion U, class N>
+Status read_union_object(const ObjectView<N>& view, U& out, const DecodeOptions& options) {
   using D = Describe<U>;
   const SkippedKeys skip{D::tag_key, view.skip};
-  const ObjectView body{view.members, &skip, view.at};
+  const ObjectView<N> body{view.members, &skip, view.at};
   if constexpr (D::form == UnionForm::strict) {
     TRY(const std::size_t index, strict_tag_index<U>(view, options));
     return read_alternative(index, body, out, options);
@@ -379,17 +382,19 @@ Status read_union_object(const ObjectView& view, U& out, const DecodeOptions& op
     TRY(const FoundTag tag, find_tag_member<U>(view, /*refuse_repeats=*/false, options));
     std::optional<std::size_t> found;
     if (tag.node != nullptr) found = lenient_tag<U>(*tag.node);
-    if (!found || read_alternative(*found, body, out, options).has_error())
-      out.template emplace<tag_count<U>()>(Unknown{to_value(view)});
-    return outcome::success();
+    if (!found) return fall_back_to_unknown(view, outcome::success(), out);
+    Status status = read_alternative(*found, body, out, options);
+    if (status.has_error()) return fall_back_to_unknown(view, std::move(status), out);
+    return status;
   }
 }
 
 // The elements of a union's array form: the tag first, the rest its body.
-template <TaggedUnion U>
-Status read_union_array(const ArrayView& view, U& out, const DecodeOptions& options) {
+template <TaggedUnion U, class N>
+Status read_union_array(const ArrayView<N>& view, U& out, const DecodeOptions& options) {
   using D = Describe<U>;
-  const ArrayView body{view.elements.empty() ? view.elements : view.elements.subspan(1), view.at};
+  const ArrayView<N> body{view.elements.empty() ? view.elements : view.elements.subspan(1),
+                          view.at};
   if constexpr (D::form == UnionForm::strict) {
     if (view.elements.empty()) return error_at(missing_field(D::tag_key), view.at, options);
     TRY(auto index, resolve_tag<U>(view.elements.front(), options));
@@ -397,21 +402,21 @@ Status read_union_array(const ArrayView& view, U& out, const DecodeOptions& opti
   } else {
     std::optional<std::size_t> found;
     if (!view.elements.empty()) found = lenient_tag<U>(view.elements.front());
-    if (!found || read_alternative(*found, body, out, options).has_error())
-      out.template emplace<tag_count<U>()>(Unknown{to_value(view)});
-    return outcome::success();
+    if (!found) return fall_back_to_unknown(view, outcome::success(), out);
+    Status status = read_alternative(*found, body, out, options);
+    if (status.has_error()) return fall_back_to_unknown(view, std::move(status), out);
+    return status;
   }
 }
 
-template <TaggedUnion U>
-Status read_union(const Node& node, U& out, const DecodeOptions& options) {
-  if (node.is_object())
-    return read_union_object(ObjectView{node.members(), nullptr, node}, out, options);
-  if (node.is_array()) return read_union_array(ArrayView{node.elements(), node}, out, options);
+template <TaggedUnion U, class N>
+Status read_union(N& node, U& out, const DecodeOptions& options) {
+  if (node.is_object()) return read_union_object(object_view(node), out, options);
+  if (node.is_array()) return read_union_array(array_view(node), out, options);
   if constexpr (Describe<U>::form == UnionForm::strict) {
     return error_at(invalid_type(node, union_expectation<U>()), node, options);
   } else {
-    out.template emplace<tag_count<U>()>(Unknown{support::json::to_value(node)});
+    out.template emplace<tag_count<U>()>(Unknown{value_of(node)});
     return outcome::success();
   }
 }
@@ -429,15 +434,25 @@ Status read_integer(const Node& node, T& out, const DecodeOptions& options) {
   return outcome::success();
 }
 
-template <class T>
-Status read(const Node& node, T& out, const DecodeOptions& options) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
-                std::is_same_v<T, double> || std::is_same_v<T, nlohmann::json>) {
+template <class T, class N>
+Status read(N& node, T& out, const DecodeOptions& options) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (kTaking<N>) {
+      if (node.is_string()) {
+        out = std::move(node.as_string());
+        return outcome::success();
+      }
+    }
+    return read_scalar(node, out, options);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = value_of(node);
+    return outcome::success();
+  } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
     return read_scalar(node, out, options);
   } else if constexpr (Integer<T>) {
     return read_integer(node, out, options);
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    out.value = support::json::to_value(node);
+    out.value = value_of(node);
     return outcome::success();
   } else if constexpr (is_optional_v<T>) {
     if (node.is_null()) {
@@ -449,16 +464,14 @@ Status read(const Node& node, T& out, const DecodeOptions& options) {
     if (!node.is_array()) return error_at(invalid_type(node, "a sequence"), node, options);
     out.clear();
     out.reserve(node.elements().size());
-    for (const Node& element : node.elements()) {
-      typename T::value_type value{};
-      TRY(read(element, value, options));
-      out.push_back(std::move(value));
+    for (N& element : node.elements()) {
+      TRY(read(element, out.emplace_back(), options));
     }
     return outcome::success();
   } else if constexpr (is_string_map_v<T>) {
     if (!node.is_object()) return error_at(invalid_type(node, "a map"), node, options);
     out.clear();
-    const auto& members = node.members();
+    auto& members = node.members();
     for (std::size_t at = 0; at < members.size(); ++at) {
       typename T::mapped_type value{};
       Status status = read(members[at].value, value, options);
@@ -531,10 +544,9 @@ DecodeResult<U> decode_alternative(std::size_t index, const Node& body, DecodeOp
         options);
   }
   if (body.is_object()) {
-    TRY(detail::read_alternative(index, detail::ObjectView{body.members(), nullptr, body}, out,
-                                 options));
+    TRY(detail::read_alternative(index, detail::object_view(body), out, options));
   } else if (body.is_array()) {
-    TRY(detail::read_alternative(index, detail::ArrayView{body.elements(), body}, out, options));
+    TRY(detail::read_alternative(index, detail::array_view(body), out, options));
   } else {
     return detail::error_at(invalid_type(body, union_expectation<U>()), body, options);
   }

@@ -1,5 +1,6 @@
-// A union decoded by taking texts out of its tree, against the same tree
-// decoded as it is: the outcome must never differ.
+// Values decoded by taking texts out of their tree, against the same tree
+// decoded as it is: the outcome must not differ, but for a lenient union
+// that can no longer keep what it came as.
 
 #include "support/json/record_take.hpp"
 
@@ -200,3 +201,41 @@ TEST(DecodeTaking, TheTagAndTheForms) {
 }
 
 }  // namespace
+
+// Lenient unions, nested in lists and in each other: every part that decodes
+// is taken whole, as is a part whose tag names nothing; a tagged part that
+// fails would fall back to what it came as, which taking has already moved,
+// so the decode fails for the caller to read the text again.
+TEST(DecodeTaking, LenientUnionsTakeWhatTheyCanAndFailWhereTheyCannotKeepIt) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string taken;  // empty: as decoding the kept tree gives
+    std::string kept;
+  } cases[] = {
+      {"nested records, lists and free-form values",
+       R"({"type":"assistant","content":[{"type":"text","text":"a long text, longer than fifteen","z":{"q":"an unknown member's long text"}},{"type":"tool_use","id":"t","input":{"cmd":"a long command line, moved"}}],"pinned":{"type":"text","text":"p"}})",
+       "",
+       R"(ok {"type":"assistant","content":[{"type":"text","text":"a long text, longer than fifteen","z":{"q":"an unknown member's long text"}},{"type":"tool_use","id":"t","input":{"cmd":"a long command line, moved"}}],"pinned":{"type":"text","text":"p"}})"},
+      {"a union in a union", R"({"type":"system","subtype":"init","session_id":"a session id, long enough","model":"m","cwd":"/a/long/working/directory"})",
+       "",
+       R"(ok {"type":"system","subtype":"init","session_id":"a session id, long enough","model":"m","tools":[],"cwd":"/a/long/working/directory"})"},
+      {"a tag that names nothing", R"({"type":"assistant","content":[{"type":"image","source":{"data":"long enough to be on the heap"}}]})",
+       "",
+       R"(ok {"type":"assistant","content":[{"source":{"data":"long enough to be on the heap"},"type":"image"}]})"},
+      {"an inner union with no known tag", R"({"type":"system","subtype":"later","note":"a note that came long after"})",
+       "", R"(ok {"type":"system","note":"a note that came long after","subtype":"later"})"},
+      {"a list element that fails", R"({"type":"assistant","content":[{"type":"text","text":"a text taken before the failure"},{"type":"text","text":7}]})",
+       "invalid type: integer `7`, expected a string",
+       R"(ok {"type":"assistant","content":[{"type":"text","text":"a text taken before the failure"},{"text":7,"type":"text"}]})"},
+      {"an alternative that fails", R"({"type":"system","subtype":"init","session_id":"a session id, long enough"})",
+       "missing field `model`",
+       R"(ok {"type":"system","session_id":"a session id, long enough","subtype":"init"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [taken, kept] = outcomes<fixture::Line>(c.text);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(taken, c.taken.empty() ? c.kept : c.taken);
+  }
+}
