@@ -27,9 +27,11 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
       .positions = false,
       .excess = support::json::ExcessElements::fewer_in_array,
       .repeated_keys = support::json::RepeatedKeys::last_wins};
-  // The tree is read for this decode alone, so its texts are moved out.
-  auto taken = support::json::decode_taking<Event>(tree.value(), options);
-  if (taken.has_value()) return std::optional<Event>(std::move(taken).value());
+  // The tree is read for this decode alone, so its texts are moved out, and
+  // the event is decoded where it is returned.
+  support::json::DecodeResult<std::optional<Event>> taken{std::in_place_type<std::optional<Event>>,
+                                                          std::in_place};
+  if (support::json::decode_taking_into(tree.value(), *taken.value(), options)) return taken;
   // Some part falls back to `Unknown`, which keeps that part as it came; the
   // taken tree no longer holds it, so an untouched one is read again.
   tree = support::json::read(text);

@@ -14,12 +14,19 @@
 
 namespace support::json {
 
+// Decodes into `out`, in the place where the value will stay (a value
+// with many members costs something to move), taking texts out of `node`.
+template <class T>
+DecodeResult<void> decode_taking_into(Node& node, T& out, DecodeOptions options = {}) {
+  return detail::read(node, out, options);
+}
+
 // Decodes a `T` from `node`, taking texts out of it.
 template <class T>
 DecodeResult<T> decode_taking(Node& node, DecodeOptions options = {}) {
-  T out{};
-  TRY(detail::read(node, out, options));
-  return out;
+  DecodeResult<T> result{std::in_place_type<T>};
+  TRY(decode_taking_into(node, result.value(), options));
+  return result;
 }
 
 }  // namespace support::json
