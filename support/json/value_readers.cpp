@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
 
 namespace support::json::detail {
@@ -37,11 +36,6 @@ Status read_scalar(const Node& node, double& out, const DecodeOptions& options) 
     default:
       return error_at(invalid_type(node, "f64"), node, options);
   }
-}
-
-Status read_scalar(const Node& node, nlohmann::json& out, const DecodeOptions&) {
-  out = to_value(node);
-  return outcome::success();
 }
 
 DecodeResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max,

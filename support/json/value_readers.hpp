@@ -23,8 +23,6 @@ Status read_scalar(const Node& node, std::string& out, const DecodeOptions& opti
 Status read_scalar(const Node& node, bool& out, const DecodeOptions& options);
 // Any number; an integer becomes the nearest double.
 Status read_scalar(const Node& node, double& out, const DecodeOptions& options);
-// Any value, held whole.
-Status read_scalar(const Node& node, nlohmann::json& out, const DecodeOptions& options);
 
 // An integer from 0 to `max`; `name` is the expectation ("u64").
 DecodeResult<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max,
