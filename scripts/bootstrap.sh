@@ -20,7 +20,7 @@ PACKAGES=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   libcurl4-gnutls-dev zlib1g-dev libbrotli-dev libzstd-dev
   libicu-dev libtomlplusplus-dev
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev libsimdjson-dev
   # tools that tests run to cross-check our own code
   b3sum openssl
 )

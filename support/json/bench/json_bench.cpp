@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#if DZ_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 #if DZ_HAVE_RAPIDJSON
 #include <rapidjson/document.h>
 #endif
@@ -256,6 +259,29 @@ void read_rapidjson(benchmark::State& state, CorpusOf corpus) {
 }
 #endif
 
+#if DZ_HAVE_SIMDJSON
+// simdjson's DOM as it is meant to be used: one parser whose memory serves
+// every line, and each line in a padded copy made beforehand. It builds no
+// tree of nodes but a flat tape, so it is a bound to look up to rather than
+// a like-for-like reference.
+void read_simdjson(benchmark::State& state, CorpusOf corpus) {
+  const auto& c = corpus();
+  std::vector<simdjson::padded_string> padded;
+  padded.reserve(c.lines.size());
+  for (const auto& line : c.lines) padded.emplace_back(line);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const auto& line : padded) {
+      simdjson::dom::element element;
+      if (parser.parse(line).get(element) != simdjson::SUCCESS)
+        state.SkipWithError("simdjson refused a line");
+      benchmark::DoNotOptimize(element);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * c.bytes);
+}
+#endif
+
 // The path of a free-form line: our reader, then the tree to a JSON value.
 void read_ours_to_value(benchmark::State& state, CorpusOf corpus) {
   const auto& c = corpus();
@@ -330,6 +356,9 @@ int main(int argc, char** argv) {
     add("BM_read/rapidjson", read_rapidjson<rapidjson::kParseDefaultFlags>);
     add("BM_read/rapidjson_strict", read_rapidjson<rapidjson::kParseValidateEncodingFlag |
                                                    rapidjson::kParseFullPrecisionFlag>);
+#endif
+#if DZ_HAVE_SIMDJSON
+    add("BM_read/simdjson", read_simdjson);
 #endif
     add("BM_read/ours_then_to_value", read_ours_to_value);
     add("BM_write/ours", write_ours);
