@@ -121,49 +121,25 @@ Node from_value(const nlohmann::json& value) {
   return Node::null();
 }
 
-namespace {
-
-bool has_repeated_key(const std::vector<Member>& members) {
-  constexpr std::size_t kPairwiseLimit = 16;
-  if (members.size() < 2) return false;
-  if (members.size() <= kPairwiseLimit) {
-    for (std::size_t i = 1; i < members.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (members[i].key == members[j].key) return true;
-      }
-    }
-    return false;
-  }
-  std::vector<std::string_view> keys;
-  keys.reserve(members.size());
-  for (const auto& member : members) keys.push_back(member.key);
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
-
-}  // namespace
-
-void canonicalize(Node& node, MemberOrder order) {
+void canonicalize(Node& node) {
   if (node.is_array()) {
-    for (auto& element : node.elements()) canonicalize(element, order);
+    for (auto& element : node.elements()) canonicalize(element);
     return;
   }
   if (!node.is_object()) return;
   auto& members = node.members();
-  if (order == MemberOrder::by_key || has_repeated_key(members)) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Member& a, const Member& b) { return a.key < b.key; });
-    // Of each run of equal keys keep the last, which came last in the text.
-    auto kept = members.begin();
-    for (auto it = members.begin(); it != members.end(); ++it) {
-      auto next = std::next(it);
-      if (next != members.end() && next->key == it->key) continue;
-      if (kept != it) *kept = std::move(*it);
-      ++kept;
-    }
-    members.erase(kept, members.end());
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  // Of each run of equal keys keep the last, which came last in the text.
+  auto kept = members.begin();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    auto next = std::next(it);
+    if (next != members.end() && next->key == it->key) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
   }
-  for (auto& member : members) canonicalize(member.value, order);
+  members.erase(kept, members.end());
+  for (auto& member : members) canonicalize(member.value);
 }
 
 }  // namespace support::json

@@ -22,17 +22,11 @@ nlohmann::json to_value(Node&& node);
 // value built in C++ as `json(5)` holds a signed 5.
 Node from_value(const nlohmann::json& value);
 
-// How `canonicalize` leaves the members of an object.
-enum class MemberOrder {
-  by_key,   // every object sorted by key, so checks run in key order
-  as_read,  // only objects with a repeated key are reordered (faster)
-};
-
 // Gives a tree the shape of the JSON value it stands for, keeping positions:
-// of members with the same key only the last, and (by default) the members of
-// every object in byte order of their keys. Decoding that tree gives what
-// decoding `to_value(node)` would, without building the value first, and
-// errors still point into the text.
-void canonicalize(Node& node, MemberOrder order = MemberOrder::by_key);
+// of members with the same key only the last, and the members of every
+// object in byte order of their keys. Decoding that tree gives what decoding
+// `to_value(node)` would, without building the value first, and errors still
+// point into the text.
+void canonicalize(Node& node);
 
 }  // namespace support::json
