@@ -15,15 +15,14 @@ const std::string* if_string(const nlohmann::json* found) {
 
 }  // namespace
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const nlohmann::json* member(const JsonObject& object, std::string_view key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &found->second;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  return member(object.get_ref<const JsonObject&>(), key);
 }
 
 const std::string* string_member(const nlohmann::json& object, std::string_view key) {
