@@ -129,6 +129,7 @@ nlohmann::json value_of(N& node) {
 // or array, or the body of a union, which leaves out the tag.
 template <class N>
 struct ObjectView {
+  static constexpr bool taking = kTaking<N>;
   std::span<MemberOf<N>> members;
   const SkippedKeys* skip;  // the tag keys of the enclosing unions, if any
   N& at;                    // the whole object; errors about the record point here
@@ -138,6 +139,7 @@ struct ObjectView {
 
 template <class N>
 struct ArrayView {
+  static constexpr bool taking = kTaking<N>;
   std::span<N> elements;
   N& at;
 };
@@ -317,7 +319,7 @@ Status read_alternative(std::size_t index, const Body& body, U& out, const Decod
 // there the failure stands, and the caller decodes an untouched tree.
 template <TaggedUnion U, class Body>
 Status fall_back_to_unknown(const Body& body, Status failed, U& out) {
-  if constexpr (kTaking<std::remove_reference_t<decltype(body.at)>>) {
+  if constexpr (Body::taking) {
     if (failed.has_error()) return failed;
   }
   out.template emplace<tag_count<U>()>(Unknown{to_value(body)});
