@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/json/free_value.hpp"
+
 namespace session_log {
 
 // One uploaded file that a user message offers to the agent.
@@ -47,7 +49,7 @@ struct SessionInit {
 
 // A message sent to the agent.
 struct UserMessage {
-  nlohmann::json content;  // null is a value and is written
+  support::json::FreeValue content;  // null is a value and is written
   std::optional<std::string> author;
   std::vector<UserUpload> uploads;
   bool mid_turn = false;  // sent while a turn ran: opens no turn, is no rollback point
@@ -81,7 +83,7 @@ struct ModelFallback {
 struct AssistantMessage {
   std::string message_id;
   std::string model;
-  nlohmann::json content;  // null is a value and is written
+  support::json::FreeValue content;  // null is a value and is written
   std::optional<std::string> stop_reason;
 };
 
@@ -91,7 +93,7 @@ struct ToolResult {
   std::string name;  // empty when the recorder does not know it
   std::string output;
   bool is_error = false;  // required on read, always written
-  std::optional<nlohmann::json> result;
+  std::optional<support::json::FreeValue> result;
 };
 
 // A file that a tool call presented, held in the blob store.
@@ -111,7 +113,7 @@ struct TurnCompleted {
   bool is_error = false;              // required on read, always written
   std::optional<double> cost_usd;     // non-finite is written as null
   std::optional<double> duration_ms;  // non-finite is written as null
-  std::optional<nlohmann::json> usage;
+  std::optional<support::json::FreeValue> usage;
 };
 
 // The agent's context was compacted.
@@ -137,7 +139,7 @@ struct TaskStarted {
 // A partial update of a background task.
 struct TaskUpdated {
   std::string task_id;
-  std::optional<nlohmann::json> patch;
+  std::optional<support::json::FreeValue> patch;
 };
 
 // A background task reported its outcome.
@@ -147,7 +149,7 @@ struct TaskNotification {
   std::optional<std::string> status;
   std::optional<std::string> summary;
   std::optional<std::string> output_file;
-  std::optional<nlohmann::json> usage;
+  std::optional<support::json::FreeValue> usage;
 };
 
 // The agent asks permission to use a tool.
@@ -156,10 +158,10 @@ struct ApprovalRequested {
   std::string tool_name;
   std::optional<std::string> tool_use_id;
   std::optional<std::string> agent_id;
-  nlohmann::json input;  // null is a value and is written
+  support::json::FreeValue input;  // null is a value and is written
   std::optional<std::string> display_name;
   std::optional<std::string> description;
-  std::optional<nlohmann::json> permission_suggestions;
+  std::optional<support::json::FreeValue> permission_suggestions;
   std::optional<bool> requires_user_interaction;
 };
 

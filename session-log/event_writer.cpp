@@ -41,10 +41,10 @@ constexpr int kFieldValueLevels = json::Reader::kMaxDepth - 1;
 
 template <class T>
 bool field_readable(const T& value) {
-  if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return nests_within(value, kFieldValueLevels);
-  } else if constexpr (std::is_same_v<T, std::optional<nlohmann::json>>) {
-    return !value || nests_within(*value, kFieldValueLevels);
+  if constexpr (std::is_same_v<T, json::FreeValue>) {
+    return nests_within(value.get(), kFieldValueLevels);
+  } else if constexpr (std::is_same_v<T, std::optional<json::FreeValue>>) {
+    return !value || nests_within(value->get(), kFieldValueLevels);
   } else {
     return true;  // strings, numbers, flags and lists of them stay within three levels
   }

@@ -319,7 +319,7 @@ TEST(ReadPayload, IntegersBeyondSixtyFourBitsAreDoubles) {
 TEST(ReadPayload, KeepsNumberClassesInsideJsonValues) {
   auto result = read_payload(R"({"type":"task_updated","task_id":"t","patch":[1,-1,1.0,-0]})");
   ASSERT_FALSE(result.has_error()) << result.error().display();
-  const auto& patch = *result.value().get_if<EventPayload::TaskUpdated>()->patch;
+  const nlohmann::json& patch = *result.value().get_if<EventPayload::TaskUpdated>()->patch;
   EXPECT_TRUE(patch[0].is_number_unsigned());
   EXPECT_TRUE(patch[1].is_number_integer() && !patch[1].is_number_unsigned());
   EXPECT_TRUE(patch[2].is_number_float());

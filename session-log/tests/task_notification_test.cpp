@@ -88,8 +88,8 @@ TEST(TaskNotification, UsageNumbers) {
     const auto parsed = parse_task_notification(text);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_TRUE(parsed->usage.has_value());
-    EXPECT_EQ(parsed->usage->at("tool_uses"), c.expected);
-    EXPECT_TRUE(parsed->usage->at("total_tokens").is_null());
+    EXPECT_EQ(parsed->usage->get().at("tool_uses"), c.expected);
+    EXPECT_TRUE(parsed->usage->get().at("total_tokens").is_null());
   }
 }
 

@@ -86,6 +86,7 @@
 #include <vector>
 
 #include "support/json/decode_error.hpp"
+#include "support/json/free_value.hpp"
 #include "support/json/value.hpp"
 
 namespace support::json {

@@ -449,6 +449,15 @@ Status read(N& node, T& out, const DecodeOptions& options) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = value_of(node);
     return outcome::success();
+  } else if constexpr (std::is_same_v<T, FreeValue>) {
+    // A tree being taken apart keeps the member as it is; an untouched one
+    // is only looked at, so the value is made from it now.
+    if constexpr (kTaking<N>) {
+      out = FreeValue::kept(std::move(node));
+    } else {
+      out = FreeValue(support::json::to_value(node));
+    }
+    return outcome::success();
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
     return read_scalar(node, out, options);
   } else if constexpr (Integer<T>) {

@@ -133,6 +133,8 @@ void write_value(std::string& out, const T& value) {
     append_double(out, value);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     write(out, value);
+  } else if constexpr (std::is_same_v<T, FreeValue>) {
+    write(out, value.get());
   } else if constexpr (std::is_same_v<T, Unknown>) {
     write(out, value.value);
   } else if constexpr (is_optional_v<T>) {
@@ -190,6 +192,8 @@ nlohmann::json build_value(const T& value) {
     return value;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return value;
+  } else if constexpr (std::is_same_v<T, FreeValue>) {
+    return value.get();
   } else if constexpr (std::is_same_v<T, Unknown>) {
     return value.value;
   } else if constexpr (is_optional_v<T>) {

@@ -205,7 +205,7 @@ TEST_F(Reimport, RebuildsFromTheTranscriptWithTheAgentStopped) {
     std::vector<std::string> texts;
     for (const auto& event : session_log::effective_events(all.value())) {
       if (const auto* user = event.payload.get_if<EventPayload::UserMessage>()) {
-        texts.push_back(user->content.get<std::string>());
+        texts.push_back(user->content->get<std::string>());
       }
     }
     EXPECT_EQ(texts, std::vector<std::string>{adopt ? "from the adopted file"

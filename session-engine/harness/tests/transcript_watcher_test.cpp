@@ -51,8 +51,8 @@ class TranscriptWatcher : public HarnessFixture {
     if (!events) return out;
     for (const auto& event : events.value()) {
       if (const auto* user = event.payload.get_if<session_log::EventPayload::UserMessage>()) {
-        out.push_back(user->content.is_string() ? user->content.get<std::string>()
-                                                : user->content.dump());
+        out.push_back(user->content->is_string() ? user->content->get<std::string>()
+                                                : user->content->dump());
       }
     }
     return out;

@@ -33,7 +33,7 @@ std::vector<std::string> briefs(const MatchedGeneration& generation) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < generation.events.size(); ++i) {
     const EventPayload& p = generation.events[i].payload;
-    if (const auto* u = p.get_if<EventPayload::UserMessage>()) out.push_back("user " + u->content.get<std::string>());
+    if (const auto* u = p.get_if<EventPayload::UserMessage>()) out.push_back("user " + u->content->get<std::string>());
     else if (const auto* a = p.get_if<EventPayload::AssistantMessage>()) out.push_back("assistant " + a->message_id);
     else if (const auto* r = p.get_if<EventPayload::ToolResult>()) out.push_back("result " + r->tool_use_id);
     else if (const auto* q = p.get_if<EventPayload::ApprovalRequested>()) out.push_back("approval " + q->request_id);

@@ -268,7 +268,7 @@ class RolloutFailureTest : public RolloutTest {
     for (const auto& event : events) {
       std::string entry(event.payload.tag());
       if (const auto* user = event.payload.get_if<EventPayload::UserMessage>()) {
-        entry += ":" + user->content.get<std::string>();
+        entry += ":" + user->content->get<std::string>();
       }
       if (const auto* rollback = event.payload.get_if<EventPayload::Rollback>()) {
         entry += ":" + std::to_string(rollback->to_seq);

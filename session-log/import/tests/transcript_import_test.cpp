@@ -26,7 +26,7 @@ std::string brief(const LogEvent& event) {
   const EventPayload& p = event.payload;
   std::string text;
   if (const auto* user = p.get_if<EventPayload::UserMessage>()) {
-    text = "user " + (user->content.is_string() ? user->content.get<std::string>() : user->content.dump());
+    text = "user " + (user->content->is_string() ? user->content->get<std::string>() : user->content->dump());
     if (user->mid_turn) text += " (mid-turn)";
   } else if (const auto* assistant = p.get_if<EventPayload::AssistantMessage>()) {
     text = "assistant " + assistant->message_id;

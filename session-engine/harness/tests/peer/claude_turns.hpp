@@ -71,8 +71,8 @@ inline bool logged_block(const std::vector<session_log::LogEvent>& events, const
                          const std::string& value) {
   for (const auto& event : events) {
     const auto* message = event.payload.get_if<session_log::EventPayload::AssistantMessage>();
-    if (message == nullptr || !message->content.is_array()) continue;
-    for (const auto& block : message->content) {
+    if (message == nullptr || !message->content->is_array()) continue;
+    for (const auto& block : *message->content) {
       if (block.is_object() && block.value(key, nlohmann::json()) == value) return true;
     }
   }

@@ -423,10 +423,10 @@ TEST_F(HarnessPeer, ARewindToTheFirstTurnIsWhereTheThirdTurnContinues) {
   std::vector<std::string> said;
   for (const auto& event : page.value().events) {
     if (const auto* user = event.payload.get_if<session_log::EventPayload::UserMessage>()) {
-      said.push_back(user->content.is_string() ? user->content.get<std::string>() : user->content.dump());
+      said.push_back(user->content->is_string() ? user->content->get<std::string>() : user->content->dump());
     }
     if (const auto* reply = event.payload.get_if<session_log::EventPayload::AssistantMessage>()) {
-      EXPECT_EQ(reply->content.dump().find(two), std::string::npos) << "the answer to the rolled-back turn";
+      EXPECT_EQ(reply->content->dump().find(two), std::string::npos) << "the answer to the rolled-back turn";
     }
   }
   EXPECT_EQ(said, (std::vector<std::string>{one, three}));

@@ -160,10 +160,10 @@ TEST_F(CodexRolloutPeer, TurnsACommandARevertAndAResumeImportOnce) {
   for (const auto& event : events) {
     const auto& p = event.payload;
     if (const auto* user = p.get_if<EventPayload::UserMessage>()) {
-      story.push_back("user: " + user->content.get<std::string>());
-      ++users[user->content.get<std::string>()];
+      story.push_back("user: " + user->content->get<std::string>());
+      ++users[user->content->get<std::string>()];
     } else if (const auto* message = p.get_if<EventPayload::AssistantMessage>()) {
-      for (const auto& block : message->content) {
+      for (const auto& block : *message->content) {
         if (block.value("type", "") == "text") story.push_back("assistant: " + block.value("text", ""));
         if (block.value("type", "") == "tool_use") {
           story.push_back("tool_use: " + block.value("name", "") + " " +

@@ -36,11 +36,11 @@ using support::db::testing::TempDir;
 // are not the conversation itself (turn ends and the like).
 std::optional<std::string> conversation_step(const LogEvent& event) {
   const EventPayload& p = event.payload;
-  if (const auto* user = p.get_if<EventPayload::UserMessage>()) return "user " + user->content.dump();
+  if (const auto* user = p.get_if<EventPayload::UserMessage>()) return "user " + user->content->dump();
   if (const auto* result = p.get_if<EventPayload::ToolResult>()) return "result " + result->tool_use_id;
   if (const auto* message = p.get_if<EventPayload::AssistantMessage>()) {
     std::string step = "assistant";
-    for (const auto& block : message->content) {
+    for (const auto& block : *message->content) {
       if (block.value("type", "") == "text") step += " text:" + block.value("text", "");
       if (block.value("type", "") == "tool_use") step += " tool_use:" + block.value("name", "");
     }

@@ -1,0 +1,70 @@
+#include "support/json/free_value.hpp"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "support/json/convert.hpp"
+#include "support/json/strict_equal.hpp"
+
+namespace support::json {
+
+namespace {
+
+// Values are made seldom and quickly, so a few locks shared by address serve
+// every `FreeValue` without making each one carry its own.
+std::mutex& lock_for(const void* at) {
+  static std::array<std::mutex, 16> locks;
+  return locks[(reinterpret_cast<std::uintptr_t>(at) >> 4) % locks.size()];
+}
+
+}  // namespace
+
+FreeValue FreeValue::kept(Node tree) noexcept {
+  FreeValue out;
+  out.tree_ = std::move(tree);
+  out.ready_.store(false, std::memory_order_relaxed);
+  return out;
+}
+
+FreeValue::FreeValue(FreeValue&& other) noexcept
+    : ready_(other.ready_.load(std::memory_order_relaxed)),
+      value_(std::move(other.value_)),
+      tree_(std::move(other.tree_)) {
+  other.value_ = nullptr;
+  other.ready_.store(true, std::memory_order_relaxed);
+}
+
+FreeValue& FreeValue::operator=(const FreeValue& other) {
+  if (this != &other) {
+    value_ = other.get();
+    tree_ = Node();
+    ready_.store(true, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+FreeValue& FreeValue::operator=(FreeValue&& other) noexcept {
+  if (this != &other) {
+    value_ = std::move(other.value_);
+    tree_ = std::move(other.tree_);
+    ready_.store(other.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.value_ = nullptr;
+    other.ready_.store(true, std::memory_order_relaxed);
+  }
+  return *this;
+}
+
+void FreeValue::make() const {
+  std::lock_guard lock(lock_for(this));
+  if (ready_.load(std::memory_order_relaxed)) return;
+  value_ = to_value(std::move(tree_));
+  tree_ = Node();
+  ready_.store(true, std::memory_order_release);
+}
+
+bool operator==(const FreeValue& a, const FreeValue& b) { return strict_equal(a.get(), b.get()); }
+bool operator==(const FreeValue& a, const nlohmann::json& b) { return strict_equal(a.get(), b); }
+
+}  // namespace support::json

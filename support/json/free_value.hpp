@@ -1,0 +1,81 @@
+#pragma once
+// A record's free-form member: any JSON value, read or built.
+//
+// Decoding a stored or received text keeps such a member as the reader's
+// tree and makes the `nlohmann::json` value only when something asks for it.
+// Most decoded records are passed on, counted or looked at by their typed
+// fields alone, and building a value (a map node per member, an allocation
+// per text) would cost more than reading the text did.
+//
+// Reads are safe from several threads at once: the first one makes the
+// value, under a lock, and every later one sees it made. Changing or moving
+// a `FreeValue` needs the caller to be its only user, as for any value.
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+#include <utility>
+
+#include "support/json/value.hpp"
+
+namespace support::json {
+
+class FreeValue {
+ public:
+  FreeValue() noexcept : ready_(true) {}
+  // A value built in code: implicit, so a field is set as a JSON value is
+  // (`.content = "text"`, `.input = {{"command", "ls"}}`).
+  FreeValue(nlohmann::json value) noexcept : ready_(true), value_(std::move(value)) {}
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, FreeValue> &&
+             !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
+             std::is_constructible_v<nlohmann::json, T &&>)
+  FreeValue(T&& value) : FreeValue(nlohmann::json(std::forward<T>(value))) {}
+  FreeValue(std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>> init)
+      : FreeValue(nlohmann::json(init)) {}
+
+  // A tree the reader made, canonical or not: its value is what
+  // `to_value` gives, of repeated keys the last.
+  static FreeValue kept(Node tree) noexcept;
+
+  FreeValue(const FreeValue& other) : ready_(true), value_(other.get()) {}
+  FreeValue(FreeValue&& other) noexcept;
+  FreeValue& operator=(const FreeValue& other);
+  FreeValue& operator=(FreeValue&& other) noexcept;
+  ~FreeValue() = default;
+
+  // The value, made on the first call.
+  const nlohmann::json& get() const {
+    if (!ready_.load(std::memory_order_acquire)) make();
+    return value_;
+  }
+  // The value to change in place.
+  nlohmann::json& get() {
+    if (!ready_.load(std::memory_order_acquire)) make();
+    return value_;
+  }
+  operator const nlohmann::json&() const { return get(); }
+  const nlohmann::json& operator*() const { return get(); }
+  nlohmann::json& operator*() { return get(); }
+  const nlohmann::json* operator->() const { return &get(); }
+  nlohmann::json* operator->() { return &get(); }
+
+  // Strict, as `strict_equal`: `1` and `1.0` differ.
+  friend bool operator==(const FreeValue& a, const FreeValue& b);
+  friend bool operator==(const FreeValue& a, const nlohmann::json& b);
+  template <class T>
+    requires(!std::is_same_v<T, FreeValue> && !std::is_same_v<T, nlohmann::json> &&
+             std::is_constructible_v<nlohmann::json, const T&>)
+  friend bool operator==(const FreeValue& a, const T& b) {
+    return a == nlohmann::json(b);
+  }
+
+ private:
+  void make() const;
+
+  mutable std::atomic<bool> ready_;  // `value_` holds the value; `tree_` is empty
+  mutable nlohmann::json value_;
+  mutable Node tree_;
+};
+
+}  // namespace support::json
