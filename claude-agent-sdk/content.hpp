@@ -33,13 +33,13 @@ struct ThinkingBlock {
 struct ToolUseBlock {
   std::string id;
   std::string name;
-  nlohmann::json input;  // any JSON, null included
+  support::json::FreeValue input;  // any JSON, null included
   support::json::ExtraMembers extra;
 };
 
 struct ToolResultBlock {
   std::string tool_use_id;
-  std::optional<nlohmann::json> content;  // held undecoded: a string, an array of blocks, ...
+  std::optional<support::json::FreeValue> content;  // held undecoded: a string, an array of blocks, ...
   std::optional<bool> is_error;
   support::json::ExtraMembers extra;
 };

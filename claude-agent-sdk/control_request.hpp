@@ -20,12 +20,12 @@ using support::json::Unknown;
 
 struct CanUseTool {
   std::string tool_name;
-  nlohmann::json input;  // the tool call's input; null is a present value
+  support::json::FreeValue input;  // the tool call's input; null is a present value
   std::optional<std::string> display_name;
   std::optional<std::string> description;
   std::optional<std::string> tool_use_id;
   std::optional<std::string> agent_id;
-  std::optional<nlohmann::json> permission_suggestions;
+  std::optional<support::json::FreeValue> permission_suggestions;
   std::optional<bool> requires_user_interaction;
   support::json::ExtraMembers extra;
 };
@@ -33,14 +33,14 @@ struct CanUseTool {
 // No `extra`: unnamed keys are dropped. Also read from an array.
 struct McpMessage {
   std::string server_name;
-  nlohmann::json message;  // the JSON-RPC message, undecoded
+  support::json::FreeValue message;  // the JSON-RPC message, undecoded
 };
 
 // No `extra`: unnamed keys are dropped. Also read from an array, which may
 // end before `tool_use_id`.
 struct HookCallback {
   std::string callback_id;
-  nlohmann::json input;
+  support::json::FreeValue input;
   std::optional<std::string> tool_use_id;
 };
 

@@ -52,7 +52,7 @@ struct AssistantEvent {
 
 struct UserMessage {
   std::string role;
-  nlohmann::json content;  // held as it came: a string, an array of blocks, ...
+  support::json::FreeValue content;  // held as it came: a string, an array of blocks, ...
   support::json::ExtraMembers extra;
 };
 
@@ -60,7 +60,7 @@ struct UserEvent {
   std::string session_id;
   std::optional<std::string> parent_tool_use_id;
   UserMessage message;
-  std::optional<nlohmann::json> tool_use_result;  // null is absent
+  std::optional<support::json::FreeValue> tool_use_result;  // null is absent
   support::json::ExtraMembers extra;
 };
 
@@ -109,7 +109,7 @@ struct CommandLifecycleEvent {
 // claude's answer to one of our control requests; the harness reads
 // "response"."request_id" to match it.
 struct ControlResponseEvent {
-  nlohmann::json response;  // null is a present value
+  support::json::FreeValue response;  // null is a present value
   support::json::ExtraMembers extra;
 };
 

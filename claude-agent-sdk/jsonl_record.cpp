@@ -59,7 +59,7 @@ const LastPromptRecord* JsonlRecord::last_prompt() const { return std::get_if<4>
 
 const nlohmann::json* JsonlRecord::unknown() const {
   const auto* raw = std::get_if<5>(this);
-  return raw != nullptr ? &raw->value : nullptr;
+  return raw != nullptr ? &raw->value.get() : nullptr;
 }
 
 std::optional<std::string_view> JsonlRecord::uuid() const {

@@ -71,7 +71,7 @@ struct TaskStarted {
 
 struct TaskUpdated {
   std::string task_id;
-  std::optional<nlohmann::json> patch;  // held undecoded; null is absent
+  std::optional<support::json::FreeValue> patch;  // held undecoded; null is absent
   support::json::ExtraMembers extra;
 };
 
@@ -81,7 +81,7 @@ struct TaskProgress {
   std::optional<std::string> description;
   std::optional<std::string> subagent_type;
   std::optional<std::string> last_tool_name;
-  std::optional<nlohmann::json> usage;  // free-form, not the result's token usage
+  std::optional<support::json::FreeValue> usage;  // free-form, not the result's token usage
   support::json::ExtraMembers extra;
 };
 
@@ -91,7 +91,7 @@ struct TaskNotification {
   std::optional<std::string> status;
   std::optional<std::string> output_file;
   std::optional<std::string> summary;
-  std::optional<nlohmann::json> usage;
+  std::optional<support::json::FreeValue> usage;
   support::json::ExtraMembers extra;
 };
 

@@ -136,7 +136,7 @@ TEST(DecodeEvent, FieldsHoldTheirValues) {
       R"({"type":"user","session_id":"s","tool_use_result":null,"message":{"role":"user","content":null}})"));
   const auto& user_event = std::get<claude::UserEvent>(user);
   EXPECT_FALSE(user_event.tool_use_result.has_value()) << "null optional JSON is absent";
-  EXPECT_TRUE(user_event.message.content.is_null()) << "null required JSON is present";
+  EXPECT_TRUE(user_event.message.content->is_null()) << "null required JSON is present";
 
   auto system = claude::decode_event(json::parse(R"({"type":"system","subtype":"zz","b":1})"));
   const auto& body = std::get<claude::Unknown>(std::get<claude::SystemEvent>(system));

@@ -48,7 +48,7 @@ const json& member(const json& value, const char* key, std::size_t position) {
 
 void expect_unknown(const support::json::Unknown& unknown, const json& input, const char* where) {
   EXPECT_TRUE(strict_equal(unknown.value, input))
-      << where << ": held " << unknown.value.dump() << ", input " << input.dump();
+      << where << ": held " << unknown.value->dump() << ", input " << input.dump();
 }
 
 void check_block(const claude::ContentBlock& block, const json& input) {

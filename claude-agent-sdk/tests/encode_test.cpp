@@ -55,7 +55,7 @@ TEST(WriteEvent, SnapshotRecordsStandAlone) {
   EXPECT_EQ(support::json::encode(claude::ContextUsage{.percentage = 42, .max_tokens = 200000}),
             R"({"percentage":42.0,"maxTokens":200000})");
   claude::AgentNotice notice{.message = "m", .kind = "k", .severity = "info"};
-  notice.extra = json{{"z", 1}};
+  notice.extra = {{"z", 1}};
   EXPECT_EQ(support::json::encode(notice), R"({"message":"m","kind":"k","severity":"info","z":1})");
 }
 

@@ -23,9 +23,10 @@ namespace {
 
 bool granted_read(const claude::CanUseTool& request, const std::filesystem::path& cwd,
                   const UploadReadGrants& grants) {
-  if (request.tool_name != "Read" || !request.input.is_object()) return false;
-  auto file_path = request.input.find("file_path");
-  if (file_path == request.input.end() || !file_path->is_string()) return false;
+  const nlohmann::json& input = request.input;
+  if (request.tool_name != "Read" || !input.is_object()) return false;
+  auto file_path = input.find("file_path");
+  if (file_path == input.end() || !file_path->is_string()) return false;
   std::filesystem::path path = file_path->get<std::string>();
   if (!path.is_absolute()) path = cwd / path;
   std::error_code error;

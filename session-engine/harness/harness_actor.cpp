@@ -429,7 +429,7 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
   // as every event does, and then its waiter.
   std::optional<std::pair<std::string, nlohmann::json>> control_answer;
   if (const auto* response = std::get_if<claude::ControlResponseEvent>(&event)) {
-    const auto& body = response->response;
+    const nlohmann::json& body = response->response;
     if (body.is_object()) {
       if (auto id = body.find("request_id"); id != body.end() && id->is_string()) {
         control_answer.emplace(id->get<std::string>(), body);
@@ -458,8 +458,9 @@ awaitable<void> HarnessActor::handle_hook_callback(const std::string& request_id
   if (hook.callback_id != kLivenessHookId) co_return;
 
   std::vector<session_log::SessionCron> crons;
-  if (hook.input.is_object() && hook.input.contains("session_crons")) {
-    auto decoded = session_log::crons_from_value(hook.input["session_crons"]);
+  const nlohmann::json& input = hook.input;
+  if (input.is_object() && input.contains("session_crons")) {
+    auto decoded = session_log::crons_from_value(input["session_crons"]);
     if (!decoded) {
       const auto error = decoded.error().to_error();
       kLog.warn("unreadable session_crons in a Stop hook",

@@ -42,7 +42,8 @@ OpenBlock open_block(const claude::ContentBlock& block) {
     open.block_type = "tool_result";
     open.tool_use_id = tool_result->tool_use_id;
   } else if (const auto* raw = std::get_if<support::json::Unknown>(&block)) {
-    const auto* type = raw->value.is_object() ? support::json::member(raw->value, "type") : nullptr;
+    const nlohmann::json& value = raw->value;
+    const auto* type = value.is_object() ? support::json::member(value, "type") : nullptr;
     open.block_type = type != nullptr && type->is_string() ? type->get<std::string>() : "unknown";
   }
   return open;

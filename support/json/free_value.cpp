@@ -67,4 +67,33 @@ void FreeValue::make() const {
 bool operator==(const FreeValue& a, const FreeValue& b) { return strict_equal(a.get(), b.get()); }
 bool operator==(const FreeValue& a, const nlohmann::json& b) { return strict_equal(a.get(), b); }
 
+ExtraMembers ExtraMembers::kept(std::vector<Member> members) {
+  ExtraMembers out;
+  if (!members.empty()) out.members_ = FreeValue::kept(Node::object(std::move(members)));
+  return out;
+}
+
+const ExtraMembers::Map& ExtraMembers::get() const {
+  const nlohmann::json& value = members_.get();
+  if (value.is_object()) return value.get_ref<const Map&>();
+  static const Map none;
+  return none;
+}
+
+ExtraMembers::Map& ExtraMembers::get() {
+  nlohmann::json& value = members_.get();
+  if (!value.is_object()) value = nlohmann::json::object();
+  return value.get_ref<Map&>();
+}
+
+bool operator==(const ExtraMembers& a, const ExtraMembers& b) {
+  const auto& x = a.get();
+  const auto& y = b.get();
+  if (x.size() != y.size()) return false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+    if (i->first != j->first || !strict_equal(i->second, j->second)) return false;
+  }
+  return true;
+}
+
 }  // namespace support::json

@@ -13,8 +13,11 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <initializer_list>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "support/json/value.hpp"
 
@@ -76,6 +79,49 @@ class FreeValue {
   mutable std::atomic<bool> ready_;  // `value_` holds the value; `tree_` is empty
   mutable nlohmann::json value_;
   mutable Node tree_;
+};
+
+// A record's `extra`: the members its table does not name, in ascending key
+// order, last of a repeated key. Always an object: an empty one holds no
+// value at all, so most records, which have no unnamed member, allocate
+// nothing for it. Decoding by taking keeps the members as read, as a
+// `FreeValue` does, and makes their map when something looks.
+//
+// Looked into through the map's own interface, or with `member` and
+// `string_member` (lookup.hpp).
+class ExtraMembers {
+ public:
+  using Map = nlohmann::json::object_t;
+
+  ExtraMembers() = default;
+  ExtraMembers(Map members) : members_(members.empty() ? FreeValue() : FreeValue(std::move(members))) {}
+  ExtraMembers(std::initializer_list<Map::value_type> members) : ExtraMembers(Map(members)) {}
+  // Members as the reader took them out of an object.
+  static ExtraMembers kept(std::vector<Member> members);
+
+  const Map& get() const;
+  Map& get();
+  operator const Map&() const { return get(); }
+  const Map* operator->() const { return &get(); }
+
+  bool empty() const { return get().empty(); }
+  std::size_t size() const { return get().size(); }
+  Map::const_iterator begin() const { return get().begin(); }
+  Map::const_iterator end() const { return get().end(); }
+  Map::const_iterator find(std::string_view key) const { return get().find(key); }
+  bool contains(std::string_view key) const { return get().contains(key); }
+  const nlohmann::json& at(std::string_view key) const { return get().find(key)->second; }
+  nlohmann::json& operator[](const std::string& key) { return get()[key]; }
+  void clear() { members_ = FreeValue(); }
+
+  friend bool operator==(const ExtraMembers& a, const ExtraMembers& b);
+  // As a JSON value, the object of its members (not a list of pairs, as a
+  // range with `begin` and `end` would otherwise become).
+  friend void to_json(nlohmann::json& out, const ExtraMembers& extra) { out = extra.get(); }
+
+ private:
+  // Null while there is no member.
+  FreeValue members_;
 };
 
 }  // namespace support::json

@@ -133,15 +133,11 @@ enum class UnionForm {
   lenient,  // the last alternative, `Unknown`, takes the whole input
 };
 
-// A record's `extra`: the members its table does not name, in ascending key
-// order. Always an object, so an empty one costs no allocation, which a
-// `nlohmann::json` object would on every record decoded.
-// Looked into with `member` and `string_member` (lookup.hpp).
-using ExtraMembers = nlohmann::json::object_t;
+// A record's `extra` is an `ExtraMembers` (free_value.hpp).
 
 // The catch-all alternative of a lenient union: the input as it came.
 struct Unknown {
-  nlohmann::json value;
+  FreeValue value;
   // Strict: `1` and `1.0` differ (strict_equal.hpp).
   friend bool operator==(const Unknown& a, const Unknown& b);
 };

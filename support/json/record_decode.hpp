@@ -163,23 +163,49 @@ inline bool repeated_later(std::span<const Member> members, std::size_t at) {
   return false;
 }
 
-// The JSON value of a union body, for its `Unknown`.
+// A node as a free-form value: kept as it is when the tree is taken apart,
+// made into its JSON value now when the tree is only looked at.
 template <class N>
-nlohmann::json to_value(const ObjectView<N>& view) {
-  if (view.skip == nullptr) return value_of(view.at);
-  nlohmann::json::object_t members;
-  for (auto& member : view.members) {
-    if (!view.skips(member.key)) members.insert_or_assign(member.key, value_of(member.value));
+FreeValue free_value_of(N& node) {
+  if constexpr (kTaking<N>) {
+    return FreeValue::kept(std::move(node));
+  } else {
+    return FreeValue(support::json::to_value(node));
   }
-  return nlohmann::json(std::move(members));
+}
+
+// The free-form value of a union body, for its `Unknown`.
+template <class N>
+FreeValue free_value_of(const ObjectView<N>& view) {
+  if (view.skip == nullptr) return free_value_of(view.at);
+  if constexpr (kTaking<N>) {
+    std::vector<Member> members;
+    members.reserve(view.members.size());
+    for (auto& member : view.members) {
+      if (!view.skips(member.key)) members.push_back(std::move(member));
+    }
+    return FreeValue::kept(Node::object(std::move(members)));
+  } else {
+    nlohmann::json::object_t members;
+    for (auto& member : view.members) {
+      if (!view.skips(member.key)) members.insert_or_assign(member.key, value_of(member.value));
+    }
+    return FreeValue(nlohmann::json(std::move(members)));
+  }
 }
 
 template <class N>
-nlohmann::json to_value(const ArrayView<N>& view) {
-  nlohmann::json::array_t elements;
-  elements.reserve(view.elements.size());
-  for (N& element : view.elements) elements.push_back(value_of(element));
-  return nlohmann::json(std::move(elements));
+FreeValue free_value_of(const ArrayView<N>& view) {
+  if constexpr (kTaking<N>) {
+    return FreeValue::kept(
+        Node::array(std::vector<Node>(std::make_move_iterator(view.elements.begin()),
+                                      std::make_move_iterator(view.elements.end()))));
+  } else {
+    nlohmann::json::array_t elements;
+    elements.reserve(view.elements.size());
+    for (N& element : view.elements) elements.push_back(value_of(element));
+    return FreeValue(nlohmann::json(std::move(elements)));
+  }
 }
 
 inline DecodeOptions buffered(DecodeOptions options) {
@@ -199,6 +225,8 @@ Status read_record_object(const ObjectView<N>& view, T& out, const DecodeOptions
   static constexpr auto keys = field_keys<T>();
   std::array<bool, n> seen{};
   [[maybe_unused]] ExtraMembers* extra = nullptr;
+  // Taken apart, the unnamed members move here whole, to be kept as read.
+  [[maybe_unused]] std::vector<Member> unnamed;
   if constexpr (HasExtra<T>) {
     extra = &(out.*(D::extra));
     extra->clear();
@@ -213,7 +241,11 @@ Status read_record_object(const ObjectView<N>& view, T& out, const DecodeOptions
       if constexpr (denies_unknown_fields<T>()) {
         return error_at(unknown_field(member.key, keys), member.value, options);
       } else if constexpr (HasExtra<T>) {
-        extra->insert_or_assign(member.key, value_of(member.value));
+        if constexpr (kTaking<N>) {
+          unnamed.push_back(std::move(member));
+        } else {
+          extra->get().insert_or_assign(member.key, value_of(member.value));
+        }
       }
       continue;
     }
@@ -238,6 +270,9 @@ Status read_record_object(const ObjectView<N>& view, T& out, const DecodeOptions
   }
   if (const auto missing = first_missing_field<T>(seen)) {
     return error_at(missing_field(*missing), view.at, options);
+  }
+  if constexpr (HasExtra<T> && kTaking<N>) {
+    if (!unnamed.empty()) *extra = ExtraMembers::kept(std::move(unnamed));
   }
   return outcome::success();
 }
@@ -322,7 +357,7 @@ Status fall_back_to_unknown(const Body& body, Status failed, U& out) {
   if constexpr (Body::taking) {
     if (failed.has_error()) return failed;
   }
-  out.template emplace<tag_count<U>()>(Unknown{to_value(body)});
+  out.template emplace<tag_count<U>()>(Unknown{free_value_of(body)});
   return outcome::success();
 }
 
@@ -418,7 +453,7 @@ Status read_union(N& node, U& out, const DecodeOptions& options) {
   if constexpr (Describe<U>::form == UnionForm::strict) {
     return error_at(invalid_type(node, union_expectation<U>()), node, options);
   } else {
-    out.template emplace<tag_count<U>()>(Unknown{value_of(node)});
+    out.template emplace<tag_count<U>()>(Unknown{free_value_of(node)});
     return outcome::success();
   }
 }
@@ -450,20 +485,14 @@ Status read(N& node, T& out, const DecodeOptions& options) {
     out = value_of(node);
     return outcome::success();
   } else if constexpr (std::is_same_v<T, FreeValue>) {
-    // A tree being taken apart keeps the member as it is; an untouched one
-    // is only looked at, so the value is made from it now.
-    if constexpr (kTaking<N>) {
-      out = FreeValue::kept(std::move(node));
-    } else {
-      out = FreeValue(support::json::to_value(node));
-    }
+    out = free_value_of(node);
     return outcome::success();
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
     return read_scalar(node, out, options);
   } else if constexpr (Integer<T>) {
     return read_integer(node, out, options);
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    out.value = value_of(node);
+    out.value = free_value_of(node);
     return outcome::success();
   } else if constexpr (is_optional_v<T>) {
     if (node.is_null()) {

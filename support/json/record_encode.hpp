@@ -89,8 +89,8 @@ void for_each_union_member(const U& value, Put&& put) {
     const auto& alternative = std::get<i>(variant);
     using A = std::remove_cvref_t<decltype(alternative)>;
     if constexpr (std::is_same_v<A, Unknown>) {
-      if (alternative.value.is_object()) {
-        for (auto it = alternative.value.begin(); it != alternative.value.end(); ++it) {
+      if (const nlohmann::json& body = alternative.value; body.is_object()) {
+        for (auto it = body.begin(); it != body.end(); ++it) {
           put(std::string_view(it.key()), it.value());
         }
       }
@@ -136,7 +136,7 @@ void write_value(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, FreeValue>) {
     write(out, value.get());
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    write(out, value.value);
+    write(out, value.value.get());
   } else if constexpr (is_optional_v<T>) {
     if (value.has_value()) {
       write_value(out, *value);
@@ -195,7 +195,7 @@ nlohmann::json build_value(const T& value) {
   } else if constexpr (std::is_same_v<T, FreeValue>) {
     return value.get();
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    return value.value;
+    return value.value.get();
   } else if constexpr (is_optional_v<T>) {
     if (!value.has_value()) return nullptr;
     return build_value(*value);

@@ -16,14 +16,6 @@ namespace detail {
 template <class T>
 bool equal_value(const T& a, const T& b);
 
-inline bool extra_equal(const ExtraMembers& a, const ExtraMembers& b) {
-  if (a.size() != b.size()) return false;
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (x->first != y->first || !strict_equal(x->second, y->second)) return false;
-  }
-  return true;
-}
-
 template <class T>
 bool equal_value(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -45,7 +37,7 @@ bool equal_value(const T& a, const T& b) {
       auto member = std::get<i>(D::fields).member;
       return equal_value(a.*member, b.*member);
     });
-    if constexpr (HasExtra<T>) same = same && extra_equal(a.*(D::extra), b.*(D::extra));
+    if constexpr (HasExtra<T>) same = same && a.*(D::extra) == b.*(D::extra);
     return same;
   } else if constexpr (TaggedUnion<T>) {
     const auto& va = variant_base(a);

@@ -125,7 +125,7 @@ class ClaudePeer : public ::testing::Test {
       approvals_.push_back(can_use->tool_name);
       answer_later(ControlResponse::allow(request->request_id, can_use->input));
     } else if (const auto* mcp = std::get_if<McpMessage>(&request->request)) {
-      mcp_methods_.push_back(mcp->message.value("method", ""));
+      mcp_methods_.push_back(mcp->message->value("method", ""));
       asio::co_spawn(
           io_,
           [this, id = request->request_id, mcp = *mcp]() -> asio::awaitable<void> {
@@ -200,7 +200,7 @@ class ClaudePeer : public ::testing::Test {
     for (std::size_t i = from; i < to; ++i) {
       const auto* event = std::get_if<ClaudeEvent>(&mailbox_->messages[i]);
       if (const auto* user = event ? std::get_if<UserEvent>(&event->event) : nullptr) {
-        if (user->message.content.dump().find(needle) != std::string::npos) return true;
+        if (user->message.content->dump().find(needle) != std::string::npos) return true;
       }
     }
     return false;
@@ -214,7 +214,7 @@ class ClaudePeer : public ::testing::Test {
     auto answered = until([](const PumpMessage& m) {
       const auto* event = std::get_if<ClaudeEvent>(&m);
       const auto* response = event ? std::get_if<ControlResponseEvent>(&event->event) : nullptr;
-      return response && response->response.value("request_id", "") == "init-41";
+      return response && response->response->value("request_id", "") == "init-41";
     });
     ASSERT_TRUE(answered);
     ASSERT_TRUE(until_result());

@@ -76,7 +76,7 @@ TEST(RecordEncode, NullWhenAbsentAndNesting) {
 }
 
 TEST(RecordEncode, ExtraAfterFieldsAndUnknownAsHeld) {
-  SystemInit init{"s", "m", "key", 3, {}, json::parse(R"({"zeta":1,"alpha":{"y":2,"x":1}})")};
+  SystemInit init{"s", "m", "key", 3, {}, json::parse(R"({"zeta":1,"alpha":{"y":2,"x":1}})").get<json::object_t>()};
   EXPECT_EQ(
       encode(init),
       R"({"session_id":"s","model":"m","apiKeySource":"key","turns":3,"tools":[],"alpha":{"x":1,"y":2},"zeta":1})");

@@ -128,7 +128,7 @@ TEST(LenientUnion, FallsBackToTheWholeInput) {
     if (std::string_view(c.expected).empty()) {
       ASSERT_TRUE(std::holds_alternative<Unknown>(block));
       EXPECT_TRUE(strict_equal(std::get<Unknown>(block).value, input))
-          << std::get<Unknown>(block).value.dump();
+          << std::get<Unknown>(block).value->dump();
     }
   }
 
@@ -146,7 +146,7 @@ TEST(LenientUnion, NeverFailsItsParent) {
   EXPECT_EQ(tag_of(assistant.content[0]), "text");
   EXPECT_TRUE(strict_equal(std::get<Unknown>(assistant.content[1]).value,
                            json::parse(R"({"type":"image"})")));
-  EXPECT_TRUE(std::get<Unknown>(assistant.content[2]).value.is_null());
+  EXPECT_TRUE(std::get<Unknown>(assistant.content[2]).value->is_null());
   EXPECT_FALSE(assistant.pinned.has_value());
   EXPECT_EQ(json(assistant.extra).dump(), R"({"id":"m1"})");
 
@@ -171,11 +171,11 @@ TEST(LenientUnion, NestedUnionReadsTheBodyItsParentLeft) {
   // An unknown subtype keeps the body, without the outer tag.
   auto other = must_decode<Line>(json::parse(R"({"type":"system","subtype":"nope","a":1})"));
   ASSERT_TRUE(std::holds_alternative<SystemLine>(other));
-  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(other)).value.dump(),
+  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(other)).value->dump(),
             R"({"a":1,"subtype":"nope"})");
 
   auto bare = must_decode<Line>(json::parse(R"({"type":"system"})"));
-  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(bare)).value.dump(), "{}");
+  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(bare)).value->dump(), "{}");
 
   // Array forms nest too: the outer tag, then the inner tag, then the fields.
   auto message = must_decode<Line>(json::parse(R"(["system","mcp_message","srv",{"x":1}])"));
@@ -184,7 +184,7 @@ TEST(LenientUnion, NestedUnionReadsTheBodyItsParentLeft) {
   EXPECT_EQ(mcp.message.dump(), R"({"x":1})");
 
   auto too_long = must_decode<Line>(json::parse(R"(["system","mcp_message","srv",{},1])"));
-  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(too_long)).value.dump(),
+  EXPECT_EQ(std::get<Unknown>(std::get<SystemLine>(too_long)).value->dump(),
             R"(["mcp_message","srv",{},1])");
 }
 

@@ -149,7 +149,7 @@ TEST(RepeatedKeys, ResultsHoldTheLastMembers) {
   auto decoded = decode<fixture::Line>(line.value(), kLastWins);
   ASSERT_TRUE(decoded);
   const auto& system = std::get<fixture::SystemLine>(decoded.value());
-  EXPECT_EQ(std::get<Unknown>(system).value.dump(), R"({"a":2,"subtype":"nope"})");
+  EXPECT_EQ(std::get<Unknown>(system).value->dump(), R"({"a":2,"subtype":"nope"})");
 }
 
 TEST(RepeatedKeys, RefusedByDefault) {

@@ -127,8 +127,8 @@ TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
         [&] {
           for (auto update = live.try_recv(); update.has_value(); update = live.try_recv()) {
             const auto* response = std::get_if<claude::ControlResponseEvent>(&update->event);
-            if (response != nullptr && response->response.value("request_id", "") == "init-1") {
-              initialized = response->response.value("subtype", "") == "success";
+            if (response != nullptr && response->response->value("request_id", "") == "init-1") {
+              initialized = response->response->value("subtype", "") == "success";
               return true;
             }
           }
