@@ -23,9 +23,14 @@ std::mutex& lock_for(const void* at) {
 
 FreeValue FreeValue::kept(Node tree) noexcept {
   FreeValue out;
-  out.tree_ = std::move(tree);
-  out.ready_.store(false, std::memory_order_relaxed);
+  out.keep(std::move(tree));
   return out;
+}
+
+void FreeValue::keep(Node&& tree) noexcept {
+  value_ = nullptr;
+  tree_ = std::move(tree);
+  ready_.store(false, std::memory_order_relaxed);
 }
 
 FreeValue::FreeValue(FreeValue&& other) noexcept
@@ -69,7 +74,7 @@ bool operator==(const FreeValue& a, const nlohmann::json& b) { return strict_equ
 
 ExtraMembers ExtraMembers::kept(std::vector<Member> members) {
   ExtraMembers out;
-  if (!members.empty()) out.members_ = FreeValue::kept(Node::object(std::move(members)));
+  if (!members.empty()) out.members_.keep(Node::object(std::move(members)));
   return out;
 }
 

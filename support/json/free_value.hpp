@@ -40,6 +40,8 @@ class FreeValue {
   // A tree the reader made, canonical or not: its value is what
   // `to_value` gives, of repeated keys the last.
   static FreeValue kept(Node tree) noexcept;
+  // Makes this one such a value, in place.
+  void keep(Node&& tree) noexcept;
 
   FreeValue(const FreeValue& other) : ready_(true), value_(other.get()) {}
   FreeValue(FreeValue&& other) noexcept;

@@ -163,48 +163,47 @@ inline bool repeated_later(std::span<const Member> members, std::size_t at) {
   return false;
 }
 
-// A node as a free-form value: kept as it is when the tree is taken apart,
-// made into its JSON value now when the tree is only looked at.
+// Sets `out` to a node as a free-form value: kept as it is when the tree is
+// taken apart, made into its JSON value now when the tree is only looked at.
 template <class N>
-FreeValue free_value_of(N& node) {
+void set_free_value(N& node, FreeValue& out) {
   if constexpr (kTaking<N>) {
-    return FreeValue::kept(std::move(node));
+    out.keep(std::move(node));
   } else {
-    return FreeValue(support::json::to_value(node));
+    out = FreeValue(support::json::to_value(node));
   }
 }
 
-// The free-form value of a union body, for its `Unknown`.
+// The same for a union body, for its `Unknown`.
 template <class N>
-FreeValue free_value_of(const ObjectView<N>& view) {
-  if (view.skip == nullptr) return free_value_of(view.at);
+void set_free_value(const ObjectView<N>& view, FreeValue& out) {
+  if (view.skip == nullptr) return set_free_value(view.at, out);
   if constexpr (kTaking<N>) {
     std::vector<Member> members;
     members.reserve(view.members.size());
     for (auto& member : view.members) {
       if (!view.skips(member.key)) members.push_back(std::move(member));
     }
-    return FreeValue::kept(Node::object(std::move(members)));
+    out.keep(Node::object(std::move(members)));
   } else {
     nlohmann::json::object_t members;
     for (auto& member : view.members) {
       if (!view.skips(member.key)) members.insert_or_assign(member.key, value_of(member.value));
     }
-    return FreeValue(nlohmann::json(std::move(members)));
+    out = FreeValue(nlohmann::json(std::move(members)));
   }
 }
 
 template <class N>
-FreeValue free_value_of(const ArrayView<N>& view) {
+void set_free_value(const ArrayView<N>& view, FreeValue& out) {
   if constexpr (kTaking<N>) {
-    return FreeValue::kept(
-        Node::array(std::vector<Node>(std::make_move_iterator(view.elements.begin()),
-                                      std::make_move_iterator(view.elements.end()))));
+    out.keep(Node::array(std::vector<Node>(std::make_move_iterator(view.elements.begin()),
+                                           std::make_move_iterator(view.elements.end()))));
   } else {
     nlohmann::json::array_t elements;
     elements.reserve(view.elements.size());
     for (N& element : view.elements) elements.push_back(value_of(element));
-    return FreeValue(nlohmann::json(std::move(elements)));
+    out = FreeValue(nlohmann::json(std::move(elements)));
   }
 }
 
@@ -242,6 +241,8 @@ Status read_record_object(const ObjectView<N>& view, T& out, const DecodeOptions
         return error_at(unknown_field(member.key, keys), member.value, options);
       } else if constexpr (HasExtra<T>) {
         if constexpr (kTaking<N>) {
+          // Room for all that may follow, at the first: one allocation.
+          if (unnamed.empty()) unnamed.reserve(members.size() - place);
           unnamed.push_back(std::move(member));
         } else {
           extra->get().insert_or_assign(member.key, value_of(member.value));
@@ -357,7 +358,7 @@ Status fall_back_to_unknown(const Body& body, Status failed, U& out) {
   if constexpr (Body::taking) {
     if (failed.has_error()) return failed;
   }
-  out.template emplace<tag_count<U>()>(Unknown{free_value_of(body)});
+  set_free_value(body, out.template emplace<tag_count<U>()>().value);
   return outcome::success();
 }
 
@@ -453,7 +454,7 @@ Status read_union(N& node, U& out, const DecodeOptions& options) {
   if constexpr (Describe<U>::form == UnionForm::strict) {
     return error_at(invalid_type(node, union_expectation<U>()), node, options);
   } else {
-    out.template emplace<tag_count<U>()>(Unknown{free_value_of(node)});
+    set_free_value(node, out.template emplace<tag_count<U>()>().value);
     return outcome::success();
   }
 }
@@ -485,14 +486,14 @@ Status read(N& node, T& out, const DecodeOptions& options) {
     out = value_of(node);
     return outcome::success();
   } else if constexpr (std::is_same_v<T, FreeValue>) {
-    out = free_value_of(node);
+    set_free_value(node, out);
     return outcome::success();
   } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
     return read_scalar(node, out, options);
   } else if constexpr (Integer<T>) {
     return read_integer(node, out, options);
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    out.value = free_value_of(node);
+    set_free_value(node, out.value);
     return outcome::success();
   } else if constexpr (is_optional_v<T>) {
     if (node.is_null()) {
