@@ -21,52 +21,42 @@ std::mutex& lock_for(const void* at) {
 
 }  // namespace
 
-FreeValue FreeValue::kept(Node tree) noexcept {
+FreeValue FreeValue::kept(Node tree) {
   FreeValue out;
   out.keep(std::move(tree));
   return out;
 }
 
-void FreeValue::keep(Node&& tree) noexcept {
+void FreeValue::keep(Node&& tree) {
   value_ = nullptr;
-  tree_ = std::move(tree);
-  ready_.store(false, std::memory_order_relaxed);
+  delete tree_.exchange(new Node(std::move(tree)), std::memory_order_relaxed);
 }
 
-FreeValue::FreeValue(FreeValue&& other) noexcept
-    : ready_(other.ready_.load(std::memory_order_relaxed)),
-      value_(std::move(other.value_)),
-      tree_(std::move(other.tree_)) {
-  other.value_ = nullptr;
-  other.ready_.store(true, std::memory_order_relaxed);
-}
+FreeValue::~FreeValue() { delete tree_.load(std::memory_order_relaxed); }
 
 FreeValue& FreeValue::operator=(const FreeValue& other) {
-  if (this != &other) {
-    value_ = other.get();
-    tree_ = Node();
-    ready_.store(true, std::memory_order_relaxed);
-  }
+  if (this != &other) *this = FreeValue(other);
   return *this;
 }
 
 FreeValue& FreeValue::operator=(FreeValue&& other) noexcept {
   if (this != &other) {
-    value_ = std::move(other.value_);
-    tree_ = std::move(other.tree_);
-    ready_.store(other.ready_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    other.value_ = nullptr;
-    other.ready_.store(true, std::memory_order_relaxed);
+    // Plain loads and stores: moving needs the only user of both anyway.
+    delete tree_.load(std::memory_order_relaxed);
+    tree_.store(other.tree_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.tree_.store(nullptr, std::memory_order_relaxed);
+    value_ = std::exchange(other.value_, nullptr);
   }
   return *this;
 }
 
 void FreeValue::make() const {
   std::lock_guard lock(lock_for(this));
-  if (ready_.load(std::memory_order_relaxed)) return;
-  value_ = to_value(std::move(tree_));
-  tree_ = Node();
-  ready_.store(true, std::memory_order_release);
+  Node* tree = tree_.load(std::memory_order_relaxed);
+  if (tree == nullptr) return;
+  value_ = to_value(std::move(*tree));
+  tree_.store(nullptr, std::memory_order_release);
+  delete tree;
 }
 
 bool operator==(const FreeValue& a, const FreeValue& b) { return strict_equal(a.get(), b.get()); }

@@ -25,10 +25,10 @@ namespace support::json {
 
 class FreeValue {
  public:
-  FreeValue() noexcept : ready_(true) {}
+  FreeValue() noexcept = default;
   // A value built in code: implicit, so a field is set as a JSON value is
   // (`.content = "text"`, `.input = {{"command", "ls"}}`).
-  FreeValue(nlohmann::json value) noexcept : ready_(true), value_(std::move(value)) {}
+  FreeValue(nlohmann::json value) noexcept : value_(std::move(value)) {}
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, FreeValue> &&
              !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
@@ -39,24 +39,28 @@ class FreeValue {
 
   // A tree the reader made, canonical or not: its value is what
   // `to_value` gives, of repeated keys the last.
-  static FreeValue kept(Node tree) noexcept;
+  static FreeValue kept(Node tree);
   // Makes this one such a value, in place.
-  void keep(Node&& tree) noexcept;
+  void keep(Node&& tree);
 
-  FreeValue(const FreeValue& other) : ready_(true), value_(other.get()) {}
-  FreeValue(FreeValue&& other) noexcept;
+  FreeValue(const FreeValue& other) : value_(other.get()) {}
+  FreeValue(FreeValue&& other) noexcept
+      : tree_(other.tree_.load(std::memory_order_relaxed)), value_(std::move(other.value_)) {
+    other.tree_.store(nullptr, std::memory_order_relaxed);
+    other.value_ = nullptr;
+  }
   FreeValue& operator=(const FreeValue& other);
   FreeValue& operator=(FreeValue&& other) noexcept;
-  ~FreeValue() = default;
+  ~FreeValue();
 
   // The value, made on the first call.
   const nlohmann::json& get() const {
-    if (!ready_.load(std::memory_order_acquire)) make();
+    if (tree_.load(std::memory_order_acquire) != nullptr) make();
     return value_;
   }
   // The value to change in place.
   nlohmann::json& get() {
-    if (!ready_.load(std::memory_order_acquire)) make();
+    if (tree_.load(std::memory_order_acquire) != nullptr) make();
     return value_;
   }
   operator const nlohmann::json&() const { return get(); }
@@ -78,9 +82,11 @@ class FreeValue {
  private:
   void make() const;
 
-  mutable std::atomic<bool> ready_;  // `value_` holds the value; `tree_` is empty
+  // The tree while the value is not made yet, null once `value_` holds it.
+  // Held apart so that a record with free-form members stays small: pages
+  // hold a thousand events at a time.
+  mutable std::atomic<Node*> tree_{nullptr};
   mutable nlohmann::json value_;
-  mutable Node tree_;
 };
 
 // A record's `extra`: the members its table does not name, in ascending key
@@ -103,16 +109,12 @@ class ExtraMembers {
 
   const Map& get() const;
   Map& get();
-  operator const Map&() const { return get(); }
-  const Map* operator->() const { return &get(); }
 
   bool empty() const { return get().empty(); }
   std::size_t size() const { return get().size(); }
   Map::const_iterator begin() const { return get().begin(); }
   Map::const_iterator end() const { return get().end(); }
   Map::const_iterator find(std::string_view key) const { return get().find(key); }
-  bool contains(std::string_view key) const { return get().contains(key); }
-  const nlohmann::json& at(std::string_view key) const { return get().find(key)->second; }
   nlohmann::json& operator[](const std::string& key) { return get()[key]; }
   void clear() { members_ = FreeValue(); }
 
