@@ -7,6 +7,7 @@
 
 #include "support/json/convert.hpp"
 #include "support/json/strict_equal.hpp"
+#include "support/json/writer.hpp"
 
 namespace support::json {
 
@@ -57,6 +58,18 @@ void FreeValue::make() const {
   value_ = to_value(std::move(*tree));
   tree_.store(nullptr, std::memory_order_release);
   delete tree;
+}
+
+void write(std::string& out, const FreeValue& value) {
+  if (value.tree_.load(std::memory_order_acquire) != nullptr) {
+    // Held so that no other reader makes the value out of the tree meanwhile.
+    std::lock_guard lock(lock_for(&value));
+    if (const Node* tree = value.tree_.load(std::memory_order_relaxed)) {
+      write_canonical(out, *tree);
+      return;
+    }
+  }
+  write(out, value.value_);
 }
 
 bool operator==(const FreeValue& a, const FreeValue& b) { return strict_equal(a.get(), b.get()); }

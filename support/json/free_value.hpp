@@ -14,6 +14,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,10 @@ class FreeValue {
   nlohmann::json& operator*() { return get(); }
   const nlohmann::json* operator->() const { return &get(); }
   nlohmann::json* operator->() { return &get(); }
+
+  // Appends the value's text, as `write` would for the made value; a kept
+  // tree is written as it stands, without making the value.
+  friend void write(std::string& out, const FreeValue& value);
 
   // Strict, as `strict_equal`: `1` and `1.0` differ.
   friend bool operator==(const FreeValue& a, const FreeValue& b);

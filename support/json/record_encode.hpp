@@ -134,9 +134,9 @@ void write_value(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     write(out, value);
   } else if constexpr (std::is_same_v<T, FreeValue>) {
-    write(out, value.get());
+    write(out, value);
   } else if constexpr (std::is_same_v<T, Unknown>) {
-    write(out, value.value.get());
+    write(out, value.value);
   } else if constexpr (is_optional_v<T>) {
     if (value.has_value()) {
       write_value(out, *value);

@@ -37,6 +37,10 @@ void write(std::string& out, const nlohmann::json& value);
 // Appends `value` with object members in arrival order, duplicates included.
 void write(std::string& out, const Node& value);
 
+// Appends `value` as its JSON value (`to_value`) would be written: members
+// in ascending byte order of their keys, of repeated keys only the last.
+void write_canonical(std::string& out, const Node& value);
+
 // The text of `value` as a new string.
 std::string to_text(const nlohmann::json& value);
 std::string to_text(const Node& value);

@@ -14,6 +14,7 @@
 #include "support/json/record_encode.hpp"
 #include "support/json/record_equal.hpp"
 #include "support/json/record_take.hpp"
+#include "support/json/writer.hpp"
 
 namespace {
 
@@ -57,11 +58,32 @@ TEST(FreeValue, AKeptTreeGivesTheValueItsTextStandsFor) {
       {R"([-1, 1, 1.0, 18446744073709551615])", json::array({-1, 1u, 1.0, 18446744073709551615u})},
   };
   for (const auto& c : cases) {
+    // Written while still a tree, as the made value would be written.
+    std::string written;
+    write(written, kept(c.text));
+    EXPECT_EQ(written, support::json::to_text(c.expected)) << c.text;
+
     const FreeValue value = kept(c.text);
     EXPECT_TRUE(value == c.expected) << c.text << " gave " << value->dump();
     // The three number classes stay apart.
     EXPECT_EQ(value->dump(), c.expected.dump()) << c.text;
   }
+}
+
+TEST(FreeValue, AWideObjectIsWrittenInKeyOrderWithTheLastOfARepeatedKey) {
+  // More members than the writer orders on the stack.
+  std::string text = "{";
+  json expected = json::object();
+  for (int i = 24; i >= 0; --i) {
+    const std::string key = "k" + std::to_string(i);
+    text += "\"" + key + "\":" + std::to_string(i) + ",";
+    expected[key] = static_cast<unsigned>(i);
+  }
+  text += R"("k7":"again"})";
+  expected["k7"] = "again";
+  std::string written;
+  write(written, kept(text));
+  EXPECT_EQ(written, support::json::to_text(expected));
 }
 
 TEST(FreeValue, EqualityIsStrictAboutNumberClasses) {
