@@ -1,10 +1,12 @@
 #include "support/json/convert.hpp"
 
-#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-#include <nlohmann/json.hpp>
+
+#include "support/json/canonical_order.hpp"
 
 namespace support::json {
 
@@ -128,17 +130,11 @@ void canonicalize(Node& node) {
   }
   if (!node.is_object()) return;
   auto& members = node.members();
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
-  // Of each run of equal keys keep the last, which came last in the text.
-  auto kept = members.begin();
-  for (auto it = members.begin(); it != members.end(); ++it) {
-    auto next = std::next(it);
-    if (next != members.end() && next->key == it->key) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
-  }
-  members.erase(kept, members.end());
+  std::vector<Member> kept;
+  kept.reserve(members.size());
+  visit_canonical_members(std::span<Member>(members),
+                          [&](Member& member) { kept.push_back(std::move(member)); });
+  members = std::move(kept);
   for (auto& member : members) canonicalize(member.value);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Decoding from a tree that is read only to be decoded: texts, and free-form
-// values (`nlohmann::json`, `Unknown`) whole, are moved out of the tree into
-// the value instead of copied, at every depth, so the tree is left with its
-// shape but emptied texts.
+// Decoding from a tree that is read only to be decoded: texts are moved out
+// of the tree into the value instead of copied, and free-form values
+// (`FreeValue`, `Unknown`, `extra`) keep their part of the tree whole, at
+// every depth, so the tree is left with its shape but emptied texts.
 //
 // The outcome is exactly the one `decode<T>(node, options)` gives, with one
 // exception: a lenient union whose tagged alternative fails can no longer

@@ -1,12 +1,9 @@
 #include "support/json/writer.hpp"
 
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
-#include <span>
-#include <vector>
 
+#include "support/json/canonical_order.hpp"
 #include "support/json/number_text.hpp"
 #include "support/json/text_scan.hpp"
 
@@ -159,30 +156,6 @@ void write(std::string& out, const nlohmann::json& value) {
 
 namespace {
 
-// The members of an object in the order its JSON value holds them: by key
-// in byte order, of repeated keys only the last. Most objects are small, so
-// their order is sorted on the stack.
-template <class Visit>
-void visit_canonical_members(const std::vector<Member>& members, Visit&& visit) {
-  constexpr std::size_t kOnStack = 16;
-  std::array<const Member*, kOnStack> on_stack;
-  std::vector<const Member*> on_heap;
-  std::span<const Member*> order;
-  if (members.size() <= kOnStack) {
-    order = std::span(on_stack.data(), members.size());
-  } else {
-    on_heap.resize(members.size());
-    order = on_heap;
-  }
-  for (std::size_t i = 0; i < members.size(); ++i) order[i] = &members[i];
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->key < b->key; });
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-    visit(*order[i]);
-  }
-}
-
 void write_node(std::string& out, const Node& value, bool canonical) {
   switch (value.kind()) {
     case Kind::null:
@@ -224,7 +197,7 @@ void write_node(std::string& out, const Node& value, bool canonical) {
         write_node(out, member.value, canonical);
       };
       if (canonical) {
-        visit_canonical_members(value.members(), put);
+        visit_canonical_members(std::span<const Member>(value.members()), put);
       } else {
         for (const Member& member : value.members()) put(member);
       }

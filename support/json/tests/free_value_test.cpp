@@ -138,7 +138,13 @@ TEST(FreeValue, ThreadsAskingAtOnceAllSeeTheOneValue) {
         ready.fetch_add(1);
         while (ready.load() < kThreads) {
         }
-        seen[t] = value->dump();
+        // Half make the value, half write the tree as it stands: a write
+        // must not read a tree that another thread is taking apart.
+        if (t % 2 == 0) {
+          seen[t] = value->dump();
+        } else {
+          write(seen[t], value);
+        }
       });
     }
     for (auto& thread : threads) thread.join();
