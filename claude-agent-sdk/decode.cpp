@@ -17,29 +17,39 @@ Event decode_event(const nlohmann::json& value) {
 }
 
 support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view line) {
+  // Every path returns `out`, so that the event is decoded where the caller
+  // receives it and never moved.
+  support::json::DecodeResult<std::optional<Event>> out{std::in_place_type<std::optional<Event>>};
   std::string_view text = support::trim(line);
-  if (text.empty()) return std::optional<Event>();
+  if (text.empty()) return out;
   auto tree = support::json::read(text);
-  if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
+  if (tree.has_error()) {
+    out = support::outcome::failure(std::move(tree).error());
+    return out;
+  }
   // Decoding the tree as the line's JSON value would decode: of repeated
   // keys only the last counts, wherever they stand.
   constexpr support::json::DecodeOptions options{
       .positions = false,
       .excess = support::json::ExcessElements::fewer_in_array,
       .repeated_keys = support::json::RepeatedKeys::last_wins};
-  // The tree is read for this decode alone, so its texts are moved out, and
-  // the event is decoded where it is returned.
-  support::json::DecodeResult<std::optional<Event>> taken{std::in_place_type<std::optional<Event>>,
-                                                          std::in_place};
-  if (support::json::decode_taking_into(tree.value(), *taken.value(), options)) return taken;
+  // The tree is read for this decode alone, so its texts are moved out.
+  Event& event = out.value().emplace();
+  if (support::json::decode_taking_into(tree.value(), event, options)) return out;
   // Some part falls back to `Unknown`, which keeps that part as it came; the
   // taken tree no longer holds it, so an untouched one is read again.
   tree = support::json::read(text);
-  if (tree.has_error()) return support::outcome::failure(std::move(tree).error());
+  if (tree.has_error()) {
+    out = support::outcome::failure(std::move(tree).error());
+    return out;
+  }
   auto decoded = support::json::decode<Event>(tree.value(), options);
-  if (decoded.has_error())
-    return std::optional<Event>(Unknown{support::json::to_value(tree.value())});
-  return std::optional<Event>(std::move(decoded).value());
+  if (decoded.has_error()) {
+    event = Unknown{support::json::to_value(tree.value())};
+  } else {
+    event = std::move(decoded).value();
+  }
+  return out;
 }
 
 }  // namespace claude

@@ -28,26 +28,15 @@ FreeValue FreeValue::kept(Node tree) {
   return out;
 }
 
-void FreeValue::keep(Node&& tree) {
-  value_ = nullptr;
-  delete tree_.exchange(new Node(std::move(tree)), std::memory_order_relaxed);
-}
+void FreeValue::drop_tree() noexcept { delete tree_.exchange(nullptr, std::memory_order_relaxed); }
 
-FreeValue::~FreeValue() { delete tree_.load(std::memory_order_relaxed); }
+void FreeValue::clear() noexcept {
+  drop_tree();
+  value_ = nullptr;
+}
 
 FreeValue& FreeValue::operator=(const FreeValue& other) {
   if (this != &other) *this = FreeValue(other);
-  return *this;
-}
-
-FreeValue& FreeValue::operator=(FreeValue&& other) noexcept {
-  if (this != &other) {
-    // Plain loads and stores: moving needs the only user of both anyway.
-    delete tree_.load(std::memory_order_relaxed);
-    tree_.store(other.tree_.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    other.tree_.store(nullptr, std::memory_order_relaxed);
-    value_ = std::exchange(other.value_, nullptr);
-  }
   return *this;
 }
 
@@ -77,8 +66,16 @@ bool operator==(const FreeValue& a, const nlohmann::json& b) { return strict_equ
 
 ExtraMembers ExtraMembers::kept(std::vector<Member> members) {
   ExtraMembers out;
-  if (!members.empty()) out.members_.keep(Node::object(std::move(members)));
+  out.keep(std::move(members));
   return out;
+}
+
+void ExtraMembers::keep(std::vector<Member>&& members) {
+  if (members.empty()) {
+    clear();
+  } else {
+    members_.keep(Node::object(std::move(members)));
+  }
 }
 
 const ExtraMembers::Map& ExtraMembers::get() const {

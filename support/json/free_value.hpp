@@ -26,7 +26,7 @@ namespace support::json {
 
 class FreeValue {
  public:
-  FreeValue() noexcept = default;
+  FreeValue() noexcept : value_() {}
   // A value built in code: implicit, so a field is set as a JSON value is
   // (`.content = "text"`, `.input = {{"command", "ls"}}`).
   FreeValue(nlohmann::json value) noexcept : value_(std::move(value)) {}
@@ -42,17 +42,40 @@ class FreeValue {
   // `to_value` gives, of repeated keys the last.
   static FreeValue kept(Node tree);
   // Makes this one such a value, in place.
-  void keep(Node&& tree);
+  void keep(Node&& tree) {
+    if (!holds_nothing()) clear();
+    tree_.store(new Node(std::move(tree)), std::memory_order_relaxed);
+  }
 
   FreeValue(const FreeValue& other) : value_(other.get()) {}
+  // Moving leaves `other` null (nlohmann's move does so for the value).
   FreeValue(FreeValue&& other) noexcept
       : tree_(other.tree_.load(std::memory_order_relaxed)), value_(std::move(other.value_)) {
     other.tree_.store(nullptr, std::memory_order_relaxed);
-    other.value_ = nullptr;
   }
   FreeValue& operator=(const FreeValue& other);
-  FreeValue& operator=(FreeValue&& other) noexcept;
-  ~FreeValue();
+  FreeValue& operator=(FreeValue&& other) noexcept {
+    // Most records are decoded into fresh ones, whose members hold nothing
+    // yet: that case touches neither tree nor value.
+    if (this != &other) {
+      if (!holds_nothing()) clear();
+      tree_.store(other.tree_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      other.tree_.store(nullptr, std::memory_order_relaxed);
+      if (!other.value_.is_null()) value_ = std::move(other.value_);
+    }
+    return *this;
+  }
+  ~FreeValue() {
+    if (tree_.load(std::memory_order_relaxed) != nullptr) drop_tree();
+    if (!value_.is_null()) value_.~basic_json();
+  }
+
+  // Neither a kept tree nor a value other than null: a fresh member's state.
+  bool holds_nothing() const {
+    return tree_.load(std::memory_order_relaxed) == nullptr && value_.is_null();
+  }
+  // Makes it null. Needs the only user, as moving does.
+  void clear() noexcept;
 
   // The value, made on the first call.
   const nlohmann::json& get() const {
@@ -86,12 +109,17 @@ class FreeValue {
 
  private:
   void make() const;
+  void drop_tree() noexcept;
 
   // The tree while the value is not made yet, null once `value_` holds it.
   // Held apart so that a record with free-form members stays small: pages
   // hold a thousand events at a time.
   mutable std::atomic<Node*> tree_{nullptr};
-  mutable nlohmann::json value_;
+  // In a union so that a null value, the usual state, is left without the
+  // out-of-line call nlohmann's destructor makes for every value.
+  union {
+    mutable nlohmann::json value_;
+  };
 };
 
 // A record's `extra`: the members its table does not name, in ascending key
@@ -111,6 +139,8 @@ class ExtraMembers {
   ExtraMembers(std::initializer_list<Map::value_type> members) : ExtraMembers(Map(members)) {}
   // Members as the reader took them out of an object.
   static ExtraMembers kept(std::vector<Member> members);
+  // Makes this one hold them, in place.
+  void keep(std::vector<Member>&& members);
 
   const Map& get() const;
   Map& get();
@@ -121,7 +151,9 @@ class ExtraMembers {
   Map::const_iterator end() const { return get().end(); }
   Map::const_iterator find(std::string_view key) const { return get().find(key); }
   nlohmann::json& operator[](const std::string& key) { return get()[key]; }
-  void clear() { members_ = FreeValue(); }
+  void clear() {
+    if (!members_.holds_nothing()) members_.clear();
+  }
 
   friend bool operator==(const ExtraMembers& a, const ExtraMembers& b);
   // As a JSON value, the object of its members (not a list of pairs, as a
