@@ -20,7 +20,9 @@
 // alternative's table. A lenient union falls back to `Unknown` on any failure,
 // so a field or list element of that kind never fails its parent.
 
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,7 @@
 
 #include "support/json/convert.hpp"
 #include "support/json/error_text.hpp"
+#include "support/json/key_index.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record.hpp"
 #include "support/json/record_traits.hpp"
@@ -83,12 +86,6 @@ DecodeResult<U> decode_alternative(std::size_t index, const Node& body, DecodeOp
 
 namespace detail {
 
-// Key comparison on the hot path: most keys differ in length or first byte,
-// which settles them without a call to memcmp.
-inline bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
-}
-
 // The tag keys that a union body leaves out: its own union's, and those of
 // the unions it is nested in when an alternative is itself a union.
 struct SkippedKeys {
@@ -130,6 +127,9 @@ nlohmann::json value_of(N& node) {
 template <class N>
 struct ObjectView {
   static constexpr bool taking = kTaking<N>;
+  // All of `at`'s members, always: a union body leaves its tags out through
+  // `skip`, and taking a record's unnamed members relies on the places here
+  // being those in `at`.
   std::span<MemberOf<N>> members;
   const SkippedKeys* skip;  // the tag keys of the enclosing unions, if any
   N& at;                    // the whole object; errors about the record point here
@@ -215,67 +215,88 @@ inline DecodeOptions buffered(DecodeOptions options) {
 template <class T, class N>
 Status read(N& node, T& out, const DecodeOptions& options);
 
+// What the object reader needs of one record's table, without its type.
+// One loop (record_object.cpp) then reads the members of every record: agent
+// output mixes many kinds of record, and a loop per kind would fill the
+// instruction cache many times over, where the reader's own code fits.
+template <class N>
+struct ObjectTable {
+  using FieldReader = Status (*)(N& node, void* record, bool again, const DecodeOptions& options);
+  std::span<const std::string_view> keys;  // in declaration order
+  std::size_t (*find)(std::string_view key);  // the place of `key`, or `keys.size()`
+  const FieldReader* fields;                  // one per key
+  std::uint64_t required;                     // bit i: field i cannot be absent
+  ExtraMembers* (*extra)(void* record);       // null when unknown keys are not kept
+  bool deny_unknown;
+};
+
+// Reads the object form of the record at `record` over the members of
+// `view` but those keyed in its `skip`.
+template <class N>
+Status read_object(const ObjectView<N>& view, void* record, const ObjectTable<N>& table,
+                   const DecodeOptions& options);
+extern template Status read_object(const ObjectView<const Node>&, void*,
+                                   const ObjectTable<const Node>&, const DecodeOptions&);
+extern template Status read_object(const ObjectView<Node>&, void*, const ObjectTable<Node>&,
+                                   const DecodeOptions&);
+
+template <Record T, std::size_t I, class N>
+Status read_nth_field(N& node, void* record, bool again, const DecodeOptions& options) {
+  auto& field = static_cast<T*>(record)->*(std::get<I>(Describe<T>::fields).member);
+  // A nested record read again would keep what its earlier value set.
+  if (again) field = std::remove_cvref_t<decltype(field)>{};
+  return read(node, field, options);
+}
+
+template <Record T>
+std::size_t find_field(std::string_view key) {
+  static constexpr auto keys = field_keys<T>();
+  static constexpr KeyIndex<keys.size()> index{keys};
+  return index.find(key);
+}
+
+using ExtraGetter = ExtraMembers* (*)(void* record);
+
+template <Record T>
+constexpr ExtraGetter extra_getter() {
+  if constexpr (HasExtra<T>) {
+    return [](void* record) { return &(static_cast<T*>(record)->*(Describe<T>::extra)); };
+  } else {
+    return nullptr;
+  }
+}
+
+template <Record T, class N>
+struct ObjectTableOf {
+  static constexpr auto keys = field_keys<T>();
+  static_assert(keys.size() <= 64, "a record of more than 64 fields");
+  static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<typename ObjectTable<N>::FieldReader, sizeof...(I)>{
+        &read_nth_field<T, I, N>...};
+  }(std::make_index_sequence<keys.size()>{});
+  static constexpr std::uint64_t required = [] {
+    std::uint64_t mask = 0;
+    for_each_index<keys.size()>([&](auto i) {
+      if (field_required(std::get<i>(Describe<T>::fields))) mask |= std::uint64_t{1} << i;
+      return true;
+    });
+    return mask;
+  }();
+  static constexpr ObjectTable<N> table{
+      .keys = keys,
+      .find = &find_field<T>,
+      .fields = fields.data(),
+      .required = required,
+      .extra = extra_getter<T>(),
+      .deny_unknown = denies_unknown_fields<T>(),
+  };
+};
+
 // The object form of a record over the members of `view` but those keyed in
 // its `skip`.
 template <Record T, class N>
 Status read_record_object(const ObjectView<N>& view, T& out, const DecodeOptions& options) {
-  using D = Describe<T>;
-  constexpr std::size_t n = field_count<T>();
-  static constexpr auto keys = field_keys<T>();
-  std::array<bool, n> seen{};
-  [[maybe_unused]] ExtraMembers* extra = nullptr;
-  // Taken apart, the unnamed members move here whole, to be kept as read.
-  [[maybe_unused]] std::vector<Member> unnamed;
-  if constexpr (HasExtra<T>) {
-    extra = &(out.*(D::extra));
-    extra->clear();
-  }
-  const std::span<MemberOf<N>> members = view.members;
-  for (std::size_t place = 0; place < members.size(); ++place) {
-    auto& member = members[place];
-    if (view.skips(member.key)) continue;
-    std::size_t index = 0;
-    while (index < n && !same_key(keys[index], member.key)) ++index;
-    if (index == n) {
-      if constexpr (denies_unknown_fields<T>()) {
-        return error_at(unknown_field(member.key, keys), member.value, options);
-      } else if constexpr (HasExtra<T>) {
-        if constexpr (kTaking<N>) {
-          // Room for all that may follow, at the first: one allocation.
-          if (unnamed.empty()) unnamed.reserve(members.size() - place);
-          unnamed.push_back(std::move(member));
-        } else {
-          extra->get().insert_or_assign(member.key, value_of(member.value));
-        }
-      }
-      continue;
-    }
-    const bool again = seen[index];
-    if (again && options.repeated_keys == RepeatedKeys::refuse)
-      return error_at(duplicate_field(member.key), member.value, options);
-    seen[index] = true;
-    Status status = outcome::success();
-    for_each_index<n>([&](auto i) {
-      if (i != index) return true;
-      auto& field = out.*(std::get<i>(D::fields).member);
-      // A nested record read again would keep what its earlier value set.
-      if (again) field = std::remove_cvref_t<decltype(field)>{};
-      status = read(member.value, field, options);
-      return false;
-    });
-    if (status.has_error()) {
-      if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(members, place))
-        continue;
-      return status;
-    }
-  }
-  if (const auto missing = first_missing_field<T>(seen)) {
-    return error_at(missing_field(*missing), view.at, options);
-  }
-  if constexpr (HasExtra<T> && kTaking<N>) {
-    if (!unnamed.empty()) *extra = ExtraMembers::kept(std::move(unnamed));
-  }
-  return outcome::success();
+  return read_object(view, &out, ObjectTableOf<T, N>::table, options);
 }
 
 template <Record T, class N>
@@ -341,13 +362,9 @@ Status read_body(const ArrayView<N>& view, A& out, const DecodeOptions& options)
 // or replace.
 template <TaggedUnion U, class Body>
 Status read_alternative(std::size_t index, const Body& body, U& out, const DecodeOptions& options) {
-  Status status = outcome::success();
-  for_each_index<tag_count<U>()>([&](auto i) {
-    if (i != index) return true;
-    status = read_body(body, out.template emplace<i>(), buffered(options));
-    return false;
+  return with_index<tag_count<U>()>(index, [&](auto i) -> Status {
+    return read_body(body, out.template emplace<i>(), buffered(options));
   });
-  return status;
 }
 
 // A lenient union whose alternative failed falls back to `Unknown`, the
@@ -561,11 +578,11 @@ std::string union_expectation() {
 
 template <TaggedUnion U>
 std::optional<std::size_t> find_tag(std::string_view name) {
-  const auto& tags = Describe<U>::tags;
-  for (std::size_t i = 0; i < tags.size(); ++i) {
-    if (detail::same_key(tags[i], name)) return i;
-  }
-  return std::nullopt;
+  static constexpr auto& tags = Describe<U>::tags;
+  static constexpr detail::KeyIndex<tags.size()> tag_index{tags};
+  const std::size_t index = tag_index.find(name);
+  if (index == tags.size()) return std::nullopt;
+  return index;
 }
 
 template <TaggedUnion U>

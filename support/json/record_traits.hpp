@@ -25,6 +25,19 @@ constexpr bool for_each_index(F&& f) {
   (std::make_index_sequence<N>{});
 }
 
+// Calls `f` with `index` as a constant and returns its result as it made
+// it, so that a result is never moved on its way out. `index` must lie
+// below `N`.
+template <std::size_t N, std::size_t I = 0, class F>
+constexpr decltype(auto) with_index(std::size_t index, F&& f) {
+  if constexpr (I + 1 >= N) {
+    return f(std::integral_constant<std::size_t, I>{});
+  } else {
+    if (index == I) return f(std::integral_constant<std::size_t, I>{});
+    return with_index<N, I + 1>(index, f);
+  }
+}
+
 // --- Records.
 
 template <Record T>
@@ -111,19 +124,6 @@ constexpr bool field_required(const F& field) {
   return !is_optional_v<typename F::value_type> && !field.flags.defaulted;
 }
 
-// The key of the first required field, in declaration order, that `seen`
-// does not mark; nullopt when every required field was met.
-template <Record T>
-std::optional<std::string_view> first_missing_field(const std::array<bool, field_count<T>()>& seen) {
-  std::optional<std::string_view> missing;
-  for_each_index<field_count<T>()>([&](auto i) {
-    const auto& field = std::get<i>(Describe<T>::fields);
-    if (seen[i] || !field_required(field)) return true;
-    missing = field.key;
-    return false;
-  });
-  return missing;
-}
 
 // --- Unions.
 

@@ -44,7 +44,7 @@ namespace {
 using namespace support::json;
 
 template <class T>
-std::string outcome_of(std::string_view text) {
+std::string strict_outcome_of(std::string_view text) {
   auto node = read(text);
   if (!node) return "not JSON";
   canonicalize(node.value());
@@ -59,22 +59,22 @@ TEST(StrictRecords, UnknownKeysAndMaps) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"known keys", "ok", outcome_of<Limits>(R"({"depth":1,"labels":{"x":"y"}})")},
+      {"known keys", "ok", strict_outcome_of<Limits>(R"({"depth":1,"labels":{"x":"y"}})")},
       {"unknown key, listed expectations",
        "unknown field `width`, expected `depth` or `labels` at line 1 column 20",
-       outcome_of<Limits>(R"({"depth":1,"width":2})")},
+       strict_outcome_of<Limits>(R"({"depth":1,"width":2})")},
       {"of several faults, the first in key order",
        "unknown field `c`, expected `a` or `b` at line 1 column 12",
-       outcome_of<Pair>(R"({"d":1,"c":2,"b":"x","a":"y"})")},
+       strict_outcome_of<Pair>(R"({"d":1,"c":2,"b":"x","a":"y"})")},
       {"missing only once every present key passed", "missing field `depth` at line 1 column 1",
-       outcome_of<Limits>(R"({"labels":{}})")},
+       strict_outcome_of<Limits>(R"({"labels":{}})")},
       {"a map refuses null", "invalid type: null, expected a map at line 1 column 21",
-       outcome_of<Limits>(R"({"depth":1,"labels":null})")},
+       strict_outcome_of<Limits>(R"({"depth":1,"labels":null})")},
       {"map values keep their kind",
        "invalid type: integer `2`, expected a string at line 1 column 26",
-       outcome_of<Limits>(R"({"depth":1,"labels":{"x":2}})")},
+       strict_outcome_of<Limits>(R"({"depth":1,"labels":{"x":2}})")},
       {"a repeated key keeps its last value", "ok",
-       outcome_of<Limits>(R"({"depth":"x","depth":1})")},
+       strict_outcome_of<Limits>(R"({"depth":"x","depth":1})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

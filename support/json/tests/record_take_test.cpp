@@ -77,7 +77,7 @@ std::pair<std::string, std::string> outcomes(const std::string& tag, const std::
                      (members.empty() ? "" : "," + members) + "}");
 }
 
-struct Case {
+struct TakeCase {
   const char* name;
   const char* tag;
   std::string members;
@@ -85,7 +85,7 @@ struct Case {
 };
 
 TEST(DecodeTaking, GivesWhatDecodingGives) {
-  const Case cases[] = {
+  const TakeCase cases[] = {
       {"every kind of field", "tool_result",
        R"("output":"o","is_error":true,"result":{"b":[1,-1,1.0],"a":"x"},"cost_usd":2,"tools":["t"])",
        R"(ok {"type":"tool_result","output":"o","is_error":true,"result":{"a":"x","b":[1,-1,1.0]},"cost_usd":2.0,"tools":["t"]})"},
@@ -121,7 +121,7 @@ TEST(DecodeTaking, GivesWhatDecodingGives) {
       {"missing field inside a nested record", "note", R"("content":1,"uploads":[{"blob":"b"}])",
        "missing field `filename`"},
   };
-  for (const Case& c : cases) {
+  for (const TakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [taken, kept] = outcomes<fixture::Payload>(c.tag, c.members);
     EXPECT_EQ(taken, c.expected);
@@ -130,19 +130,40 @@ TEST(DecodeTaking, GivesWhatDecodingGives) {
 }
 
 TEST(DecodeTaking, UnknownKeysRefusedOrKept) {
-  const Case cases[] = {
+  const TakeCase cases[] = {
       {"refused", "closed", R"("a":"x","b":1)", "unknown field `b`, expected `a`"},
       {"refused after a repeated field", "closed", R"("a":"x","a":"y","b":1)",
        "duplicate field `a`"},
       {"kept, the last of repeated keys", "open", R"("b":1,"a":"x","b":{"c":"2"})",
        R"(ok {"kind":"open","a":"x","b":{"c":"2"}})"},
   };
-  for (const Case& c : cases) {
+  for (const TakeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto [taken, kept] = outcomes<Shape>(c.tag, c.members);
     EXPECT_EQ(taken, c.expected);
     EXPECT_EQ(kept, c.expected);
   }
+}
+
+// Taken apart, the unknown members stay in the object's own vector and the
+// others are dropped from around them; past the 64th member, which are which
+// is asked again by key. A wide object with the field at both ends and a
+// repeated key on either side of that line must come out whole and in order.
+TEST(DecodeTaking, UnknownKeysOfAWideObjectAreKeptWhole) {
+  std::string members = R"("a":"first","k05":"early")";
+  std::string expected_extra;
+  for (int i = 0; i < 70; ++i) {
+    const std::string key = (i < 10 ? "k0" : "k") + std::to_string(i);
+    const std::string value = i == 5 ? R"({"late":[5]})" : std::to_string(i);
+    if (i != 5) members += ",\"" + key + "\":" + std::to_string(i);
+    expected_extra += ",\"" + key + "\":" + value;
+  }
+  members += R"(,"a":"last","k05":{"late":[5]})";
+  const std::string expected = R"(ok {"kind":"open","a":"last")" + expected_extra + "}";
+  const auto [taken, kept] =
+      outcomes<Shape>("{\"kind\":\"open\"," + members + "}", {.repeated_keys = RepeatedKeys::last_wins});
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(kept, expected);
 }
 
 // With the last of repeated keys winning, taking finds the same tag and the
