@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -216,9 +215,10 @@ template <class T, class N>
 Status read(N& node, T& out, const DecodeOptions& options);
 
 // What the object reader needs of one record's table, without its type.
-// One loop (record_object.cpp) then reads the members of every record: agent
-// output mixes many kinds of record, and a loop per kind would fill the
-// instruction cache many times over, where the reader's own code fits.
+// One loop (record_object.cpp) then reads the members of every record, and
+// each record adds only its small field readers: agent output mixes many
+// kinds of record, and a loop compiled per kind made the decoder's code half
+// as large again.
 template <class N>
 struct ObjectTable {
   using FieldReader = Status (*)(N& node, void* record, bool again, const DecodeOptions& options);
