@@ -64,12 +64,6 @@ void write(std::string& out, const FreeValue& value) {
 bool operator==(const FreeValue& a, const FreeValue& b) { return strict_equal(a.get(), b.get()); }
 bool operator==(const FreeValue& a, const nlohmann::json& b) { return strict_equal(a.get(), b); }
 
-ExtraMembers ExtraMembers::kept(std::vector<Member> members) {
-  ExtraMembers out;
-  out.keep(std::move(members));
-  return out;
-}
-
 void ExtraMembers::keep(std::vector<Member>&& members) {
   if (members.empty()) {
     clear();

@@ -137,9 +137,7 @@ class ExtraMembers {
   ExtraMembers() = default;
   ExtraMembers(Map members) : members_(members.empty() ? FreeValue() : FreeValue(std::move(members))) {}
   ExtraMembers(std::initializer_list<Map::value_type> members) : ExtraMembers(Map(members)) {}
-  // Members as the reader took them out of an object.
-  static ExtraMembers kept(std::vector<Member> members);
-  // Makes this one hold them, in place.
+  // Makes this one hold members as the reader took them out of an object.
   void keep(std::vector<Member>&& members);
 
   const Map& get() const;
