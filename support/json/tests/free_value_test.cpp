@@ -118,6 +118,35 @@ TEST(FreeValue, CopiesHoldTheValueAndAMoveLeavesNull) {
   EXPECT_EQ(moved->dump(), R"({"k":["v",2,"w"]})");
 }
 
+// Moving into a value replaces whatever it held, kept or made, null
+// included; a fresh member being the usual target, that case is taken
+// apart from the rest, and every other must still replace.
+TEST(FreeValue, AMoveReplacesWhatTheTargetHeld) {
+  const auto make = [](const char* state) {
+    const std::string s = state;
+    if (s == "null") return FreeValue();
+    if (s == "made") return FreeValue(json{{"made", 1u}});
+    FreeValue out = kept(R"({"kept":[2]})");
+    if (s == "made from kept") (void)out.get();
+    return out;
+  };
+  const char* states[] = {"null", "made", "kept", "made from kept"};
+  for (const char* from : states) {
+    for (const char* to : states) {
+      SCOPED_TRACE(std::string(from) + " into " + to);
+      FreeValue source = make(from);
+      const json expected = make(from).get();
+      FreeValue target = make(to);
+      target = std::move(source);
+      EXPECT_TRUE(target == expected) << target->dump();
+      EXPECT_TRUE(source->is_null());  // NOLINT(bugprone-use-after-move): a defined state
+      std::string written;
+      write(written, target);
+      EXPECT_EQ(written, expected.dump());
+    }
+  }
+}
+
 TEST(FreeValue, ThreadsAskingAtOnceAllSeeTheOneValue) {
   // Each round gives every thread the same untouched value and lets them
   // ask for it together: made twice, the second making would find the texts
