@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -162,6 +163,25 @@ inline bool repeated_later(std::span<const Member> members, std::size_t at) {
   return false;
 }
 
+// Takes out of `object` the members for which `keep(place, key)` holds, in
+// their order, and drops the rest: the object's own vector, compacted, so no
+// second one is filled. The object is left empty.
+template <class Keep>
+std::vector<Member> take_members(Node& object, const Keep& keep) {
+  std::vector<Member>& all = object.members();
+  std::size_t kept = 0;
+  for (std::size_t place = 0; place < all.size(); ++place) {
+    if (!keep(place, std::string_view(all[place].key))) continue;
+    if (kept != place) {
+      std::destroy_at(&all[kept]);
+      std::construct_at(&all[kept], std::move(all[place]));
+    }
+    ++kept;
+  }
+  all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
+  return std::move(all);
+}
+
 // Sets `out` to a node as a free-form value: kept as it is when the tree is
 // taken apart, made into its JSON value now when the tree is only looked at.
 template <class N>
@@ -178,12 +198,8 @@ template <class N>
 void set_free_value(const ObjectView<N>& view, FreeValue& out) {
   if (view.skip == nullptr) return set_free_value(view.at, out);
   if constexpr (kTaking<N>) {
-    std::vector<Member> members;
-    members.reserve(view.members.size());
-    for (auto& member : view.members) {
-      if (!view.skips(member.key)) members.push_back(std::move(member));
-    }
-    out.keep(Node::object(std::move(members)));
+    out.keep(Node::object(
+        take_members(view.at, [&](std::size_t, std::string_view key) { return !view.skips(key); })));
   } else {
     nlohmann::json::object_t members;
     for (auto& member : view.members) {
@@ -248,12 +264,14 @@ Status read_nth_field(N& node, void* record, bool again, const DecodeOptions& op
   return read(node, field, options);
 }
 
+// A record's field keys, in declaration order, and their table.
 template <Record T>
-std::size_t find_field(std::string_view key) {
+struct FieldKeys {
   static constexpr auto keys = field_keys<T>();
+  static_assert(keys.size() <= 64, "a record of more than 64 fields");
   static constexpr KeyIndex<keys.size()> index{keys};
-  return index.find(key);
-}
+  static std::size_t find(std::string_view key) { return index.find(key); }
+};
 
 using ExtraGetter = ExtraMembers* (*)(void* record);
 
@@ -268,8 +286,7 @@ constexpr ExtraGetter extra_getter() {
 
 template <Record T, class N>
 struct ObjectTableOf {
-  static constexpr auto keys = field_keys<T>();
-  static_assert(keys.size() <= 64, "a record of more than 64 fields");
+  static constexpr const auto& keys = FieldKeys<T>::keys;
   static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<typename ObjectTable<N>::FieldReader, sizeof...(I)>{
         &read_nth_field<T, I, N>...};
@@ -284,7 +301,7 @@ struct ObjectTableOf {
   }();
   static constexpr ObjectTable<N> table{
       .keys = keys,
-      .find = &find_field<T>,
+      .find = &FieldKeys<T>::find,
       .fields = fields.data(),
       .required = required,
       .extra = extra_getter<T>(),

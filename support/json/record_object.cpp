@@ -1,6 +1,5 @@
 #include <bit>
 #include <cstdint>
-#include <memory>
 
 #include "support/json/record_decode.hpp"
 
@@ -10,9 +9,9 @@ namespace {
 
 // The members a record's table does not name, noted while a decode that
 // takes the tree apart reads the record. They stay where the reader put
-// them; once the record is read, the others are dropped from around them,
-// and the object's own vector becomes the record's `extra`, with no second
-// vector to fill.
+// them; once the record is read, the others are dropped from around them
+// (`take_members`), and the object's own vector becomes the record's
+// `extra`.
 struct UnnamedMembers {
   std::uint64_t first = 0;  // bit i: member i is unnamed, for the first 64
   std::size_t count = 0;
@@ -22,23 +21,12 @@ struct UnnamedMembers {
     if (place < 64) first |= std::uint64_t{1} << place;
   }
 
-  // Takes the unnamed members out of `object`, in their order. Members past
-  // the first 64 are asked of `is_unnamed`.
+  // Members past the first 64 are asked of `is_unnamed`.
   template <class IsUnnamed>
   std::vector<Member> take(Node& object, const IsUnnamed& is_unnamed) const {
-    std::vector<Member>& all = object.members();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const bool unnamed = i < 64 ? ((first >> i) & 1) != 0 : is_unnamed(all[i].key);
-      if (!unnamed) continue;
-      if (kept != i) {
-        std::destroy_at(&all[kept]);
-        std::construct_at(&all[kept], std::move(all[i]));
-      }
-      ++kept;
-    }
-    all.erase(all.begin() + static_cast<std::ptrdiff_t>(kept), all.end());
-    return std::move(all);
+    return take_members(object, [&](std::size_t place, std::string_view key) {
+      return place < 64 ? ((first >> place) & 1) != 0 : is_unnamed(key);
+    });
   }
 };
 

@@ -3,7 +3,6 @@
 // writer and the equality.
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,7 +122,6 @@ template <class F>
 constexpr bool field_required(const F& field) {
   return !is_optional_v<typename F::value_type> && !field.flags.defaulted;
 }
-
 
 // --- Unions.
 
