@@ -3,6 +3,7 @@
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
+#include "support/json/record_pull.hpp"
 #include "support/json/record_take.hpp"
 #include "support/unicode.hpp"
 
@@ -22,20 +23,25 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
   support::json::DecodeResult<std::optional<Event>> out{std::in_place_type<std::optional<Event>>};
   std::string_view text = support::trim(line);
   if (text.empty()) return out;
+  // Decoding as the line's JSON value would decode: of repeated keys only
+  // the last counts, wherever they stand.
+  constexpr support::json::DecodeOptions options{
+      .positions = false,
+      .excess = support::json::ExcessElements::fewer_in_array,
+      .repeated_keys = support::json::RepeatedKeys::last_wins};
+  // Most lines are read straight into their event, without a tree.
+  Event* event = &out.value().emplace();
+  if (support::json::pull_text(text, *event, options)) return out;
+  // What the straight read leaves (a syntax error among others) is decided
+  // on the line's tree, whose texts are moved out, as it is read for this
+  // decode alone.
   auto tree = support::json::read(text);
   if (tree.has_error()) {
     out = support::outcome::failure(std::move(tree).error());
     return out;
   }
-  // Decoding the tree as the line's JSON value would decode: of repeated
-  // keys only the last counts, wherever they stand.
-  constexpr support::json::DecodeOptions options{
-      .positions = false,
-      .excess = support::json::ExcessElements::fewer_in_array,
-      .repeated_keys = support::json::RepeatedKeys::last_wins};
-  // The tree is read for this decode alone, so its texts are moved out.
-  Event& event = out.value().emplace();
-  if (support::json::decode_taking_into(tree.value(), event, options)) return out;
+  event = &out.value().emplace();
+  if (support::json::decode_taking_into(tree.value(), *event, options)) return out;
   // Some part falls back to `Unknown`, which keeps that part as it came; the
   // taken tree no longer holds it, so an untouched one is read again.
   tree = support::json::read(text);
@@ -45,9 +51,9 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
   }
   auto decoded = support::json::decode<Event>(tree.value(), options);
   if (decoded.has_error()) {
-    event = Unknown{support::json::to_value(tree.value())};
+    *event = Unknown{support::json::to_value(tree.value())};
   } else {
-    event = std::move(decoded).value();
+    *event = std::move(decoded).value();
   }
   return out;
 }

@@ -118,6 +118,43 @@ bool Reader::fail(const char* message, const char* at) {
 
 DecodeError Reader::take_error() { return std::move(error_); }
 
+void Reader::rewind(const Mark& mark) {
+  cursor_ = mark.cursor;
+  line_start_ = mark.line_start;
+  line_ = mark.line;
+  depth_ = mark.depth;
+}
+
+Reader::Step Reader::next_member(bool first, std::string_view& key) {
+  const Step step = object_step(first);
+  if (step != Step::item) return step;
+  if (!read_string_view(key)) return Step::fail;
+  skip_whitespace();
+  if (cursor_ == end_) return refuse("EOF while parsing an object", end_);
+  if (*cursor_ != ':') return refuse("expected `:`", cursor_ + 1);
+  ++cursor_;
+  return Step::item;
+}
+
+bool Reader::read_string(std::string& out) {
+  out.clear();
+  return parse_string(out);
+}
+
+bool Reader::read_string_view(std::string_view& out) {
+  const char* run = cursor_ + 1;
+  const char* p = plain_run_end(run);
+  if (p == nullptr) return false;
+  if (*p == '"') {
+    out = std::string_view(run, static_cast<std::size_t>(p - run));
+    cursor_ = p + 1;
+    return true;
+  }
+  if (!read_string(scratch_)) return false;
+  out = scratch_;
+  return true;
+}
+
 void Reader::skip_whitespace_run() {
   while (cursor_ < end_) {
     const char c = *cursor_;

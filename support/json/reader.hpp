@@ -69,8 +69,43 @@ class Reader {
   // An error with `message` at the reader's position.
   DecodeError error_here(std::string message) const;
 
- private:
+  // --- Primitives for a decoder that fills its values straight from the
+  // text, without a tree. They return false on a syntax error, which the
+  // reader keeps (`take_error`); they never check what the caller peeked.
+
+  // Where the reader stands, to come back to and read the same text again.
+  struct Mark {
+    const char* cursor;
+    const char* line_start;
+    std::uint32_t line;
+    int depth;
+  };
+  Mark mark() const { return {cursor_, line_start_, line_, depth_}; }
+  void rewind(const Mark& mark);
+
+  // The next byte past whitespace, or '\0' at the end of the text.
+  char peek() {
+    skip_whitespace();
+    return cursor_ == end_ ? '\0' : *cursor_;
+  }
   enum class Step { item, close, fail };
+  // Opens the object or array whose bracket `peek` returned.
+  bool open_container() { return open_level(); }
+  // The next member of the innermost open object (`first` for its first):
+  // `item` with `key` set and the ':' consumed, or `close`. The key views the
+  // text, or the reader's own buffer when it holds escapes, until the next
+  // key or string is read.
+  Step next_member(bool first, std::string_view& key);
+  Step next_element(bool first) { return array_step(first); }
+  // Reads the string whose quote `peek` returned into `out`, which it replaces.
+  bool read_string(std::string& out);
+  // The same, as a view with the lifetime of a key's.
+  bool read_string_view(std::string_view& out);
+  // Reads one whole value as a tree into `out`, a null node.
+  bool read_value(Node& out) { return parse_value(out); }
+  DecodeError take_error();
+
+ private:
 
   bool parse_value(Node& out);
   bool parse_object(Node& out);
@@ -111,7 +146,6 @@ class Reader {
     fail(message, at);
     return Step::fail;
   }
-  DecodeError take_error();
 
   const char* cursor_;
   const char* end_;
@@ -122,6 +156,7 @@ class Reader {
   // passed its first element or member.
   std::array<bool, kMaxDepth + 1> fresh_{};
   DecodeError error_;
+  std::string scratch_;  // an escaped key or string read as a view
 };
 
 // Reads `text` as exactly one JSON value with only whitespace around it.

@@ -230,21 +230,25 @@ inline DecodeOptions buffered(DecodeOptions options) {
 template <class T, class N>
 Status read(N& node, T& out, const DecodeOptions& options);
 
-// What the object reader needs of one record's table, without its type.
+// What an object reader needs of one record's table, without its type.
 // One loop (record_object.cpp) then reads the members of every record, and
 // each record adds only its small field readers: agent output mixes many
 // kinds of record, and a loop compiled per kind made the decoder's code half
 // as large again.
-template <class N>
-struct ObjectTable {
-  using FieldReader = Status (*)(N& node, void* record, bool again, const DecodeOptions& options);
-  std::span<const std::string_view> keys;  // in declaration order
+template <class FieldReader>
+struct FieldTable {
+  std::span<const std::string_view> keys;     // in declaration order
   std::size_t (*find)(std::string_view key);  // the place of `key`, or `keys.size()`
   const FieldReader* fields;                  // one per key
   std::uint64_t required;                     // bit i: field i cannot be absent
   ExtraMembers* (*extra)(void* record);       // null when unknown keys are not kept
   bool deny_unknown;
 };
+
+template <class N>
+using TreeFieldReader = Status (*)(N& node, void* record, bool again, const DecodeOptions& options);
+template <class N>
+using ObjectTable = FieldTable<TreeFieldReader<N>>;
 
 // Reads the object form of the record at `record` over the members of
 // `view` but those keyed in its `skip`.
@@ -264,13 +268,22 @@ Status read_nth_field(N& node, void* record, bool again, const DecodeOptions& op
   return read(node, field, options);
 }
 
-// A record's field keys, in declaration order, and their table.
+// A record's field keys, in declaration order, their table, and which of
+// them must be met.
 template <Record T>
 struct FieldKeys {
   static constexpr auto keys = field_keys<T>();
   static_assert(keys.size() <= 64, "a record of more than 64 fields");
   static constexpr KeyIndex<keys.size()> index{keys};
   static std::size_t find(std::string_view key) { return index.find(key); }
+  static constexpr std::uint64_t required = [] {  // bit i: field i cannot be absent
+    std::uint64_t mask = 0;
+    for_each_index<keys.size()>([&](auto i) {
+      if (field_required(std::get<i>(Describe<T>::fields))) mask |= std::uint64_t{1} << i;
+      return true;
+    });
+    return mask;
+  }();
 };
 
 using ExtraGetter = ExtraMembers* (*)(void* record);
@@ -284,29 +297,26 @@ constexpr ExtraGetter extra_getter() {
   }
 }
 
-template <Record T, class N>
-struct ObjectTableOf {
-  static constexpr const auto& keys = FieldKeys<T>::keys;
-  static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<typename ObjectTable<N>::FieldReader, sizeof...(I)>{
-        &read_nth_field<T, I, N>...};
-  }(std::make_index_sequence<keys.size()>{});
-  static constexpr std::uint64_t required = [] {
-    std::uint64_t mask = 0;
-    for_each_index<keys.size()>([&](auto i) {
-      if (field_required(std::get<i>(Describe<T>::fields))) mask |= std::uint64_t{1} << i;
-      return true;
-    });
-    return mask;
-  }();
-  static constexpr ObjectTable<N> table{
-      .keys = keys,
+// Record `T`'s table, with `fields` as its field readers.
+template <Record T, class FieldReader>
+constexpr FieldTable<FieldReader> field_table(const FieldReader* fields) {
+  return {
+      .keys = FieldKeys<T>::keys,
       .find = &FieldKeys<T>::find,
-      .fields = fields.data(),
-      .required = required,
+      .fields = fields,
+      .required = FieldKeys<T>::required,
       .extra = extra_getter<T>(),
       .deny_unknown = denies_unknown_fields<T>(),
   };
+}
+
+template <Record T, class N>
+struct ObjectTableOf {
+  static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<TreeFieldReader<N>, sizeof...(I)>{
+        &read_nth_field<T, I, N>...};
+  }(std::make_index_sequence<field_count<T>()>{});
+  static constexpr ObjectTable<N> table = field_table<T>(fields.data());
 };
 
 // The object form of a record over the members of `view` but those keyed in

@@ -1,0 +1,43 @@
+#include "support/json/record_pull.hpp"
+
+namespace support::json::detail {
+
+bool pull_object(Pull& pull, void* record, const PullTable& table, const SkippedKeys* skip,
+                 bool first) {
+  Reader& reader = pull.reader;
+  const std::size_t n = table.keys.size();
+  std::uint64_t seen = 0;
+  ExtraMembers* extra = table.extra != nullptr ? table.extra(record) : nullptr;
+  std::vector<Member> unnamed;  // becomes the record's `extra`, as read
+  for (;; first = false) {
+    std::string_view key;
+    const Reader::Step step = reader.next_member(first, key);
+    if (step == Reader::Step::close) break;
+    if (step == Reader::Step::fail) return pull.read(false);
+    // A union's tag met again: which of them counts is the tree's to say.
+    if (skipped(skip, key)) return false;
+    const std::size_t index = table.find(key);
+    if (index == n) {
+      if (table.deny_unknown) return false;
+      if (extra == nullptr) {
+        Node dropped;
+        if (!pull.read(reader.read_value(dropped))) return false;
+        continue;
+      }
+      Member& member = unnamed.emplace_back();
+      member.key.assign(key);  // before the value's read, which may reuse the key's buffer
+      if (!pull.read(reader.read_value(member.value))) return false;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    const bool again = (seen & bit) != 0;
+    if (again && pull.options.repeated_keys == RepeatedKeys::refuse) return false;
+    seen |= bit;
+    if (!table.fields[index](pull, record, again)) return false;
+  }
+  if ((table.required & ~seen) != 0) return false;
+  if (!unnamed.empty()) extra->keep(std::move(unnamed));
+  return true;
+}
+
+}  // namespace support::json::detail
