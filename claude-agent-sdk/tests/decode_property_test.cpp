@@ -190,6 +190,31 @@ std::string with_repeated_member(const json& value, std::mt19937& random) {
   return text.replace(text.find(written), written.size(), "\"" + key + "\":");
 }
 
+// The text of `value` with the tags first in every object, "type" then
+// "subtype", as claude writes its lines (`to_text` writes keys in byte
+// order, which puts them late): lines of that shape are read straight into
+// their events, and must come out as those of any other shape do.
+std::string tags_first(const json& value) {
+  if (value.is_array()) {
+    std::string text = "[";
+    for (const json& element : value) text += (text.size() > 1 ? "," : "") + tags_first(element);
+    return text + "]";
+  }
+  if (!value.is_object()) return support::json::to_text(value);
+  std::string text = "{";
+  auto add = [&](const std::string& key, const json& member) {
+    if (text.size() > 1) text += ",";
+    text += support::json::to_text(json(key)) + ":" + tags_first(member);
+  };
+  for (const char* tag : {"type", "subtype"}) {
+    if (value.contains(tag)) add(tag, value.at(tag));
+  }
+  for (const auto& [key, member] : value.items()) {
+    if (key != "type" && key != "subtype") add(key, member);
+  }
+  return text + "}";
+}
+
 TEST(DecodeProperty, CorpusLinesDecodeToTypedEvents) {
   auto lines = corpus();
   ASSERT_GE(lines.size(), 40u);
@@ -211,6 +236,7 @@ TEST(DecodeProperty, StructuralMutationsKeepEveryLine) {
       for (int edits = 1 + random() % 3; edits > 0; --edits) mutate(mutated, random);
       std::string text = support::json::to_text(mutated);
       check_line(text);
+      check_line(tags_first(mutated));
       // The same key twice: the later value wins, whichever it is.
       if (mutated.is_object() && !mutated.empty()) {
         auto member = mutated.begin();
@@ -225,6 +251,12 @@ TEST(DecodeProperty, StructuralMutationsKeepEveryLine) {
       for (const json* base : {&mutated, &original}) {
         std::string repeated = with_repeated_member(*base, random);
         if (!repeated.empty()) check_line(repeated);
+      }
+      // A tag given a second time after the first, naming something else.
+      if (mutated.is_object() && mutated.contains("type")) {
+        std::string retagged = tags_first(mutated);
+        retagged.insert(retagged.size() - 1, R"(,"type":"system","subtype":"status")");
+        check_line(retagged);
       }
       if (HasFatalFailure()) return;
     }

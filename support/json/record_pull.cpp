@@ -25,7 +25,7 @@ bool pull_object(Pull& pull, void* record, const PullTable& table, const Skipped
         continue;
       }
       Member& member = unnamed.emplace_back();
-      member.key.assign(key);  // before the value's read, which may reuse the key's buffer
+      member.key.assign(key);
       if (!pull.read(reader.read_value(member.value))) return false;
       continue;
     }

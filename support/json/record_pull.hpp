@@ -135,8 +135,8 @@ bool pull_union(Pull& pull, U& out) {
     if (pull_union_body(pull, out, nullptr, /*first=*/true)) return true;
     if (pull.broken) return false;
   }
+  // Each way of decoding a union makes its alternative afresh.
   pull.reader.rewind(start);
-  out = U{};
   if (pull_through_tree(pull, out)) return true;
   if constexpr (Describe<U>::form == UnionForm::lenient) {
     // Taking the tree apart leaves a failed alternative no `Unknown` to fall
@@ -145,7 +145,6 @@ bool pull_union(Pull& pull, U& out) {
     pull.reader.rewind(start);
     Node node;
     if (!pull.read(pull.reader.read_value(node))) return false;
-    out = U{};
     return !read(std::as_const(node), out, pull.options).has_error();
   }
   return false;

@@ -360,4 +360,50 @@ TEST(ReaderSteps, DepthIsSharedWithWholeValues) {
   EXPECT_EQ(value.error().message, "recursion limit exceeded");
 }
 
+// The primitives a decoder uses to fill values straight from the text: keys
+// as views (decoded when escaped), strings into a buffer they replace, and a
+// mark to read the same text again, nesting depth and position included.
+TEST(ReaderPrimitives, KeysStringsAndAMarkToComeBackTo) {
+  const std::string deep = nested_arrays(126);
+  const std::string text = "{\"plain\":\"a\",\"esc\\u0061ped\": \"x\\ny\",\n\"deep\":" + deep + "}";
+  Reader reader(text);
+  ASSERT_EQ(reader.peek(), '{');
+  const Reader::Mark start = reader.mark();
+  ASSERT_TRUE(reader.open_container());
+
+  std::string_view key;
+  ASSERT_EQ(reader.next_member(true, key), Reader::Step::item);
+  EXPECT_EQ(key, "plain");
+  EXPECT_TRUE(key.data() >= text.data() && key.data() < text.data() + text.size())
+      << "a plain key is a view of the text";
+  std::string out = "left over";
+  ASSERT_EQ(reader.peek(), '"');
+  ASSERT_TRUE(reader.read_string(out));
+  EXPECT_EQ(out, "a");
+
+  ASSERT_EQ(reader.next_member(false, key), Reader::Step::item);
+  EXPECT_EQ(key, "escaped");
+  ASSERT_EQ(reader.peek(), '"');
+  ASSERT_TRUE(reader.read_string(out));
+  EXPECT_EQ(out, "x\ny");
+
+  // Back to the start, inside one open object: the whole value still fits
+  // the nesting limit and its nodes know where they stand.
+  ASSERT_EQ(reader.next_member(false, key), Reader::Step::item);
+  reader.rewind(start);
+  Node whole;
+  ASSERT_TRUE(reader.read_value(whole));
+  ASSERT_EQ(whole.members().size(), 3u);
+  EXPECT_EQ(whole.members()[2].value.position(), (Position{2, 8}));
+  EXPECT_TRUE(reader.finish());
+}
+
+TEST(ReaderPrimitives, SyntaxErrorsAreKept) {
+  Reader reader(R"({"a" 1})");
+  ASSERT_TRUE(reader.open_container());
+  std::string_view key;
+  EXPECT_EQ(reader.next_member(true, key), Reader::Step::fail);
+  EXPECT_EQ(reader.take_error().display(), "expected `:` at line 1 column 6");
+}
+
 }  // namespace
