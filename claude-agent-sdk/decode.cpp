@@ -4,7 +4,6 @@
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
 #include "support/json/record_pull.hpp"
-#include "support/json/record_take.hpp"
 #include "support/unicode.hpp"
 
 namespace claude {
@@ -29,31 +28,22 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
       .positions = false,
       .excess = support::json::ExcessElements::fewer_in_array,
       .repeated_keys = support::json::RepeatedKeys::last_wins};
-  // Most lines are read straight into their event, without a tree.
-  Event* event = &out.value().emplace();
-  if (support::json::pull_text(text, *event, options)) return out;
-  // What the straight read leaves (a syntax error among others) is decided
-  // on the line's tree, whose texts are moved out, as it is read for this
-  // decode alone.
+  // Lines are read straight into their event, without a tree. An event, a
+  // lenient union, settles any JSON value (as `Unknown` at worst), so only
+  // a line that is not JSON is left, and reading it as a tree says why.
+  Event& event = out.value().emplace();
+  if (support::json::pull_text(text, event, options)) return out;
   auto tree = support::json::read(text);
   if (tree.has_error()) {
     out = support::outcome::failure(std::move(tree).error());
     return out;
   }
-  event = &out.value().emplace();
-  if (support::json::decode_taking_into(tree.value(), *event, options)) return out;
-  // Some part falls back to `Unknown`, which keeps that part as it came; the
-  // taken tree no longer holds it, so an untouched one is read again.
-  tree = support::json::read(text);
-  if (tree.has_error()) {
-    out = support::outcome::failure(std::move(tree).error());
-    return out;
-  }
+  // Should a line that is JSON be left all the same, its tree decides.
   auto decoded = support::json::decode<Event>(tree.value(), options);
   if (decoded.has_error()) {
-    *event = Unknown{support::json::to_value(tree.value())};
+    event = Unknown{support::json::to_value(tree.value())};
   } else {
-    *event = std::move(decoded).value();
+    event = std::move(decoded).value();
   }
   return out;
 }
