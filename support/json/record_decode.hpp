@@ -231,10 +231,11 @@ template <class T, class N>
 Status read(N& node, T& out, const DecodeOptions& options);
 
 // What an object reader needs of one record's table, without its type.
-// One loop (record_object.cpp) then reads the members of every record, and
-// each record adds only its small field readers: agent output mixes many
-// kinds of record, and a loop compiled per kind made the decoder's code half
-// as large again.
+// One loop then reads the members of every record, from a tree
+// (record_object.cpp) or straight from the text (record_pull.cpp), and each
+// record adds only its small field readers: agent output mixes many kinds of
+// record, and a loop compiled per kind made the decoder's code half as large
+// again.
 template <class FieldReader>
 struct FieldTable {
   std::span<const std::string_view> keys;     // in declaration order
