@@ -125,15 +125,10 @@ void Reader::rewind(const Mark& mark) {
   depth_ = mark.depth;
 }
 
-Reader::Step Reader::next_member(bool first, std::string_view& key) {
+Reader::Step Reader::member_step(bool first, std::string_view& key) {
   const Step step = object_step(first);
   if (step != Step::item) return step;
-  if (!read_string_view(key)) return Step::fail;
-  skip_whitespace();
-  if (cursor_ == end_) return refuse("EOF while parsing an object", end_);
-  if (*cursor_ != ':') return refuse("expected `:`", cursor_ + 1);
-  ++cursor_;
-  return Step::item;
+  return read_string_view(key) && key_separator() ? Step::item : Step::fail;
 }
 
 bool Reader::read_string(std::string& out) {
@@ -303,8 +298,9 @@ Reader::Step Reader::object_step(bool first) {
   return Step::item;
 }
 
-bool Reader::read_key(std::string& key) {
-  if (!parse_string(key)) return false;
+bool Reader::read_key(std::string& key) { return parse_string(key) && key_separator(); }
+
+bool Reader::key_separator() {
   skip_whitespace();
   if (cursor_ == end_) return fail("EOF while parsing an object", end_);
   if (*cursor_ != ':') return fail_on("expected `:`", cursor_);

@@ -91,12 +91,13 @@ class Reader {
   enum class Step { item, close, fail };
   // Opens the object or array whose bracket `peek` returned.
   bool open_container() { return open_level(); }
-  // The next member of the innermost open object (`first` for its first):
-  // `item` with `key` set and the ':' consumed, or `close`. The key views the
-  // text, or the reader's own buffer when it holds escapes, until the next
-  // key or string is read.
-  Step next_member(bool first, std::string_view& key);
-  Step next_element(bool first) { return array_step(first); }
+  // Past the next member's key of the innermost open object (`first` for
+  // its first): `item` with `key` set and the ':' consumed, or `close`. The
+  // key views the text, or the reader's own buffer when it holds escapes,
+  // until the next key or string view is read.
+  Step member_step(bool first, std::string_view& key);
+  // To the next element of the innermost open array: `item` or `close`.
+  Step element_step(bool first) { return array_step(first); }
   // Reads the string whose quote `peek` returned into `out`, which it replaces.
   bool read_string(std::string& out);
   // The same, as a view with the lifetime of a key's.
@@ -106,7 +107,6 @@ class Reader {
   DecodeError take_error();
 
  private:
-
   bool parse_value(Node& out);
   bool parse_object(Node& out);
   bool parse_array(Node& out);
@@ -128,6 +128,8 @@ class Reader {
   Step array_step(bool first);
   // Reads a member's key and the ':' after it.
   bool read_key(std::string& key);
+  // Consumes the ':' after a key, whitespace around it.
+  bool key_separator();
 
   void skip_whitespace() {
     // Compact text, the common case, has none at all.

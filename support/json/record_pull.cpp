@@ -11,7 +11,7 @@ bool pull_object(Pull& pull, void* record, const PullTable& table, const Skipped
   std::vector<Member> unnamed;  // becomes the record's `extra`, as read
   for (;; first = false) {
     std::string_view key;
-    const Reader::Step step = reader.next_member(first, key);
+    const Reader::Step step = reader.member_step(first, key);
     if (step == Reader::Step::close) break;
     if (step == Reader::Step::fail) return pull.read(false);
     // A union's tag met again: which of them counts is the tree's to say.

@@ -111,7 +111,7 @@ template <TaggedUnion U>
 bool pull_union_body(Pull& pull, U& out, const SkippedKeys* outer, bool first) {
   using D = Describe<U>;
   std::string_view key;
-  const Reader::Step step = pull.reader.next_member(first, key);
+  const Reader::Step step = pull.reader.member_step(first, key);
   if (step == Reader::Step::fail) return pull.read(false);
   if (step == Reader::Step::close) return false;  // no tag at all
   if (!same_key(key, D::tag_key) || skipped(outer, key)) return false;
@@ -169,7 +169,7 @@ bool pull_value(Pull& pull, T& out) {
     if (!pull.read(reader.open_container())) return false;
     out.clear();
     for (bool first = true;; first = false) {
-      const Reader::Step step = reader.next_element(first);
+      const Reader::Step step = reader.element_step(first);
       if (step == Reader::Step::close) return true;
       if (step == Reader::Step::fail) return pull.read(false);
       if (!pull_value(pull, out.emplace_back())) return false;

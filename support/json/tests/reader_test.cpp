@@ -372,7 +372,7 @@ TEST(ReaderPrimitives, KeysStringsAndAMarkToComeBackTo) {
   ASSERT_TRUE(reader.open_container());
 
   std::string_view key;
-  ASSERT_EQ(reader.next_member(true, key), Reader::Step::item);
+  ASSERT_EQ(reader.member_step(true, key), Reader::Step::item);
   EXPECT_EQ(key, "plain");
   EXPECT_TRUE(key.data() >= text.data() && key.data() < text.data() + text.size())
       << "a plain key is a view of the text";
@@ -381,7 +381,7 @@ TEST(ReaderPrimitives, KeysStringsAndAMarkToComeBackTo) {
   ASSERT_TRUE(reader.read_string(out));
   EXPECT_EQ(out, "a");
 
-  ASSERT_EQ(reader.next_member(false, key), Reader::Step::item);
+  ASSERT_EQ(reader.member_step(false, key), Reader::Step::item);
   EXPECT_EQ(key, "escaped");
   ASSERT_EQ(reader.peek(), '"');
   ASSERT_TRUE(reader.read_string(out));
@@ -389,7 +389,7 @@ TEST(ReaderPrimitives, KeysStringsAndAMarkToComeBackTo) {
 
   // Back to the start, inside one open object: the whole value still fits
   // the nesting limit and its nodes know where they stand.
-  ASSERT_EQ(reader.next_member(false, key), Reader::Step::item);
+  ASSERT_EQ(reader.member_step(false, key), Reader::Step::item);
   reader.rewind(start);
   Node whole;
   ASSERT_TRUE(reader.read_value(whole));
@@ -402,7 +402,7 @@ TEST(ReaderPrimitives, SyntaxErrorsAreKept) {
   Reader reader(R"({"a" 1})");
   ASSERT_TRUE(reader.open_container());
   std::string_view key;
-  EXPECT_EQ(reader.next_member(true, key), Reader::Step::fail);
+  EXPECT_EQ(reader.member_step(true, key), Reader::Step::fail);
   EXPECT_EQ(reader.take_error().display(), "expected `:` at line 1 column 6");
 }
 
