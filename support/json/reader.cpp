@@ -300,7 +300,7 @@ Reader::Step Reader::object_step(bool first) {
 
 bool Reader::read_key(std::string& key) { return parse_string(key) && key_separator(); }
 
-bool Reader::key_separator() {
+bool Reader::spaced_key_separator() {
   skip_whitespace();
   if (cursor_ == end_) return fail("EOF while parsing an object", end_);
   if (*cursor_ != ':') return fail_on("expected `:`", cursor_);

@@ -129,7 +129,15 @@ class Reader {
   // Reads a member's key and the ':' after it.
   bool read_key(std::string& key);
   // Consumes the ':' after a key, whitespace around it.
-  bool key_separator();
+  bool key_separator() {
+    // Compact text, the common case, has the ':' right after the key.
+    if (cursor_ < end_ && *cursor_ == ':') {
+      ++cursor_;
+      return true;
+    }
+    return spaced_key_separator();
+  }
+  bool spaced_key_separator();
 
   void skip_whitespace() {
     // Compact text, the common case, has none at all.
