@@ -261,12 +261,18 @@ extern template Status read_object(const ObjectView<const Node>&, void*,
 extern template Status read_object(const ObjectView<Node>&, void*, const ObjectTable<Node>&,
                                    const DecodeOptions&);
 
+// Field `I` of the record at `record`, made empty first when its key is met
+// again: a nested record read again would keep what its earlier value set.
+template <Record T, std::size_t I>
+auto& nth_field(void* record, bool again) {
+  auto& field = static_cast<T*>(record)->*(std::get<I>(Describe<T>::fields).member);
+  if (again) field = std::remove_cvref_t<decltype(field)>{};
+  return field;
+}
+
 template <Record T, std::size_t I, class N>
 Status read_nth_field(N& node, void* record, bool again, const DecodeOptions& options) {
-  auto& field = static_cast<T*>(record)->*(std::get<I>(Describe<T>::fields).member);
-  // A nested record read again would keep what its earlier value set.
-  if (again) field = std::remove_cvref_t<decltype(field)>{};
-  return read(node, field, options);
+  return read(node, nth_field<T, I>(record, again), options);
 }
 
 // A record's field keys, in declaration order, their table, and which of

@@ -4,7 +4,8 @@
 // `pull_text` walks the text with the reader and fills the record as it
 // goes: texts are read into the fields that keep them, and only free-form
 // members and unknown keys are read as trees. That is the common shape of
-// agent output, and there it costs less than reading the tree alone.
+// agent output and of stored events, and there it costs little more than
+// reading the tree alone.
 //
 // It gives exactly the outcome of decoding the text's tree with the same
 // options, or reports that it cannot: every rule that needs the whole object
@@ -68,10 +69,7 @@ bool pull_value(Pull& pull, T& out);
 
 template <Record T, std::size_t I>
 bool pull_nth_field(Pull& pull, void* record, bool again) {
-  auto& field = static_cast<T*>(record)->*(std::get<I>(Describe<T>::fields).member);
-  // A nested record read again would keep what its earlier value set.
-  if (again) field = std::remove_cvref_t<decltype(field)>{};
-  return pull_value(pull, field);
+  return pull_value(pull, nth_field<T, I>(record, again));
 }
 
 template <Record T>
