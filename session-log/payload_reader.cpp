@@ -6,8 +6,8 @@
 #include "session-log/event_tables.hpp"
 #include "support/json/error_text.hpp"
 #include "support/json/reader.hpp"
-#include "support/json/record_pull.hpp"
 #include "support/json/record_decode.hpp"
+#include "support/json/record_pull.hpp"
 #include "support/json/record_take.hpp"
 
 namespace session_log {
