@@ -38,13 +38,9 @@ support::json::DecodeResult<std::optional<Event>> decode_line(std::string_view l
     out = support::outcome::failure(std::move(tree).error());
     return out;
   }
-  // Should a line that is JSON be left all the same, its tree decides.
-  auto decoded = support::json::decode<Event>(tree.value(), options);
-  if (decoded.has_error()) {
-    event = Unknown{support::json::to_value(tree.value())};
-  } else {
-    event = std::move(decoded).value();
-  }
+  // A line that is JSON is never left; were it ever, it is kept whole
+  // rather than lost.
+  event = Unknown{support::json::to_value(tree.value())};
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
 #include "support/json/record_pull.hpp"
-#include "support/json/record_take.hpp"
 
 namespace session_log {
 
@@ -85,19 +84,15 @@ DecodeResult<EventPayload> read_payload(json::Reader& reader) {
 
 DecodeResult<EventPayload> read_payload(std::string_view text) {
   // A stored text is read straight into its payload, the quickest way, as
-  // every stored text is valid and written tag first. Should that leave it
-  // to the tree, the text is read whole as a tree and decoded from it, its
-  // texts taken rather than copied. Only when that fails is the text read
-  // again step by step, which reports what the text shows first (a syntax
-  // error late in the text wins over a wrongly typed field before it) with
-  // the positions of that walk.
+  // every stored text is valid and written tag first; what that cannot read
+  // straight it decodes from the text's tree, its texts taken rather than
+  // copied. Only when that fails too is the text read again step by step,
+  // which reports what the text shows first (a syntax error late in the
+  // text wins over a wrongly typed field before it) with the positions of
+  // that walk.
   if (DecodeResult<EventPayload> payload{std::in_place_type<EventPayload>};
       json::pull_text(text, payload.value(), {})) {
     return payload;
-  }
-  if (auto tree = json::read(text); tree && tree.value().is_object()) {
-    auto payload = json::decode_taking<EventPayload>(tree.value());
-    if (payload) return payload;
   }
   json::Reader reader(text);
   BOOST_OUTCOME_TRY(auto payload, read_payload(reader));

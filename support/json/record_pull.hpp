@@ -102,12 +102,6 @@ bool pull_body(Pull& pull, A& out, const SkippedKeys* skip) {
   }
 }
 
-// Alternative `I` of `U`, made afresh and read from the body after its tag.
-template <TaggedUnion U, std::size_t I>
-bool pull_alternative(Pull& pull, U& out, const SkippedKeys* skip) {
-  return pull_body(pull, out.template emplace<I>(), skip);
-}
-
 // A union's object form whose tag is its next member, a name given as a
 // plain string: the common case, read straight. Anything else goes to the
 // tree.
@@ -124,14 +118,9 @@ bool pull_union_body(Pull& pull, U& out, const SkippedKeys* outer, bool first) {
   if (!pull.read(pull.reader.read_string_view(name))) return false;
   const std::optional<std::size_t> index = find_tag<U>(name);
   if (!index) return false;
-  // One call through a table: a chain of comparisons inlined here would
-  // grow with the alternatives.
-  static constexpr auto alternatives = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(Pull&, U&, const SkippedKeys*), sizeof...(I)>{
-        &pull_alternative<U, I>...};
-  }(std::make_index_sequence<tag_count<U>()>{});
   const SkippedKeys skip{D::tag_key, outer};
-  return alternatives[*index](pull, out, &skip);
+  return with_index<tag_count<U>()>(
+      *index, [&](auto i) { return pull_body(pull, out.template emplace<i>(), &skip); });
 }
 
 // A union standing as a value of its own: read straight where it can be,

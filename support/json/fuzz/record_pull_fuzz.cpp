@@ -11,10 +11,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "support/json/record_encode.hpp"
-#include "support/json/record_equal.hpp"
-#include "support/json/record_pull.hpp"
 #include "support/json/tests/fixtures.hpp"
+#include "support/json/tests/pull_agreement.hpp"
 
 namespace {
 
@@ -27,15 +25,8 @@ using namespace support::json;
 
 template <class T>
 void check(std::string_view text, const DecodeOptions& options) {
-  T pulled{};
-  if (!pull_text(text, pulled, options)) return;
-  auto tree = read(text);
-  if (!tree) fail("settled a text that is not JSON", text);
-  auto decoded = decode<T>(tree.value(), options);
-  if (!decoded) fail("settled what the tree refuses", text);
-  if (!equal(pulled, decoded.value()) || encode(pulled) != encode(decoded.value())) {
-    fail("settled otherwise than the tree", text);
-  }
+  const auto agreement = checks::pull_against_tree<T>(text, options);
+  if (!agreement.fault.empty()) fail(agreement.fault.c_str(), text);
 }
 
 }  // namespace

@@ -9,9 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "support/json/record_encode.hpp"
-#include "support/json/record_equal.hpp"
 #include "support/json/tests/fixtures.hpp"
+#include "support/json/tests/pull_agreement.hpp"
 
 namespace {
 
@@ -99,21 +98,12 @@ struct PullCase {
   DecodeOptions options = kLastWins;
 };
 
-// Reads `text` straight and from its tree; a value the straight read
-// settles must be the tree's, member for member.
 template <class T>
 void check(const PullCase& c) {
   SCOPED_TRACE(c.name);
-  T pulled{};
-  const bool settled = pull_text(c.text, pulled, c.options);
-  EXPECT_EQ(settled, c.expect == Expect::settled);
-  if (!settled) return;
-  auto tree = read(c.text);
-  ASSERT_TRUE(tree.has_value()) << "settled a text that is not JSON";
-  auto decoded = decode<T>(tree.value(), c.options);
-  ASSERT_TRUE(decoded.has_value()) << "settled what the tree refuses: " << decoded.error().display();
-  EXPECT_EQ(encode(pulled), encode(decoded.value()));
-  EXPECT_TRUE(equal(pulled, decoded.value()));
+  const auto agreement = checks::pull_against_tree<T>(c.text, c.options);
+  EXPECT_EQ(agreement.settled, c.expect == Expect::settled);
+  EXPECT_EQ(agreement.fault, "");
 }
 
 TEST(PullText, LenientUnionsGiveWhatTheTreeGives) {
