@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "session-engine/engine/engine_impl.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
 

@@ -28,7 +28,7 @@
 
 #include "session-engine/engine/driver.hpp"
 #include "session-engine/engine/session_handle.hpp"
-#include "session-log/catalog_rows.hpp"
+#include "session-log/catalog/rows.hpp"
 #include "support/broadcast.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"

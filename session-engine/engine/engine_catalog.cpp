@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/engine/engine_impl.hpp"
-#include "session-log/catalog_defaults.hpp"
-#include "session-log/catalog_projects.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/defaults.hpp"
+#include "session-log/catalog/projects.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 
 namespace session_engine::engine {

@@ -8,7 +8,7 @@
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/provider_queries.hpp"
 #include "session-engine/harness/harness_actor.hpp"
-#include "session-log/catalog.hpp"
+#include "session-log/catalog/catalog.hpp"
 #include "session-log/store.hpp"
 #include "support/log.hpp"
 #include "support/watch.hpp"

@@ -2,8 +2,8 @@
 
 #include "session-engine/engine/engine_impl.hpp"
 #include "session-engine/provider/secrets.hpp"
-#include "session-log/catalog_defaults.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/defaults.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 
 namespace session_engine::engine {

@@ -18,7 +18,7 @@
 #include "session-engine/engine/driver.hpp"
 #include "session-engine/provider/environment.hpp"
 #include "session-engine/provider/registry.hpp"
-#include "session-log/catalog_rows.hpp"
+#include "session-log/catalog/rows.hpp"
 #include "support/error.hpp"
 
 namespace session_engine::engine {

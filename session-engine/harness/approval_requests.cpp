@@ -9,7 +9,7 @@
 
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/transcode/server_requests.hpp"
-#include "session-log/catalog_uploads.hpp"
+#include "session-log/catalog/uploads.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
 #include "session-engine/harness/harness_log.hpp"

@@ -17,7 +17,7 @@
 #include "codex-agent-sdk/app_server.hpp"
 #include "session-engine/provider/config.hpp"
 #include "session-engine/transcode/transcoder.hpp"
-#include "session-log/catalog_mcp.hpp"
+#include "session-log/catalog/mcp.hpp"
 
 namespace session_engine::harness {
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "claude-agent-sdk/outgoing.hpp"
-#include "session-log/catalog_mcp.hpp"
+#include "session-log/catalog/mcp.hpp"
 #include "session-log/event.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"

@@ -47,7 +47,7 @@
 #include "session-engine/provider/environment.hpp"
 #include "session-engine/transcode/transcoder.hpp"
 #include "claude-agent-sdk/event.hpp"
-#include "session-log/catalog.hpp"
+#include "session-log/catalog/catalog.hpp"
 #include "session-log/import/tracker.hpp"
 #include "session-log/session_db.hpp"
 #include "support/actor.hpp"

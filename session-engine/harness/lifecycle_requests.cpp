@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/harness/harness_actor.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 #include "session-engine/harness/harness_log.hpp"
 

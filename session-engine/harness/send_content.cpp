@@ -6,8 +6,8 @@
 
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/title.hpp"
-#include "session-log/catalog_sessions.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/sessions.hpp"
+#include "session-log/catalog/titles.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
 #include "session-engine/harness/harness_log.hpp"

@@ -8,8 +8,8 @@
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-engine/harness/harness_error.hpp"
 #include "session-engine/provider/secrets.hpp"
-#include "session-log/catalog_mcp.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/mcp.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 #include "session-engine/harness/harness_log.hpp"
 

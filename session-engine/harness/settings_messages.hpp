@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "session-engine/provider/config.hpp"
-#include "session-log/catalog_mcp.hpp"
+#include "session-log/catalog/mcp.hpp"
 #include "support/actor.hpp"
 #include "support/error.hpp"
 

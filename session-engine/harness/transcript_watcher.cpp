@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "session-engine/harness/harness_actor.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/titles.hpp"
 #include "session-log/import/rollout_import.hpp"
 #include "session-log/import/transcript_import.hpp"
 #include "session-log/import/watch.hpp"

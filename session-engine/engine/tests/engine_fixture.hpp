@@ -15,8 +15,8 @@
 #include "session-engine/engine/provider_queries.hpp"
 #include "session-engine/harness/tests/scripted_agent.hpp"
 #include "session-engine/tests/temp_dir.hpp"
-#include "session-log/catalog.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/catalog.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/tests/run_bounded.hpp"
 
 // Awaits what `...` makes after making it in a statement of its own: GCC 12

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "session-engine/engine/tests/engine_fixture.hpp"
-#include "session-log/catalog_defaults.hpp"
-#include "session-log/catalog_projects.hpp"
+#include "session-log/catalog/defaults.hpp"
+#include "session-log/catalog/projects.hpp"
 #include "session-log/session_db.hpp"
 #include "session-log/store.hpp"
 #include "session-log/transcript_page.hpp"

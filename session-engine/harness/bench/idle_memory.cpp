@@ -17,7 +17,7 @@
 
 #include "job/sigpipe.hpp"
 #include "session-engine/harness/harness_actor.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/uuid.hpp"
 
 namespace harness = session_engine::harness;

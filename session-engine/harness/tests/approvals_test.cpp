@@ -5,7 +5,7 @@
 
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_uploads.hpp"
+#include "session-log/catalog/uploads.hpp"
 
 namespace harness_test {
 namespace approvals_test {

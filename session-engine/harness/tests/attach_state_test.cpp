@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/json/record_encode.hpp"
 
 namespace harness_test::attach_state_test {

@@ -9,7 +9,7 @@
 
 #include "session-engine/harness/claude_start.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_mcp.hpp"
+#include "session-log/catalog/mcp.hpp"
 
 namespace harness_test {
 namespace {

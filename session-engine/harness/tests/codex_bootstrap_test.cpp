@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 
 namespace harness_test {
 namespace codex_bootstrap_test {

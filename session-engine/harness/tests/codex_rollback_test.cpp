@@ -7,7 +7,7 @@
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/rollback.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/titles.hpp"
 
 namespace codex_rollback_test {
 namespace {

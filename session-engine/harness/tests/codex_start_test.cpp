@@ -7,9 +7,9 @@
 #include "session-engine/harness/codex_bootstrap.hpp"
 #include "session-engine/harness/codex_start.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_mcp.hpp"
-#include "session-log/catalog_sessions.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/mcp.hpp"
+#include "session-log/catalog/sessions.hpp"
+#include "session-log/catalog/titles.hpp"
 
 namespace harness_test {
 namespace codex_start_test {

@@ -9,8 +9,8 @@
 #include "claude-agent-sdk/decode.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_mcp.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/mcp.hpp"
+#include "session-log/catalog/sessions.hpp"
 
 namespace harness_test {
 namespace control_test {

@@ -27,7 +27,7 @@
 #include "session-engine/tests/eventually.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "claude-agent-sdk/decode.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/db/connection.hpp"
 #include "job/tests/helpers.hpp"
 #include "support/tests/run_bounded.hpp"

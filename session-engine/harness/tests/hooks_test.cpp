@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_crons.hpp"
+#include "session-log/catalog/crons.hpp"
 
 namespace harness_test {
 namespace {

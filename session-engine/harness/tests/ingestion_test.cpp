@@ -4,7 +4,7 @@
 
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "support/db/connection.hpp"
 
 namespace harness_test {

@@ -4,7 +4,7 @@
 
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-engine/harness/title.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/titles.hpp"
 
 namespace harness_test {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_sessions.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/sessions.hpp"
+#include "session-log/catalog/titles.hpp"
 
 namespace send_content_test {
 namespace {

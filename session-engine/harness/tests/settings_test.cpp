@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_mcp.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/mcp.hpp"
+#include "session-log/catalog/sessions.hpp"
 
 namespace harness_test::settings_test {
 namespace {

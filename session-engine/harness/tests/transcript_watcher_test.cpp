@@ -6,8 +6,8 @@
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_sessions.hpp"
-#include "session-log/catalog_titles.hpp"
+#include "session-log/catalog/sessions.hpp"
+#include "session-log/catalog/titles.hpp"
 
 namespace transcript_watcher_test {
 namespace {

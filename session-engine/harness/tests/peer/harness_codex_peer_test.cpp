@@ -25,7 +25,7 @@
 #include "job/tests/helpers.hpp"
 #include "job/tests/peer_program.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
-#include "session-log/catalog_sessions.hpp"
+#include "session-log/catalog/sessions.hpp"
 #include "session-log/transcript_page.hpp"
 
 namespace harness_test {
