@@ -18,6 +18,8 @@ class FullBody final : public ResponseBody {
     co_return std::optional<BodyFrame>(DataFrame{std::move(bytes_)});
   }
 
+  std::optional<std::uint64_t> known_size() const override { return done_ ? 0 : bytes_.size(); }
+
  private:
   std::string bytes_;
   bool done_ = false;

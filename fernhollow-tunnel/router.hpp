@@ -68,6 +68,10 @@ class ResponseBody {
   // The next frame; nullopt at the end of the body; an error when the body
   // failed (what was sent so far stays sent).
   virtual boost::asio::awaitable<support::Result<std::optional<BodyFrame>>> next() = 0;
+  // The whole body's length in bytes when it is known before the first
+  // frame is pulled (a body held in memory), so an HTTP/1.1 server can send
+  // it with a content-length instead of chunks; nullopt for a stream.
+  virtual std::optional<std::uint64_t> known_size() const { return std::nullopt; }
 };
 
 struct Response {
