@@ -8,6 +8,7 @@
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/utf8.hpp"
+#include "support/version.hpp"
 
 namespace claude {
 namespace {
@@ -94,7 +95,7 @@ job::Command claude_command(const ClaudeOptions& options) {
   command.args(claude_arguments(options));
   if (options.cwd) command.current_dir(*options.cwd);
   options.anthropic_env.apply(command);
-  command.env("CLAUDE_AGENT_SDK_VERSION", std::string(kDaemonVersion));
+  command.env("CLAUDE_AGENT_SDK_VERSION", std::string(support::kDaemonVersion));
   for (const auto& [name, value] : options.env) command.env(name, value);
   command.stdin_mode(job::Stdio::piped)
       .stdout_mode(job::Stdio::piped)

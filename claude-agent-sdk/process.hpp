@@ -30,10 +30,6 @@
 
 namespace claude {
 
-// The daemon's version text, as claude sees it in CLAUDE_AGENT_SDK_VERSION
-// and as the in-process MCP servers report it.
-inline constexpr std::string_view kDaemonVersion = "2026.10.6";
-
 // The five endpoint variables, in the order they are set.
 inline constexpr std::string_view kAnthropicVariables[] = {
     "ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL",

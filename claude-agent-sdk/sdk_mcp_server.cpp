@@ -3,6 +3,7 @@
 #include "claude-agent-sdk/process.hpp"
 #include "support/log.hpp"
 #include "support/json/lookup.hpp"
+#include "support/version.hpp"
 
 namespace claude {
 
@@ -25,7 +26,7 @@ json initialize_result(const SdkMcpToolSet& server, const json* params) {
   return {
       {"capabilities", {{"tools", json::object()}}},
       {"protocolVersion", version && version->is_string() ? *version : json(kMcpProtocolVersion)},
-      {"serverInfo", {{"name", server.name}, {"version", std::string(kDaemonVersion)}}},
+      {"serverInfo", {{"name", server.name}, {"version", support::kDaemonVersion}}},
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/deadline.hpp"
 #include "support/json/lookup.hpp"
+#include "support/version.hpp"
 
 namespace codex::auth {
 
@@ -14,9 +15,8 @@ using support::Result;
 
 namespace {
 
-// The daemon's own version, which codex sees as the client's.
+// The client codex sees; the daemon's version comes with it.
 constexpr const char* kClientName = "fernhollow";
-constexpr const char* kClientVersion = DZ_VERSION;
 
 using support::json::member;
 
@@ -72,7 +72,7 @@ asio::awaitable<Result<Initialized>> codex_initialize(std::filesystem::path prog
 
   json client_info = json::object();
   client_info["name"] = kClientName;
-  client_info["version"] = kClientVersion;
+  client_info["version"] = support::kDaemonVersion;
   json params = json::object();
   params["clientInfo"] = std::move(client_info);
   auto answer = co_await with_codex_timeout(server, "initialize", std::move(params), limit);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "claude-agent-sdk/process.hpp"
+#include "support/version.hpp"
 
 namespace claude {
 namespace {
@@ -88,6 +89,8 @@ TEST(ClaudeCommandLine, ArgumentsFollowTheOptions) {
 }
 
 TEST(ClaudeCommandLine, EnvironmentFollowsTheOptions) {
+  const std::string kVersionVariable =
+      "CLAUDE_AGENT_SDK_VERSION=" + std::string(support::kDaemonVersion);
   const char* inherited[] = {"PATH=/usr/bin",
                              "ANTHROPIC_BASE_URL=https://inherited.example",
                              "ANTHROPIC_AUTH_TOKEN=inherited-token",
@@ -118,7 +121,7 @@ TEST(ClaudeCommandLine, EnvironmentFollowsTheOptions) {
       {"inherits, adds the version",
        {},
        {},
-       plus(inherited_anthropic, {"CLAUDE_AGENT_SDK_VERSION=2026.10.6", "PATH=/usr/bin"})},
+       plus(inherited_anthropic, {kVersionVariable, "PATH=/usr/bin"})},
       {"present fields replace inherited ones",
        anthropic([](auto& a) {
          a.base_url = "http://127.0.0.1:9";
@@ -127,7 +130,7 @@ TEST(ClaudeCommandLine, EnvironmentFollowsTheOptions) {
        {},
        {"ANTHROPIC_API_KEY=inherited-key", "ANTHROPIC_AUTH_TOKEN=inherited-token",
         "ANTHROPIC_BASE_URL=http://127.0.0.1:9", "ANTHROPIC_MODEL=m",
-        "ANTHROPIC_SMALL_FAST_MODEL=inherited-small", "CLAUDE_AGENT_SDK_VERSION=2026.10.6",
+        "ANTHROPIC_SMALL_FAST_MODEL=inherited-small", kVersionVariable,
         "PATH=/usr/bin"}},
       {"clear_inherited leaves only the present field",
        anthropic([](auto& a) {
@@ -135,7 +138,7 @@ TEST(ClaudeCommandLine, EnvironmentFollowsTheOptions) {
          a.clear_inherited = true;
        }),
        {},
-       {"ANTHROPIC_API_KEY=sk-own", "CLAUDE_AGENT_SDK_VERSION=2026.10.6", "PATH=/usr/bin"}},
+       {"ANTHROPIC_API_KEY=sk-own", kVersionVariable, "PATH=/usr/bin"}},
       {"env pairs come last and win, later pair first",
        anthropic([](auto& a) {
          a.api_key = "sk-own";
@@ -152,7 +155,7 @@ TEST(ClaudeCommandLine, EnvironmentFollowsTheOptions) {
          a.clear_inherited = true;
        }),
        {},
-       {"ANTHROPIC_AUTH_TOKEN=", "CLAUDE_AGENT_SDK_VERSION=2026.10.6", "PATH=/usr/bin"}},
+       {"ANTHROPIC_AUTH_TOKEN=", kVersionVariable, "PATH=/usr/bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_child.hpp"
+#include "support/version.hpp"
 
 namespace claude {
 namespace {
@@ -97,7 +98,7 @@ TEST_F(SdkMcpServerTest, AnswersEachMethod) {
                            {"name", "echo"}};
   const json init_result = {{"capabilities", {{"tools", json::object()}}},
                             {"protocolVersion", "2025-06-18"},
-                            {"serverInfo", {{"name", "fernhollow"}, {"version", "2026.10.6"}}}};
+                            {"serverInfo", {{"name", "fernhollow"}, {"version", support::kDaemonVersion}}}};
   json init_old = init_result;
   init_old["protocolVersion"] = "2024-11-05";
   auto text = [](const std::string& t, bool error) {

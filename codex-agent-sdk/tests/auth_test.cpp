@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "helpers.hpp"
+#include "support/version.hpp"
 
 namespace {
 
@@ -80,8 +81,9 @@ TEST_F(AuthTest, AccountStatusSaysWhoWeAreAndAsksForTheAccount) {
   EXPECT_TRUE(status.value().requires_openai_auth);
   EXPECT_EQ(read_file(log_file()),
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"clientInfo\":"
-            "{\"name\":\"fernhollow\",\"version\":\"" DZ_VERSION
-            "\"}}}\n"
+            "{\"name\":\"fernhollow\",\"version\":\"" +
+                std::string(support::kDaemonVersion) +
+                "\"}}}\n"
             "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"account/read\",\"params\":{}}\n");
   EXPECT_TRUE(fake_ended());
 }

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "support/version.hpp"
+
 namespace session_engine::harness {
 
 using nlohmann::json;
@@ -42,7 +44,7 @@ const std::string_view kApplyPatchInstructions =
     "rejected.";
 
 json codex_initialize_params() {
-  return {{"clientInfo", {{"name", "fernhollow"}, {"title", "fernhollow"}, {"version", "2026.10.6"}}},
+  return {{"clientInfo", {{"name", "fernhollow"}, {"title", "fernhollow"}, {"version", support::kDaemonVersion}}},
           {"capabilities", {{"experimentalApi", true}}}};
 }
 
