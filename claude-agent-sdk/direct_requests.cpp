@@ -6,6 +6,7 @@
 
 #include "claude-agent-sdk/pumps.hpp"
 #include "job/spawn.hpp"
+#include "support/deadline.hpp"
 #include "support/unicode.hpp"
 #include "support/utf8.hpp"
 #include "support/json/lookup.hpp"
@@ -53,7 +54,8 @@ asio::awaitable<support::Result<std::vector<nlohmann::json>>> list_models(job::L
 }
 
 asio::awaitable<support::Result<std::string>> claude_version(asio::any_io_executor executor,
-                                                             std::string program) {
+                                                             std::string program,
+                                                             std::chrono::milliseconds bound) {
   job::Command command(program);
   command.arg("--version")
       .stdin_mode(job::Stdio::null)
@@ -63,8 +65,15 @@ asio::awaitable<support::Result<std::string>> claude_version(asio::any_io_execut
   if (!spawned) {
     co_return std::move(spawned).assume_error().context("failed to run " + program + " --version");
   }
+  // Dropping `child` on any way out kills its group; its exit watcher reaps it.
   job::Child child = std::move(spawned).value();
-  auto [printed, ignored, status] = co_await job::collect_output(child);
+  auto collecting = support::within(bound, job::collect_output(child));
+  auto output = co_await std::move(collecting);
+  if (!output) {
+    co_return support::failure(program + " --version did not finish within " +
+                               std::to_string(bound.count()) + " ms");
+  }
+  auto [printed, ignored, status] = std::move(*output);
   if (!status)
     co_return std::move(status).assume_error().context("failed to run " + program + " --version");
   if (!status.value().success()) {

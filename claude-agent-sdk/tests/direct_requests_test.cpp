@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "claude-agent-sdk/process.hpp"
@@ -88,6 +89,37 @@ TEST(ClaudeVersion, TrimsWhatTheProgramPrints) {
   auto missing = run(io, [&] { return claude_version(io.get_executor(), "no-such-claude-x"); });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to run no-such-claude-x --version");
+}
+
+// Whether process `pid` has ended (a zombie whose parent has not reaped it
+// yet counts as ended).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto state = text.find(") ");
+  return state != std::string::npos && text[state + 2] == 'Z';
+}
+
+TEST(ClaudeVersion, AProgramThatNeverFinishesIsBoundedAndItsGroupKilled) {
+  TempDir dir;
+  // A helper left behind holds standard output open, as a stuck updater might.
+  const std::string pid_file = (dir.path() / "helper.pid").string();
+  std::string program =
+      dir.script("claude", "sleep 60 & echo $! > " + pid_file + "\necho 2.0.0\nexec sleep 60\n");
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto version = run(io, [&] { return claude_version(io.get_executor(), program, 300ms); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message(), program + " --version did not finish within 300 ms");
+  EXPECT_LT(took, 3s);
+
+  std::ifstream file(pid_file);
+  pid_t helper = 0;
+  ASSERT_TRUE(file >> helper);
+  EXPECT_TRUE(run_until(io, [&] { return ended(helper); }, 5000ms))
+      << "the helper in the program's group outlived the bound";
 }
 
 TEST(ContextUsageFromValue, KeepsOnlyFittingNumbers) {

@@ -184,6 +184,9 @@ std::filesystem::path Engine::uploads_dir(const support::Uuid& session_id) const
 }
 const std::shared_ptr<session_log::Catalog>& Engine::catalog() const { return impl_->catalog; }
 const provider::ProviderRegistry& Engine::providers() const { return impl_->providers; }
+std::filesystem::path Engine::claude_program() const {
+  return impl_->claude_bin.value_or("claude");
+}
 support::BroadcastReceiver<session_log::TitleChange> Engine::subscribe_titles() const {
   return impl_->catalog->subscribe_titles();
 }

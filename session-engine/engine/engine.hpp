@@ -88,6 +88,8 @@ class Engine {
   std::filesystem::path uploads_dir(const support::Uuid& session_id) const;
   const std::shared_ptr<session_log::Catalog>& catalog() const;
   const provider::ProviderRegistry& providers() const;
+  // The claude program configured with `with_claude_bin`, else "claude".
+  std::filesystem::path claude_program() const;
   support::BroadcastReceiver<session_log::TitleChange> subscribe_titles() const;
 
   // The environment provider secrets are read from (the daemon's own by
