@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fernhollow-tunnel/wakeup.hpp"
+#include "support/deadline.hpp"
 #include "support/log.hpp"
 
 namespace tunnel::device {
@@ -46,13 +47,15 @@ struct RequestState {
 class Http3Server;
 
 asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::int64_t stream,
-                                    std::shared_ptr<RequestState> state, RouterRef router);
+                                    std::shared_ptr<RequestState> state, RouterRef router,
+                                    std::chrono::steady_clock::duration write_bound);
 
 // Routes the connection's HTTP/3 events to the request tasks.
 class Http3Server final : public quic::Events, public std::enable_shared_from_this<Http3Server> {
  public:
-  Http3Server(std::weak_ptr<quic::Connection> connection, RouterRef router)
-      : connection_(std::move(connection)), router_(std::move(router)) {}
+  Http3Server(std::weak_ptr<quic::Connection> connection, RouterRef router,
+              std::chrono::steady_clock::duration write_bound)
+      : connection_(std::move(connection)), router_(std::move(router)), write_bound_(write_bound) {}
 
   std::shared_ptr<quic::Connection> connection() const { return connection_.lock(); }
 
@@ -138,7 +141,7 @@ class Http3Server final : public quic::Events, public std::enable_shared_from_th
     state->request.version = "HTTP/3";
     streams_.emplace(stream, state);
     if (auto conn = connection()) {
-      asio::co_spawn(conn->executor(), serve_request(shared_from_this(), stream, state, router_),
+      asio::co_spawn(conn->executor(), serve_request(shared_from_this(), stream, state, router_, write_bound_),
                      asio::detached);
     }
     return *state;
@@ -146,12 +149,25 @@ class Http3Server final : public quic::Events, public std::enable_shared_from_th
 
   std::weak_ptr<quic::Connection> connection_;
   RouterRef router_;
+  std::chrono::steady_clock::duration write_bound_;
   std::map<std::int64_t, std::shared_ptr<RequestState>> streams_;
 };
 
+// Waits until every byte queued on `stream` is with the transport, or the
+// stream is gone.
+asio::awaitable<bool> drained(const quic::Connection& conn, std::int64_t stream, RequestState& state) {
+  while (conn.unsent(stream) > 0 && state.usable()) co_await state.wakeup.wait();
+  co_return true;
+}
+
+std::string bound_text(std::chrono::steady_clock::duration bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Answers one request; the error, if any, is the task's end.
 asio::awaitable<support::Result<void>> answer(Http3Server& server, std::int64_t stream, RequestState& state,
-                                              Router& router) {
+                                              Router& router, std::chrono::steady_clock::duration write_bound) {
   while (!state.head_done && state.usable()) co_await state.wakeup.wait();
   if (!state.head_done) co_return support::failure("failed to read request headers: " + state.gone());
   while (!state.ended && !state.over_limit && state.usable()) co_await state.wakeup.wait();
@@ -192,7 +208,11 @@ asio::awaitable<support::Result<void>> answer(Http3Server& server, std::int64_t 
       if (!state.usable()) co_return support::failure("failed to send response body: " + state.gone());
       conn->send_data(stream, std::move(data->bytes));
       // The next frame is pulled only once this one is with the transport.
-      while (conn->unsent(stream) > 0 && state.usable()) co_await state.wakeup.wait();
+      if (!co_await support::within(write_bound, drained(*conn, stream, state))) {
+        conn->reset_stream(stream, quic::kH3InternalError);
+        co_return support::failure("failed to send response body: the hub took no data within " +
+                                   bound_text(write_bound));
+      }
     }
   }
   if (!state.usable()) co_return support::failure("failed to finish response: " + state.gone());
@@ -201,10 +221,11 @@ asio::awaitable<support::Result<void>> answer(Http3Server& server, std::int64_t 
 }
 
 asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::int64_t stream,
-                                    std::shared_ptr<RequestState> state, RouterRef router) {
+                                    std::shared_ptr<RequestState> state, RouterRef router,
+                                    std::chrono::steady_clock::duration write_bound) {
   support::Result<void> result = support::success();
   try {
-    result = co_await answer(*server, stream, *state, *router);
+    result = co_await answer(*server, stream, *state, *router, write_bound);
   } catch (const std::exception& e) {
     result = support::failure(std::string("request task failed: ") + e.what());
   }
@@ -225,8 +246,9 @@ asio::awaitable<support::Result<void>> connect(std::shared_ptr<quic::Connection>
   co_return support::success();
 }
 
-asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> connection, RouterRef router) {
-  auto server = std::make_shared<Http3Server>(connection, std::move(router));
+asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> connection, RouterRef router,
+                                             std::chrono::steady_clock::duration write_bound) {
+  auto server = std::make_shared<Http3Server>(connection, std::move(router), write_bound);
   connection->set_events(server);
   const quic::ConnectionEnd end = co_await connection->ended();
   if (end.orderly) {

@@ -60,6 +60,22 @@ class BrokenBody final : public ResponseBody {
   bool sent_ = false;
 };
 
+// 1 MiB frames, 256 of them, more than the hub's flow-control windows hold.
+class FloodBody final : public ResponseBody {
+ public:
+  explicit FloodBody(bool& released) : released_(released) {}
+  ~FloodBody() override { released_ = true; }
+  asio::awaitable<support::Result<std::optional<BodyFrame>>> next() override {
+    if (sent_ == 256) co_return std::optional<BodyFrame>();
+    ++sent_;
+    co_return std::optional<BodyFrame>(DataFrame{std::string(1 << 20, 'f')});
+  }
+
+ private:
+  bool& released_;
+  int sent_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<Response> TestRouter::handle(Request request) {
@@ -81,6 +97,9 @@ asio::awaitable<Response> TestRouter::handle(Request request) {
   } else if (path == "/broken-body") {
     response.head = {200, {}};
     response.body = std::make_unique<BrokenBody>();
+  } else if (path == "/flood") {
+    response.head = {200, {}};
+    response.body = std::make_unique<FloodBody>(flood_released);
   } else if (path == "/throw") {
     throw std::runtime_error("handler blew up");
   } else {
@@ -130,7 +149,7 @@ asio::awaitable<std::shared_ptr<HubSide>> LinkTest::link_up() {
   asio::co_spawn(
       daemon_strand,
       [this, connection = daemon_connection]() -> asio::awaitable<void> {
-        serve_result = co_await device::serve(connection, router);
+        serve_result = co_await device::serve(connection, router, write_bound);
       },
       asio::detached);
   co_return co_await hub->accepted();

@@ -50,10 +50,12 @@ class Gate {
 //   /events        200, "data: 1\n\n", then after each pass of `gate` the next
 //                  event, up to 3
 //   /broken-body   200, one frame "partial", then a failure
+//   /flood         200, 256 frames of 1 MiB; `flood_released` once the body is dropped
 //   /throw         the handler throws before any response
 class TestRouter final : public Router {
  public:
   int calls = 0;
+  bool flood_released = false;
   Gate gate;
 
   asio::awaitable<Response> handle(Request request) override;
@@ -82,6 +84,8 @@ class LinkTest : public ::testing::Test {
   identity::DeviceKeyPair key;
   IssuedServer hub_certificate;
   std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
+  // What `link_up` serves with.
+  std::chrono::steady_clock::duration write_bound = device::kWriteBound;
   std::shared_ptr<TestHub> hub;
   std::shared_ptr<quic::Connection> daemon_connection;
   std::optional<support::Result<void>> serve_result;

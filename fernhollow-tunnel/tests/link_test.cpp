@@ -124,6 +124,23 @@ TEST_F(LinkTest, StreamedResponseArrivesFrameByFrame) {
   });
 }
 
+// A hub that stops taking data does not hold a response for ever: within the
+// write bound the stream ends and its body is released, well before the
+// connection's idle time-out would end it.
+TEST_F(LinkTest, AResponseTheHubStopsTakingEndsWithinTheWriteBound) {
+  write_bound = std::chrono::milliseconds(300);
+  run([&]() -> asio::awaitable<void> {
+    auto link = co_await link_up();
+    auto flood = link->send(request("GET", "/flood"));
+    EXPECT_TRUE(co_await flood->head());
+    EXPECT_TRUE(co_await flood->next_chunk());
+    hub->stop();
+    for (int i = 0; i < 100 && !router->flood_released; ++i) co_await sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(router->flood_released) << "the response still waits on a hub that went silent";
+    EXPECT_FALSE(serve_result.has_value()) << "the connection ended; only the stream should have";
+  });
+}
+
 TEST_F(LinkTest, FailuresCutTheirOwnStreamOnly) {
   support::testing::LogCapture log("warn");
   run([&]() -> asio::awaitable<void> {
