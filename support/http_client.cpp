@@ -4,10 +4,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "support/blocking.hpp"
 #include "support/version.hpp"
@@ -120,9 +122,23 @@ struct SlistDeleter {
 
 std::string in_ms(milliseconds bound) { return std::to_string(bound.count()) + " ms"; }
 
-// One transfer on this thread, ending by `deadline` at the latest.
-Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point deadline) {
-  const std::string what = request.method + " " + url_for_display(request.url) + " failed";
+constexpr const char* kShutDown = "the HTTP client is shut down";
+
+// Asks curl to end the transfer once the client is shutting down.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+std::string failed_text(const HttpRequest& request) {
+  return request.method + " " + url_for_display(request.url) + " failed";
+}
+
+// One transfer on this thread, ending by `deadline` at the latest, or soon
+// after `stopping` turns true.
+Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point deadline,
+                             const std::atomic<bool>& stopping) {
+  const std::string what = failed_text(request);
+  if (stopping) return failure(Error(kShutDown).context(what));
   const auto remaining = std::chrono::ceil<milliseconds>(deadline - SteadyClock::now());
   if (remaining <= milliseconds::zero()) {
     return failure(Error("no complete answer within " + in_ms(request.total_timeout)).context(what));
@@ -171,6 +187,9 @@ Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping);
   // An empty proxy name tells curl to use none, whatever the environment says.
   if (url_is_loopback(request.url)) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.method == "GET") {
@@ -190,6 +209,7 @@ Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point
     transfer.response.status = static_cast<int>(status);
     return std::move(transfer.response);
   }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return failure(Error(kShutDown).context(what));
   if (transfer.too_large) {
     return failure(
         Error("answer body exceeds " + std::to_string(request.max_body) + " bytes").context(what));
@@ -206,11 +226,6 @@ Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point
   return failure(Error(std::move(cause)).context(what));
 }
 
-BlockingPool& http_pool() {
-  static BlockingPool pool(kHttpWorkers);
-  return pool;
-}
-
 }  // namespace
 
 const std::string* HttpResponse::header(std::string_view name) const {
@@ -220,14 +235,43 @@ const std::string* HttpResponse::header(std::string_view name) const {
   return nullptr;
 }
 
-boost::asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
+HttpClient::HttpClient(std::size_t workers) : pool_(std::make_unique<BlockingPool>(workers)) {}
+
+HttpClient::~HttpClient() { shutdown(); }
+
+void HttpClient::shutdown() {
+  stopping_ = true;
+  pool_->shutdown();
+}
+
+boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   const auto deadline = SteadyClock::now() + request.total_timeout;
-  auto send = [request = std::move(request), deadline] { return perform(request, deadline); };
-  co_return co_await blocking(http_pool(), std::move(send));
+  std::string what = failed_text(request);
+  auto transfer = [request = std::move(request), deadline, this] {
+    return perform(request, deadline, stopping_);
+  };
+  std::optional<Result<HttpResponse>> answer;
+  try {
+    answer.emplace(co_await blocking(*pool_, std::move(transfer)));
+  } catch (const boost::system::system_error&) {
+    // The pool refuses work once it is shut down.
+  }
+  if (!answer) co_return failure(Error(kShutDown).context(std::move(what)));
+  co_return std::move(*answer);
+}
+
+HttpClient& http_client() {
+  static HttpClient client;
+  return client;
+}
+
+boost::asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request) {
+  return http_client().send(std::move(request));
 }
 
 Result<HttpResponse> http_send_blocking(const HttpRequest& request) {
-  return perform(request, SteadyClock::now() + request.total_timeout);
+  static const std::atomic<bool> never_stopping{false};
+  return perform(request, SteadyClock::now() + request.total_timeout, never_stopping);
 }
 
 }  // namespace support

@@ -25,10 +25,17 @@
 // pool, so a slow host never holds the threads SQLite work waits for; a
 // request that finds every worker busy waits in the queue, and that wait
 // counts against its total time-out.
+//
+// The callers resume on their own executors, so the client is shut down
+// before those go away (`shutdown_in_order` does it): transfers in flight are
+// cut short, and when `shutdown` returns every caller's resumption has been
+// handed to its executor and no worker touches one again.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,12 +78,40 @@ struct HttpResponse {
   bool success() const { return status >= 200 && status < 300; }
 };
 
-// Sends `request` on the client's own workers and resumes on the caller's
-// executor with the answer, whatever its status. Failures (transport, a
-// time-out, a body over `max_body`, a URL that is not http or https) say
-// "{METHOD} {url without query} failed" with the cause: "could not connect
-// within {} ms", "no complete answer within {} ms", "answer body exceeds {}
-// bytes", or curl's own description.
+class BlockingPool;
+
+// The workers that transfers run on, and the switch that ends them.
+class HttpClient {
+ public:
+  explicit HttpClient(std::size_t workers = kHttpWorkers);
+  // Shuts down.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `request` on a worker and resumes on the caller's executor with
+  // the answer, whatever its status. Failures (transport, a time-out, a body
+  // over `max_body`, a URL that is not http or https, the client shut down)
+  // say "{METHOD} {url without query} failed" with the cause: "could not
+  // connect within {} ms", "no complete answer within {} ms", "answer body
+  // exceeds {} bytes", "the HTTP client is shut down", or curl's own
+  // description.
+  boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
+
+  // Cuts the transfers in flight short, fails queued and later ones, and
+  // joins the workers: when it returns every caller's resumption has been
+  // posted to its executor. Safe to call twice; never from a worker.
+  void shutdown();
+
+ private:
+  std::unique_ptr<BlockingPool> pool_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The process-wide client, started on first use.
+HttpClient& http_client();
+
+// Sends `request` with the process-wide client.
 boost::asio::awaitable<Result<HttpResponse>> http_send(HttpRequest request);
 
 // The same on the calling thread, for callers that are not coroutines (and

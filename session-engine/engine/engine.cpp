@@ -294,14 +294,15 @@ awaitable<void> Engine::shutdown(std::chrono::steady_clock::duration bound) {
 }
 
 void shutdown_in_order(Engine& engine, support::BlockingPool& pool, boost::asio::io_context& io,
-                       std::chrono::steady_clock::duration bound) {
+                       std::chrono::steady_clock::duration bound, support::HttpClient& http) {
   std::promise<void> drained;
   auto done = drained.get_future();
   boost::asio::co_spawn(io, engine.shutdown(bound),
                         [&drained](std::exception_ptr) { drained.set_value(); });
   done.wait();
-  // The blocking pool resumes its callers on the I/O context, so it goes
-  // first; then nothing is left to run there.
+  // The HTTP client and the blocking pool resume their callers on the I/O
+  // context, so they go first; then nothing is left to run there.
+  http.shutdown();
   pool.shutdown();
   io.stop();
 }

@@ -31,6 +31,7 @@
 #include "session-log/catalog/rows.hpp"
 #include "support/broadcast.hpp"
 #include "support/error.hpp"
+#include "support/http_client.hpp"
 #include "support/uuid.hpp"
 
 namespace boost::asio {
@@ -168,10 +169,12 @@ class Engine {
 // made inside a co_await expression).
 
 // Takes the daemon's runtime down in order: every actor (within `bound`),
-// then the blocking pool, then the I/O context. Called from a thread that is
-// not one of `io`'s while they still run it; returns once all three are down,
-// so no agent process outlives it.
+// then the outgoing HTTP requests (cut short) and the blocking pool, then the
+// I/O context. Called from a thread that is not one of `io`'s while they
+// still run it; returns once all are down, so no agent process outlives it
+// and nothing resumes on the stopped context.
 void shutdown_in_order(Engine& engine, support::BlockingPool& pool, boost::asio::io_context& io,
-                       std::chrono::steady_clock::duration bound = kShutdownBound);
+                       std::chrono::steady_clock::duration bound = kShutdownBound,
+                       support::HttpClient& http = support::http_client());
 
 }  // namespace session_engine::engine

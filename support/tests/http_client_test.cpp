@@ -303,4 +303,39 @@ TEST(HttpClient, TimeSpentWaitingForAWorkerCountsAgainstTheBound) {
   EXPECT_TRUE(quick.seen().empty());
 }
 
+TEST(HttpClient, ShutdownCutsATransferShortAndRefusesLaterOnes) {
+  HttpTestServer silent(never_answer());
+  HttpTestServer quick(answer(200, "late"));
+  support::HttpClient client(1);
+  boost::asio::io_context io;
+  std::optional<support::Result<HttpResponse>> cut, refused;
+  auto waiting = [&]() -> boost::asio::awaitable<void> {
+    auto sending = client.send({.url = silent.base_url(), .total_timeout = 30s});
+    cut = co_await std::move(sending);
+  };
+  support::testing::spawn_checked(io, waiting());
+  const auto start = Clock::now();
+  std::thread runner([&] { support::testing::run_bounded(io, 1); });
+  while (silent.seen().empty()) std::this_thread::sleep_for(5ms);
+  client.shutdown();
+  runner.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(cut);
+  ASSERT_FALSE(*cut);
+  EXPECT_EQ(cut->error().full(), "GET " + silent.base_url() + " failed: the HTTP client is shut down");
+
+  auto later = [&]() -> boost::asio::awaitable<void> {
+    auto sending = client.send({.url = quick.base_url()});
+    refused = co_await std::move(sending);
+  };
+  io.restart();
+  support::testing::spawn_checked(io, later());
+  support::testing::run_bounded(io, 1);
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().full(),
+            "GET " + quick.base_url() + " failed: the HTTP client is shut down");
+  EXPECT_TRUE(quick.seen().empty());
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "session-log/transcript_page.hpp"
 #include "support/actor.hpp"
 #include "support/blocking.hpp"
+#include "support/tests/http_test_server.hpp"
 
 namespace engine_test {
 namespace {
@@ -578,6 +579,40 @@ TEST_F(Engine, ShutdownInOrderEndsAgentsThenTheBlockingPoolThenTheIoContext) {
   EXPECT_FALSE(::kill(-pid, 0) == 0);
   EXPECT_TRUE(ioc_.stopped());
   for (auto& thread : threads) thread.join();
+}
+
+TEST_F(Engine, ShutdownInOrderCutsOutgoingRequestsShortBeforeTheIoContextStops) {
+  support::BlockingPool pool(2);
+  support::HttpClient http(1);
+  support_test::HttpTestServer silent([](const support_test::SeenRequest&) { return std::nullopt; });
+  std::unique_ptr<engine::Engine> opened_engine;
+  std::optional<support::Result<support::HttpResponse>> outcome;
+  auto open = [&]() -> awaitable<void> {
+    AWAIT_INTO(opened, engine::Engine::open(ioc_.get_executor(), store()));
+    if (opened) opened_engine = std::move(opened).value();
+  };
+  auto request = [&]() -> awaitable<void> {
+    auto sending = http.send({.url = silent.base_url(), .total_timeout = std::chrono::seconds(60)});
+    outcome = co_await std::move(sending);
+  };
+  auto work = boost::asio::make_work_guard(ioc_);
+  std::thread runner([&] { ioc_.run(); });
+  boost::asio::co_spawn(ioc_, open(), boost::asio::detached);
+  boost::asio::co_spawn(ioc_, request(), boost::asio::detached);
+  while (!opened_engine || silent.seen().empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  engine::shutdown_in_order(*opened_engine, pool, ioc_, engine::kShutdownBound, http);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The request's end was handed to the context before it stopped; a worker
+  // still at work would hand it to a context that may be gone.
+  ioc_.restart();
+  ioc_.poll();
+  ASSERT_TRUE(outcome) << "the request was still running when the context stopped";
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "GET " + silent.base_url() + " failed");
 }
 
 TEST(SessionHandleAsk, EachDeliveryFailureHasItsText) {
