@@ -30,14 +30,9 @@ bool is_ascii_alnum(unsigned char c) {
 }
 
 void read_line(std::string_view line, const std::filesystem::path& path, std::vector<JsonlRecord>& records) {
-  std::string repaired;
-  if (!support::is_valid_utf8(line)) {
-    repaired = support::decode_utf8_lossy(line);
-    line = repaired;
-  }
-  line = support::trim(line);  // a carriage return before the line feed goes too
-  if (line.empty()) return;
-  auto record = parse_record(line);
+  auto read = read_line_record(line);
+  if (!read) return;
+  auto& record = *read;
   if (!record) {
     const std::string err = record.error().full();
     const std::string where = path.string();
@@ -52,6 +47,17 @@ support::Error unreadable(const std::filesystem::path& path, int error) {
 }
 
 }  // namespace
+
+std::optional<support::Result<JsonlRecord>> read_line_record(std::string_view line) {
+  std::string repaired;
+  if (!support::is_valid_utf8(line)) {
+    repaired = support::decode_utf8_lossy(line);
+    line = repaired;
+  }
+  line = support::trim(line);  // a carriage return before the line feed goes too
+  if (line.empty()) return std::nullopt;
+  return parse_record(line);
+}
 
 HomeEnvironment HomeEnvironment::from_process() {
   return HomeEnvironment{variable("CLAUDE_CONFIG_DIR"), variable("HOME")};

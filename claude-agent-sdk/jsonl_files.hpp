@@ -68,6 +68,10 @@ support::Result<TranscriptLines> read_jsonl_from(const std::filesystem::path& pa
 // `read_jsonl_from`; `path` only names the source in the debug events.
 std::vector<JsonlRecord> read_records(std::string_view text, const std::filesystem::path& path);
 
+// One line of a transcript (without its line feed) by those line rules: none
+// for a blank line, else its record or why it does not parse.
+std::optional<support::Result<JsonlRecord>> read_line_record(std::string_view line);
+
 // The whole file: `read_jsonl_from(path, 0)`; `end` is the bytes read.
 support::Result<TranscriptLines> read_jsonl_lines(const std::filesystem::path& path);
 

@@ -65,9 +65,17 @@ Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
   }
 
   TRY(auto connection, pool_.acquire().context("failed to begin event batch"));
-  // Deferred: the write lock is taken at the first insert. Nothing is read
-  // before it, so no stale snapshot can make the insert fail.
-  TRY(auto transaction, Transaction::begin(*connection).context("failed to begin event batch"));
+  // A connection that is inside a transaction already is an import group's
+  // (import_group.hpp): the batch becomes part of it, and its events are
+  // sent when the group commits.
+  const bool grouped = connection->in_transaction();
+  std::optional<Transaction> transaction;
+  if (!grouped) {
+    // Deferred: the write lock is taken at the first insert. Nothing is read
+    // before it, so no stale snapshot can make the insert fail.
+    TRY(auto begun, Transaction::begin(*connection).context("failed to begin event batch"));
+    transaction.emplace(std::move(begun));
+  }
   std::vector<LogEvent> stored;
   stored.reserve(batch.events.size());
   std::unordered_set<std::string> ids;
@@ -110,7 +118,11 @@ Result<std::vector<LogEvent>> SessionLog::append_mapped(EventBatch batch,
     TRY(connection->execute(kMapIdentity, identity, stored.back().seq)
             .context("failed to record jsonl uuid mapping"));
   }
-  TRY(transaction.commit().context("failed to commit event batch"));
+  if (grouped) {
+    hold_grouped(stored);
+    return stored;
+  }
+  TRY(transaction->commit().context("failed to commit event batch"));
   broadcast(stored);
   return stored;
 }

@@ -43,15 +43,30 @@ Result<EffectiveIndex> SessionLog::effective_ranges() {
   }
   if (watermark < head) {
     std::vector<RollbackRow> rollbacks;
+    bool uncommitted = false;
     {
       constexpr const char* kWhat = "failed to read rollbacks";
       TRY(auto connection, pool_.acquire().context(kWhat));
+      // Inside an import group the rows may never be committed: the shared
+      // index must not learn them, only this caller's copy.
+      uncommitted = connection->in_transaction();
       TRY(auto statement, connection->query(kRollbacks, watermark, head).context(kWhat));
       for (;;) {
         TRY(bool row, statement.step().context(kWhat));
         if (!row) break;
         rollbacks.push_back({statement.int64(0), std::string(statement.text(1))});
       }
+    }
+    if (uncommitted) {
+      EffectiveIndex copy;
+      try {
+        std::lock_guard lock(effective_mutex_);
+        copy = effective_;
+      } catch (const std::exception& e) {
+        return support::failure(support::Error(e.what()).context("failed to copy the effective index"));
+      }
+      TRY(update_effective_index(copy, rollbacks, head));
+      return copy;
     }
     std::lock_guard lock(effective_mutex_);
     TRY(update_effective_index(effective_, rollbacks, head));

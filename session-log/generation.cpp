@@ -19,6 +19,9 @@ constexpr std::string_view kInsertAt =
     "INSERT INTO events (seq, stream, event_type, payload, created_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kClearMappings = "DELETE FROM jsonl_map";
+// The marks name seqs of the generations before; a re-read of the rebuilt
+// transcript starts from the cursor written here instead.
+constexpr std::string_view kClearMarks = "DELETE FROM import_marks";
 constexpr std::string_view kInsertMapping = "INSERT INTO jsonl_map (uuid, seq) VALUES (?1, ?2)";
 constexpr std::string_view kWriteCursor =
     "INSERT OR REPLACE INTO import_state (id, byte_offset, tip_uuid) VALUES (1, ?1, ?2)";
@@ -50,6 +53,7 @@ Result<void> append_generation(SessionLog& log, std::int64_t head, std::span<con
   for (const auto& [uuid, mapped] : mappings) {
     TRY(connection->execute(kInsertMapping, uuid, mapped).context("failed to map generation"));
   }
+  TRY(connection->execute(kClearMarks).context("failed to clear import marks"));
   TRY(connection->execute(kWriteCursor, byte_offset, tip_uuid).context("failed to write import state"));
   TRY(clear_pending_rollbacks(*connection));
   TRY(transaction.commit().context("failed to commit generation"));

@@ -20,6 +20,9 @@ constexpr std::string_view kWriteTip =
     "INSERT INTO import_state (id, byte_offset, tip_uuid) VALUES (1, 0, ?1)\n"
     "ON CONFLICT (id) DO UPDATE SET tip_uuid = excluded.tip_uuid";
 constexpr std::string_view kMapIdentity = "INSERT OR REPLACE INTO jsonl_map (uuid, seq) VALUES (?1, ?2)";
+constexpr std::string_view kReadMark = "SELECT tip_uuid, tip_seq FROM import_marks WHERE record = ?1";
+constexpr std::string_view kWriteMark =
+    "INSERT OR REPLACE INTO import_marks (record, tip_uuid, tip_seq) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSeqForIdentity = "SELECT seq FROM jsonl_map WHERE uuid = ?1";
 constexpr std::string_view kUserMessageIdentities =
     "SELECT jsonl_map.seq, jsonl_map.uuid FROM jsonl_map\n"
@@ -58,6 +61,20 @@ Result<void> SessionLog::set_import_offset(std::int64_t byte_offset) {
 
 Result<void> SessionLog::set_import_tip(std::optional<std::string_view> tip_uuid) {
   return write(pool_, kWriteTip, "failed to write import state", tip_uuid);
+}
+
+Result<std::optional<ImportMark>> SessionLog::import_mark(std::string_view record) {
+  constexpr const char* kWhat = "failed to read import mark";
+  TRY(auto connection, pool_.acquire().context(kWhat));
+  TRY(auto statement, connection->query(kReadMark, record).context(kWhat));
+  TRY(bool row, statement.step().context(kWhat));
+  if (!row) return std::optional<ImportMark>();
+  return std::optional<ImportMark>(
+      ImportMark{statement.get<std::optional<std::string>>(0), statement.int64(1)});
+}
+
+Result<void> SessionLog::set_import_mark(std::string_view record, const ImportMark& mark) {
+  return write(pool_, kWriteMark, "failed to write import mark", record, mark.tip_uuid, mark.tip_seq);
 }
 
 Result<void> SessionLog::map_jsonl_uuid(std::string_view uuid, std::int64_t seq) {

@@ -50,11 +50,24 @@ constexpr std::string_view kClaudePendingRewind =
     "    jsonl_offset INTEGER NOT NULL\n"
     ");\n";
 
-constexpr std::array<support::db::Migration, 4> kMigrations = {{
+constexpr std::string_view kImportMarks =
+    "-- Where a transcript import stood once it had taken a record in: the tip\n"
+    "-- uuid and its seq. A re-read that passes over the record goes on from\n"
+    "-- there, so an import resumed after a crash makes the decisions that an\n"
+    "-- uninterrupted one made. Keyed by the record's uuid, or by its position\n"
+    "-- in the transcript for a record that has none.\n"
+    "CREATE TABLE import_marks (\n"
+    "    record   TEXT PRIMARY KEY,\n"
+    "    tip_uuid TEXT,\n"
+    "    tip_seq  INTEGER NOT NULL\n"
+    ");\n";
+
+constexpr std::array<support::db::Migration, 5> kMigrations = {{
     {1, "initial", kInitial},
     {2, "jsonl import", kJsonlImport},
     {3, "codex pending rollback", kCodexPendingRollback},
     {4, "claude pending rewind", kClaudePendingRewind},
+    {5, "import marks", kImportMarks},
 }};
 
 }  // namespace

@@ -19,6 +19,27 @@ void SessionLog::broadcast(const std::vector<LogEvent>& events) {
   for (const LogEvent& event : events) events_.send(std::make_shared<const LogEvent>(event));
 }
 
+void SessionLog::hold_grouped(const std::vector<LogEvent>& events) {
+  // Nobody listening now: a subscriber that comes later starts after them.
+  if (events_.receiver_count() == 0) return;
+  std::lock_guard lock(grouped_mutex_);
+  grouped_.insert(grouped_.end(), events.begin(), events.end());
+}
+
+void SessionLog::broadcast_grouped() {
+  std::vector<LogEvent> events;
+  {
+    std::lock_guard lock(grouped_mutex_);
+    events.swap(grouped_);
+  }
+  broadcast(events);
+}
+
+void SessionLog::drop_grouped() {
+  std::lock_guard lock(grouped_mutex_);
+  grouped_.clear();
+}
+
 std::string SessionLog::now_text() const {
   return support::format_rfc3339(clock_->now_system());
 }

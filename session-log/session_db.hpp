@@ -68,6 +68,13 @@ struct ImportState {
   friend bool operator==(const ImportState&, const ImportState&) = default;
 };
 
+// Where a transcript import stood once it had taken one record in.
+struct ImportMark {
+  std::optional<std::string> tip_uuid;
+  std::int64_t tip_seq = 0;
+  friend bool operator==(const ImportMark&, const ImportMark&) = default;
+};
+
 struct PendingCodexRollback {
   std::int64_t to_seq = 0;
   std::vector<std::string> before_turn_ids;
@@ -148,6 +155,11 @@ class SessionLog {
   // with the other value at its default.
   support::Result<void> set_import_offset(std::int64_t byte_offset);
   support::Result<void> set_import_tip(std::optional<std::string_view> tip_uuid);
+  // The mark an import left for `record` (a uuid, or a position for a record
+  // without one); none when it left none. "failed to read import mark".
+  support::Result<std::optional<ImportMark>> import_mark(std::string_view record);
+  // Records (or replaces) the mark of `record`. "failed to write import mark".
+  support::Result<void> set_import_mark(std::string_view record, const ImportMark& mark);
   support::Result<void> map_jsonl_uuid(std::string_view uuid, std::int64_t seq);
   support::Result<std::optional<std::int64_t>> seq_for_jsonl_uuid(std::string_view uuid);
   support::Result<std::map<std::int64_t, std::string>> user_message_jsonl_uuids();
@@ -166,11 +178,17 @@ class SessionLog {
   support::Result<LogEvent> complete_claude_rewind(std::optional<std::string> claude_anchor);
 
  private:
+  friend class ImportGroup;
   struct Completion;
   support::Result<LogEvent> complete_pending(const Completion& kind,
                                              std::optional<std::string> claude_anchor);
   // Sends a copy of each event to the subscribers; called after a commit only.
   void broadcast(const std::vector<LogEvent>& events);
+  // The events appended inside an open import group (import_group.hpp), held
+  // back until it commits: sent then, or dropped with a group that does not.
+  void hold_grouped(const std::vector<LogEvent>& events);
+  void broadcast_grouped();
+  void drop_grouped();
   std::string now_text() const;
 
   support::Uuid session_id_;
@@ -178,6 +196,9 @@ class SessionLog {
   const support::Clock* clock_;
   support::BroadcastSender<SharedEvent> events_{kEventChannelCapacity};
   support::WatchSender<std::int64_t> generation_{0};
+
+  std::mutex grouped_mutex_;
+  std::vector<LogEvent> grouped_;
 
   // Guards `effective_`; held for in-memory steps only.
   std::mutex effective_mutex_;

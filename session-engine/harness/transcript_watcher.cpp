@@ -6,9 +6,7 @@
 
 #include "session-engine/harness/harness_actor.hpp"
 #include "session-log/catalog/titles.hpp"
-#include "session-log/import/rollout_import.hpp"
-#include "session-log/import/transcript_import.hpp"
-#include "session-log/import/watch.hpp"
+#include "session-log/import/poll.hpp"
 #include "support/blocking.hpp"
 #include "session-engine/harness/harness_log.hpp"
 
@@ -33,23 +31,6 @@ awaitable<void> watcher_timer_task(support::WeakActorRef<HarnessMessage> actor,
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-}
-
-// Reads past the cursor, imports, and stores the new cursor; the empty
-// summary when nothing was new.
-support::Result<ImportSummary> poll_once(session_log::SessionLog& log,
-                                         const std::filesystem::path& path, bool codex, bool live) {
-  TRY(auto cursor, log.import_state());
-  TRY(auto batch, session_log::import::read_new_records(path, cursor.byte_offset, codex));
-  if (!batch) return ImportSummary{};
-  ImportSummary summary;
-  if (codex) {
-    TRY(summary, session_log::import::import_rollout_lines(log, batch->lines, live));
-  } else {
-    TRY(summary, session_log::import::import_records(log, batch->records, {}, live));
-  }
-  TRY(log.set_import_state(batch->next_cursor, summary.tip_uuid));
-  return summary;
 }
 
 }  // namespace
@@ -88,7 +69,7 @@ awaitable<void> HarnessActor::poll_transcript(std::uint64_t generation) {
   if (config_.reimporting.borrow()) co_return;
 
   auto poll = [log = config_.log, path = watcher_->path, codex = watcher_->codex,
-               live = watcher_->live] { return poll_once(*log, path, codex, live); };
+               live = watcher_->live] { return session_log::import::poll_transcript(*log, path, codex, live); };
   auto polled = co_await support::blocking(std::move(poll));
   const std::string session_text = config_.session_id.to_string();
   if (!polled) {
@@ -101,7 +82,8 @@ awaitable<void> HarnessActor::poll_transcript(std::uint64_t generation) {
                                                     {"appended", summary.appended},
                                                     {"reconciled", summary.reconciled},
                                                     {"rollbacks", summary.rollbacks},
-                                                    {"skipped", summary.skipped}});
+                                                    {"skipped", summary.skipped},
+                                                    {"unreadable", summary.unreadable}});
   } else {
     SUPPORT_LOG(kLog, support::log::Level::trace, "transcript poll idle",
                 {{"session_id", session_text}, {"skipped", summary.skipped}});

@@ -1,6 +1,7 @@
 #include "session-log/import/import_queries.hpp"
 
 #include "session-log/event_rows.hpp"
+#include "session-log/schema.hpp"
 
 namespace session_log::import {
 
@@ -14,6 +15,9 @@ constexpr std::string_view kFirstUnmappedInterrupt =
 constexpr std::string_view kCompactedFrom =
     "SELECT seq FROM events WHERE event_type = 'compacted'\n"
     "             AND seq >= ?1 ORDER BY seq LIMIT 1";
+constexpr std::string_view kNewestSessionInit =
+    "SELECT seq FROM events WHERE event_type = 'session_init' AND " RARE_EVENT_TYPES "\n"
+    "             ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kMainEventsBetween =
     "SELECT seq, stream, payload, created_at FROM events\n"
     "             WHERE stream IS NULL AND seq > ?1 AND seq <= ?2 ORDER BY seq LIMIT ?3";
@@ -44,6 +48,10 @@ Result<std::optional<std::int64_t>> first_unmapped_interrupt(SessionLog& log) {
 
 Result<std::optional<std::int64_t>> compacted_at_or_after(SessionLog& log, std::int64_t from_seq) {
   return first_seq(log, kCompactedFrom, "failed to look up compacted event", from_seq);
+}
+
+Result<std::optional<std::int64_t>> newest_session_init_seq(SessionLog& log) {
+  return first_seq(log, kNewestSessionInit, "failed to look up session init");
 }
 
 Result<std::vector<LogEvent>> main_events_between(SessionLog& log, std::int64_t after, std::int64_t up_to,

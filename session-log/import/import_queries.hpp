@@ -15,6 +15,9 @@ support::Result<std::optional<std::int64_t>> first_unmapped_interrupt(SessionLog
 // The lowest `compacted` event at or after `from_seq`.
 support::Result<std::optional<std::int64_t>> compacted_at_or_after(SessionLog& log, std::int64_t from_seq);
 
+// The newest `session_init` event.
+support::Result<std::optional<std::int64_t>> newest_session_init_seq(SessionLog& log);
+
 // Main-conversation events with `after` < seq <= `up_to`, ascending, at most `limit`.
 support::Result<std::vector<LogEvent>> main_events_between(SessionLog& log, std::int64_t after,
                                                            std::int64_t up_to, std::int64_t limit);

@@ -18,6 +18,7 @@ struct ImportSummary {
   std::uint64_t rollbacks = 0;   // rollbacks recorded
   std::uint64_t skipped = 0;     // lines and items that gave no event and no link
   std::uint64_t reconciled = 0;  // items linked to an event already in the log
+  std::uint64_t unreadable = 0;  // lines passed over that could not be read (set by the poll)
   friend bool operator==(const ImportSummary&, const ImportSummary&) = default;
 };
 

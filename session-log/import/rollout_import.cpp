@@ -5,12 +5,15 @@
 #include "session-log/import/rollout_import.hpp"
 
 #include "session-log/import/content_texts.hpp"
+#include "session-log/import/grouped_commits.hpp"
+#include "session-log/import/import_queries.hpp"
 #include "session-log/import/rollout_lines.hpp"
 #include "session-log/import/rollout_values.hpp"
 #include "session-log/media_payload.hpp"
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
+#include "support/log.hpp"
 #include "support/unicode.hpp"
 
 namespace session_log::import {
@@ -19,6 +22,8 @@ using support::Result;
 using namespace rollout;
 
 namespace {
+
+constinit support::log::Logger kRolloutImportLog("session_log::watch");
 
 std::string_view line_type(const nlohmann::json& line) {
   return text_member(line, "type").value_or("");
@@ -64,18 +69,33 @@ Result<std::optional<EventPayload::SessionInit>> newest_session_init(SessionLog&
   return std::optional<EventPayload::SessionInit>(*latest->get_if<EventPayload::SessionInit>());
 }
 
+// A turn context has no identity of its own: its place names it, and is
+// recorded whether the line adds a `session_init` or finds the newest one
+// equal. A re-read then passes over it, even when a later turn context of
+// the same batch has since changed the newest `session_init`.
 Result<void> turn_context(SessionLog& log, const nlohmann::json& payload, const LineOrigin& origin,
                           RolloutContext& context, ImportSummary& summary) {
   if (const auto model = text_member(payload, "model")) context.model = *model;
   if (const auto cwd = text_member(payload, "cwd")) context.cwd = *cwd;
+  const std::string identity = positional_identity("codex-turn-context", origin);
+  TRY(auto seen, log.seq_for_jsonl_uuid(identity));
+  if (seen) {
+    ++summary.skipped;
+    return support::success();
+  }
   EventPayload::SessionInit init{
       .claude_session_id = context.session_id, .model = context.model, .cwd = context.cwd};
   TRY(auto newest, newest_session_init(log));
   if (newest && *newest == init) {
+    TRY(auto newest_seq, newest_session_init_seq(log));
+    TRY(log.map_jsonl_uuid(identity, newest_seq.value_or(0)));
     ++summary.skipped;
     return support::success();
   }
-  TRY(log.append_imported(std::nullopt, std::move(init), origin.created_at));
+  EventBatch batch;
+  batch.events.push_back(PendingEvent{.payload = std::move(init)});
+  batch.created_at = origin.created_at;
+  TRY(log.append_mapped(std::move(batch), {identity}));
   ++summary.appended;
   return support::success();
 }
@@ -209,12 +229,13 @@ Result<void> response_item(SessionLog& log, const nlohmann::json& payload, const
       text_member(payload, "call_id").value_or(text_member(payload, "id").value_or("")));
   const bool is_output = text_member(payload, "type") == "function_call_output";
   const std::string identity = is_output ? id + "#output" : id;
-  if (!identity.empty()) {
-    TRY(auto seen, log.seq_for_jsonl_uuid(identity));
-    if (seen) {
-      ++summary.skipped;
-      return support::success();
-    }
+  // An item without an id is named by its place, so that a re-read passes
+  // over it as over any other; its events still carry the empty id.
+  const std::string key = identity.empty() ? positional_identity("codex-response-item", origin) : identity;
+  TRY(auto seen, log.seq_for_jsonl_uuid(key));
+  if (seen) {
+    ++summary.skipped;
+    return support::success();
   }
   // The mapping counts what it skips or links itself.
   TRY(auto events,
@@ -223,11 +244,7 @@ Result<void> response_item(SessionLog& log, const nlohmann::json& payload, const
   EventBatch batch;
   batch.events.push_back(PendingEvent{.payload = std::move(*events.event)});
   batch.created_at = origin.created_at;
-  if (identity.empty()) {
-    TRY(log.append_batch(std::move(batch)));
-  } else {
-    TRY(log.append_mapped(std::move(batch), {identity}));
-  }
+  TRY(log.append_mapped(std::move(batch), {key}));
   ++summary.appended;
   if (events.media) {
     TRY(log.append_imported(std::nullopt, std::move(*events.media), origin.created_at));
@@ -238,18 +255,19 @@ Result<void> response_item(SessionLog& log, const nlohmann::json& payload, const
 
 Result<void> compacted(SessionLog& log, const nlohmann::json& payload, const LineOrigin& origin,
                        const RolloutContext& context, ImportSummary& summary) {
-  std::optional<std::string> identity;
+  // A compaction without a window is named by its place.
+  std::string identity;
   if (const auto window_id = text_member(payload, "window_id")) {
     identity = "codex-compacted:" + std::string(*window_id);
   } else if (const auto number = as_unsigned(support::json::member(payload, "window_number"))) {
     identity = "codex-compacted:" + context.session_id + ":" + std::to_string(*number);
+  } else {
+    identity = positional_identity("codex-compacted", origin);
   }
-  if (identity) {
-    TRY(auto seen, log.seq_for_jsonl_uuid(*identity));
-    if (seen) {
-      ++summary.skipped;
-      return support::success();
-    }
+  TRY(auto seen, log.seq_for_jsonl_uuid(identity));
+  if (seen) {
+    ++summary.skipped;
+    return support::success();
   }
   EventPayload::Compacted event{.trigger = "unknown"};
   if (const auto message = text_member(payload, "message"); message && !message->empty()) {
@@ -258,7 +276,7 @@ Result<void> compacted(SessionLog& log, const nlohmann::json& payload, const Lin
   EventBatch batch;
   batch.events.push_back(PendingEvent{.payload = std::move(event)});
   batch.created_at = origin.created_at;
-  if (identity) batch.jsonl_uuid = *identity;
+  batch.jsonl_uuid = identity;
   TRY(log.append_batch(std::move(batch)));
   ++summary.appended;
   return support::success();
@@ -267,14 +285,20 @@ Result<void> compacted(SessionLog& log, const nlohmann::json& payload, const Lin
 }  // namespace
 
 std::vector<RolloutLine> read_rollout_lines_at(std::string_view text, std::uint64_t base_offset,
-                                               std::string_view path) {
+                                               std::string_view path, std::uint64_t* unreadable) {
   std::vector<RolloutLine> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-    for (auto& value : read_rollout_lines(text.substr(start, stop - start), path)) {
+    std::uint64_t failed = 0;
+    for (auto& value : read_rollout_lines(text.substr(start, stop - start), path, &failed)) {
       lines.push_back(RolloutLine{.offset = base_offset + start, .value = std::move(value)});
+    }
+    if (failed != 0) {
+      kRolloutImportLog.warn("skipping an unreadable rollout line",
+                             {{"path", path}, {"offset", base_offset + start}});
+      if (unreadable != nullptr) *unreadable += failed;
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -283,7 +307,9 @@ std::vector<RolloutLine> read_rollout_lines_at(std::string_view text, std::uint6
 }
 
 Result<ImportSummary> import_rollout_lines(SessionLog& log, std::span<const RolloutLine> lines,
-                                           bool reconcile_live) {
+                                           bool reconcile_live, const ImportOptions& options) {
+  GroupedCommits commits(log, options.bounds);
+  TRY(commits.begin_record());
   RolloutContext context;
   TRY(auto newest, newest_session_init(log));
   if (newest) {
@@ -301,6 +327,7 @@ Result<ImportSummary> import_rollout_lines(SessionLog& log, std::span<const Roll
       ++summary.skipped;
       continue;
     }
+    TRY(commits.begin_record());
     const std::string_view type = line_type(line);
     if (type == "session_meta") {
       if (const auto session_id = text_member(payload, "session_id")) context.session_id = *session_id;
@@ -317,10 +344,14 @@ Result<ImportSummary> import_rollout_lines(SessionLog& log, std::span<const Roll
     } else {
       ++summary.skipped;
     }
+    TRY(commits.end_record());
   }
 
+  // The cursor goes with the batch's last line, in its transaction.
+  TRY(commits.begin_record());
   TRY(auto state, log.import_state());
-  TRY(log.set_import_state(state.byte_offset, state.tip_uuid));
+  TRY(log.set_import_state(options.next_offset.value_or(state.byte_offset), state.tip_uuid));
+  TRY(commits.finish());
   summary.tip_uuid = std::move(state.tip_uuid);
   return summary;
 }

@@ -20,12 +20,14 @@
 //   turn end                     "codex-turn-completed:" + turn id
 //   compaction                   "codex-compacted:" + window id, or
 //                                "codex-compacted:" + session id + ":" + window number
-// A line with no identity of its own (a thread rollback, a `user_message`
-// event, a `turn_aborted` without turn id) is named by where it stands: its
-// byte offset in the rollout file and its time stamp, for example
+// A line with no identity of its own (a turn context, a response item or a
+// compaction without an id, a thread rollback, a `user_message` event, a
+// `turn_aborted` without turn id) is named by where it stands: its byte
+// offset in the rollout file and its time stamp, for example
 // "codex-rollback@1234:2026-01-02T03:04:05.678Z". A re-read after a partial
-// failure then skips it rather than rolling back more turns a second time or
-// repeating the message. (The time stamp keeps two segment files of one
+// failure then skips it rather than rolling back more turns a second time,
+// repeating the message, or adding a `session_init` again because a later
+// turn context changed the model. (The time stamp keeps two segment files of one
 // thread, which both count offsets from 0, from naming different lines
 // alike.) A function call output without any id shares the identity "#output"
 // with every other such output, so only the first of them is imported.
@@ -40,6 +42,10 @@
 // appended before stays, and the caller keeps its read position so that the
 // same lines come again.
 //
+// The lines are committed in groups (grouped_commits.hpp), each line's events
+// and identity rows atomic and in order; a failure leaves the log at the
+// start of the failing group.
+//
 // Every operation here is synchronous and waits on the database: run it on
 // the blocking pool.
 
@@ -52,6 +58,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session-log/import/import_options.hpp"
 #include "session-log/import/import_summary.hpp"
 #include "session-log/session_db.hpp"
 #include "support/error.hpp"
@@ -66,9 +73,11 @@ struct RolloutLine {
 
 // The complete lines of `text`, which starts at byte `base_offset` of the
 // rollout file at `path`, each with its own offset; blank and unreadable
-// lines are left out as `read_rollout_lines` leaves them out.
+// lines are left out as `read_rollout_lines` leaves them out, an unreadable
+// one with a warning that names its offset and a count in `*unreadable`
+// when that is given.
 std::vector<RolloutLine> read_rollout_lines_at(std::string_view text, std::uint64_t base_offset,
-                                               std::string_view path);
+                                               std::string_view path, std::uint64_t* unreadable = nullptr);
 
 // What the import knows of the thread while it walks one batch of lines.
 // Built at the start of each call from the newest `session_init` of the log.
@@ -89,11 +98,13 @@ struct LineOrigin {
 };
 
 // Imports `lines`, in order, into `log`. At the end the import state is
-// written back unchanged (created when missing), and the summary carries its
-// `tip_uuid`.
+// written back with its tip unchanged and the byte offset
+// `options.next_offset` when set (created when missing), in the last group;
+// the summary carries its `tip_uuid`.
 support::Result<ImportSummary> import_rollout_lines(SessionLog& log,
                                                     std::span<const RolloutLine> lines,
-                                                    bool reconcile_live);
+                                                    bool reconcile_live,
+                                                    const ImportOptions& options = {});
 
 // One `event_msg` line's payload: token counts, user messages, turn ends and
 // interruptions, thread rollbacks and completed items.

@@ -14,7 +14,8 @@ namespace {
 constinit support::log::Logger kRolloutLinesLog("session_log::watch");
 }  // namespace
 
-std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::string_view path) {
+std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::string_view path,
+                                               std::uint64_t* unreadable) {
   std::vector<nlohmann::json> values;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -35,6 +36,7 @@ std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::strin
     if (!node) {
       const std::string err = node.error().display();
       kRolloutLinesLog.debug("skipping unparseable rollout line", {{"err", err}, {"path", path}});
+      if (unreadable != nullptr) ++*unreadable;
       continue;
     }
     values.push_back(support::json::to_value(node.value()));

@@ -4,6 +4,7 @@
 // and including the last line feed); each readable line becomes one JSON value.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace session_log::import {
 // skipped silently, a line that is not exactly one JSON value (nested at most
 // 127 levels) is skipped with a debug event naming the error and `path`. The
 // values are taken as they are: a number or a string is returned like an
-// object. Never fails.
-std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::string_view path);
+// object. Never fails; each line skipped for not being JSON adds one to
+// `*unreadable` when that is given.
+std::vector<nlohmann::json> read_rollout_lines(std::string_view text, std::string_view path,
+                                               std::uint64_t* unreadable = nullptr);
 
 }  // namespace session_log::import

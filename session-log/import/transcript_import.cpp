@@ -1,5 +1,6 @@
 #include "session-log/import/transcript_import.hpp"
 
+#include "session-log/import/grouped_commits.hpp"
 #include "session-log/import/import_queries.hpp"
 #include "session-log/tool_text.hpp"
 #include "session-log/transcript_page.hpp"
@@ -19,10 +20,9 @@ namespace {
 // turn are few; past this many the record is taken for a branch.
 constexpr std::int64_t kContinuationRows = 65;
 
-// What attaching a record to the chain decided.
+// What attaching a record to the chain decided: the rollback to append
+// before the record's own events, in their batch, if any.
 struct Attachment {
-  bool import = false;
-  // The rollback to append before the record's own events, in their batch.
   std::optional<EventPayload::Rollback> rollback;
 };
 
@@ -90,10 +90,12 @@ std::vector<const JsonlRecord*> import_order(std::span<const JsonlRecord> record
 
 class Importer {
  public:
-  Importer(SessionLog& log, const Subagents& subagents, bool live)
-      : log_(log), subagents_(subagents), live_(live) {}
+  Importer(SessionLog& log, const Subagents& subagents, bool live, const ImportOptions& options)
+      : log_(log), subagents_(subagents), live_(live), options_(options), commits_(log, options.bounds) {}
 
   Result<ImportSummary> run(std::span<const JsonlRecord> records) {
+    records_ = records;
+    TRY(commits_.begin_record());
     TRY(auto state, log_.import_state());
     tip_ = std::move(state.tip_uuid);
     if (tip_) {
@@ -102,9 +104,18 @@ class Importer {
     }
     order_ = import_order(records);
     for (std::size_t position = 0; position < order_.size(); ++position) {
+      TRY(commits_.begin_record());
       TRY(handle(position));
+      TRY(commits_.end_record());
     }
-    TRY(log_.set_import_tip(tip_));
+    // The cursor goes with the batch's last record, in its transaction.
+    TRY(commits_.begin_record());
+    if (options_.next_offset) {
+      TRY(log_.set_import_state(*options_.next_offset, tip_));
+    } else {
+      TRY(log_.set_import_tip(tip_));
+    }
+    TRY(commits_.finish());
     outcome_.tip_uuid = tip_;
     return std::move(outcome_);
   }
@@ -153,14 +164,15 @@ class Importer {
                             bool queued, std::optional<std::string_view> stamp) {
     const MessageRecord& message = *record.message();
     const RecordKind kind = record.kind();
-    TRY(auto mapped, log_.seq_for_jsonl_uuid(message.uuid));
-    if (mapped) {
+    TRY(bool taken, pass_over(message.uuid));
+    if (taken) {
       ++outcome_.skipped;
       return support::success();
     }
     if (is_skipped_user_record(kind, message)) {
-      TRY(link(message.uuid, message.parent_uuid));
+      TRY(bool linked, link(message.uuid, message.parent_uuid));
       ++outcome_.skipped;
+      if (linked) return mark(message.uuid);
       return support::success();
     }
     if (live_) {
@@ -173,14 +185,10 @@ class Importer {
         tip_ = message.uuid;
         tip_seq_ = *hit;
         ++outcome_.reconciled;
-        return support::success();
+        return mark(message.uuid);
       }
     }
     TRY(auto attachment, attach(message.parent_uuid, is_agent_side(kind, message)));
-    if (!attachment.import) {
-      ++outcome_.skipped;
-      return support::success();
-    }
     std::vector<EventPayload> payloads = message_payloads(kind, message);
     if (queued) {
       for (EventPayload& payload : payloads) {
@@ -192,23 +200,19 @@ class Importer {
     identities.push_back(message.uuid);
     TRY(append(std::move(attachment.rollback), std::move(payloads), std::nullopt, stamp, identities));
     tip_ = message.uuid;
-    return support::success();
+    return mark(message.uuid);
   }
 
   Result<void> system_path(const SystemRecord& system, std::string_view subtype, std::size_t position,
                            std::optional<std::string_view> stamp) {
     const std::string& uuid = *system.uuid;
-    TRY(auto mapped, log_.seq_for_jsonl_uuid(uuid));
-    if (mapped) {
+    TRY(bool taken, pass_over(uuid));
+    if (taken) {
       ++outcome_.skipped;
       return support::success();
     }
     const bool boundary = subtype == "compact_boundary";
     TRY(auto attachment, attach(boundary ? system.logical_parent_uuid : system.parent_uuid, false));
-    if (!attachment.import) {
-      ++outcome_.skipped;
-      return support::success();
-    }
     std::vector<std::string_view> identities{uuid};
     if (boundary && system.logical_parent_uuid) identities.push_back(*system.logical_parent_uuid);
     if (boundary && live_) {
@@ -224,7 +228,7 @@ class Importer {
         }
         tip_ = uuid;
         tip_seq_ = *hit;
-        return support::success();
+        return mark(uuid);
       }
     }
     EventPayload payload = boundary ? EventPayload(compacted_payload(system, compact_summary_after(position, uuid)))
@@ -234,21 +238,33 @@ class Importer {
     payloads.push_back(std::move(payload));
     TRY(append(std::move(attachment.rollback), std::move(payloads), std::nullopt, stamp, identities));
     tip_ = uuid;
-    return support::success();
+    return mark(uuid);
   }
 
   Result<void> plain_path(const JsonlRecord& record) {
     ++outcome_.skipped;
     auto uuid = record.uuid();
     if (!uuid) return support::success();
-    TRY(auto mapped, log_.seq_for_jsonl_uuid(*uuid));
-    if (mapped) return support::success();
-    return link(*uuid, record.parent_uuid());
+    TRY(bool taken, pass_over(*uuid));
+    if (taken) return support::success();
+    TRY(bool linked, link(*uuid, record.parent_uuid()));
+    if (linked) return mark(*uuid);
+    return support::success();
   }
 
   Result<void> rewind_path(const claude::jsonl::LastPromptRecord& prompt, std::size_t position) {
     if (!prompt.leaf_uuid) return support::success();
     const std::string& leaf = *prompt.leaf_uuid;
+    // The record has no uuid: its place in the transcript names it. A re-read
+    // that finds its mark goes on from where it left the tip, rather than
+    // compare the leaf with a tip that the records since have moved on.
+    const std::string key = "last-prompt@" + std::to_string(place(position)) + ":" + leaf;
+    TRY(auto left, log_.import_mark(key));
+    if (left) {
+      tip_ = std::move(left->tip_uuid);
+      tip_seq_ = left->tip_seq;
+      return support::success();
+    }
     // A conversation that goes on from the tip was not rewound.
     for (std::size_t next = position + 1; next < order_.size(); ++next) {
       const JsonlRecord& record = *order_[next];
@@ -266,7 +282,7 @@ class Importer {
     }
     tip_ = leaf;
     tip_seq_ = *seq;
-    return support::success();
+    return mark(key);
   }
 
   Result<void> side_chain(const JsonlRecord& record, std::optional<std::string_view> stamp) {
@@ -287,48 +303,80 @@ class Importer {
     return append(std::nullopt, std::move(payloads), std::string(*stream), stamp, identities);
   }
 
-  // Enters a record that yields no events into the chain.
-  Result<void> link(std::string_view uuid, std::optional<std::string_view> parent) {
+  // Enters a record that yields no events into the chain; true when it
+  // was mapped.
+  Result<bool> link(std::string_view uuid, std::optional<std::string_view> parent) {
     if (same(parent, tip_)) {
       TRY(log_.map_jsonl_uuid(uuid, tip_seq_));
       tip_ = std::string(uuid);
-      return support::success();
+      return true;
     }
-    if (!parent) return support::success();
+    if (!parent) return false;
     TRY(auto seq, log_.seq_for_jsonl_uuid(*parent));
-    if (!seq) return support::success();
+    if (!seq) return false;
     TRY(log_.map_jsonl_uuid(uuid, *seq));
     if (*seq == tip_seq_) tip_ = std::string(uuid);
-    return support::success();
+    return true;
   }
 
-  // Whether a record whose parent is `parent` joins the log here, and the
-  // rollback that must come first when the transcript went back.
+  // Whether the record `uuid` was taken in before; if so, the import goes on
+  // from where that record left the tip (when it left a mark).
+  Result<bool> pass_over(std::string_view uuid) {
+    TRY(auto mapped, log_.seq_for_jsonl_uuid(uuid));
+    if (!mapped) return false;
+    TRY(auto left, log_.import_mark(uuid));
+    if (left) {
+      tip_ = std::move(left->tip_uuid);
+      tip_seq_ = left->tip_seq;
+    }
+    return true;
+  }
+
+  // Records where the import stands once `record` is taken in, in the
+  // record's own transaction.
+  Result<void> mark(std::string_view record) {
+    return log_.set_import_mark(record, ImportMark{tip_, tip_seq_});
+  }
+
+  // Where the record at `position` of the import order stands in its file,
+  // or its index in the batch when the caller gave no offsets.
+  std::uint64_t place(std::size_t position) const {
+    const auto index = static_cast<std::size_t>(order_[position] - records_.data());
+    return index < options_.offsets.size() ? options_.offsets[index] : index;
+  }
+
+  // The rollback that must come before a record whose parent is `parent`,
+  // when the transcript went back. A parent that the log does not know was
+  // lost (claude writes a parent before its children, and the import order
+  // puts a parent that stands later in the batch first): on a line that
+  // could not be read, or a record that was never linked. Its children then
+  // follow the newest record taken in, the tip, rather than wait for a
+  // parent that cannot come and lose the rest of the session.
   Result<Attachment> attach(const std::optional<std::string>& parent, bool agent_side) {
     if (!parent) {
-      if (!tip_) return Attachment{true, std::nullopt};
+      if (!tip_) return Attachment{};
       tip_.reset();
       tip_seq_ = 0;
-      return Attachment{true, EventPayload::Rollback{.to_seq = 0}};
+      return Attachment{EventPayload::Rollback{.to_seq = 0}};
     }
-    if (tip_ && *parent == *tip_) return Attachment{true, std::nullopt};
+    if (tip_ && *parent == *tip_) return Attachment{};
     TRY(auto seq, log_.seq_for_jsonl_uuid(*parent));
-    if (!seq) return Attachment{false, std::nullopt};
+    if (!seq) return Attachment{};
     if (*seq == tip_seq_) {
       tip_ = *parent;
-      return Attachment{true, std::nullopt};
+      return Attachment{};
     }
     if (agent_side) {
       TRY(bool continues, continues_turn(*seq, tip_seq_));
       if (continues) {
         tip_ = *parent;
         tip_seq_ = *seq;
-        return Attachment{true, std::nullopt};
+        return Attachment{};
       }
     }
     tip_ = *parent;
     tip_seq_ = *seq;
-    return Attachment{true, EventPayload::Rollback{.to_seq = *seq, .claude_anchor = *parent}};
+    return Attachment{EventPayload::Rollback{.to_seq = *seq, .claude_anchor = *parent}};
   }
 
   // Whether the events after the parent at `parent_seq` up to the tip at
@@ -419,6 +467,9 @@ class Importer {
   SessionLog& log_;
   const Subagents& subagents_;
   const bool live_;
+  const ImportOptions& options_;
+  GroupedCommits commits_;
+  std::span<const JsonlRecord> records_;
   std::optional<std::string> tip_;
   std::int64_t tip_seq_ = 0;
   ImportSummary outcome_;
@@ -428,8 +479,8 @@ class Importer {
 }  // namespace
 
 Result<ImportSummary> import_records(SessionLog& log, std::span<const JsonlRecord> records,
-                                     const Subagents& subagents, bool live) {
-  return Importer(log, subagents, live).run(records);
+                                     const Subagents& subagents, bool live, const ImportOptions& options) {
+  return Importer(log, subagents, live, options).run(records);
 }
 
 }  // namespace session_log::import

@@ -14,6 +14,7 @@
 // agent's output and mapped to that event instead of appended again.
 //
 // Synchronous like the store it writes: run it on the blocking pool.
+#include "session-log/import/import_options.hpp"
 #include "session-log/import/import_summary.hpp"
 #include "session-log/import/record_events.hpp"
 #include "session-log/session_db.hpp"
@@ -29,12 +30,20 @@ namespace session_log::import {
 // `ai_title` is the trimmed text of the batch's last non-blank "ai-title"
 // record; `skipped` counts the records passed over. Side-chain records yield
 // events only with `live` false and their sub-agent in `subagents`, on the
-// stream of the tool use that started it. At the end `import_state` gets the
-// tip, keeping the `byte_offset` it holds (the caller's read position). The
-// first store failure ends the call: what was written before it stays (each
-// record whole or not at all), `import_state` is not touched, and a repeated
-// call passes over every record that was mapped.
+// stream of the tool use that started it. A main-chain record whose parent
+// the log does not know follows the tip.
+//
+// Records are committed in groups (`options.bounds`), each record's events,
+// identity rows and mark atomic and in order: the mark keeps where the tip
+// stood once the record was taken in, and a record met again (already
+// mapped) restores it, so a re-read of lines that were taken in before, after
+// a crash or with a stale cursor, makes the decisions the first reading made
+// and appends nothing. At the end `import_state` gets the tip (and
+// `options.next_offset` when set) in the last group. The first store failure
+// ends the call: the groups committed before it stay, the failing one is
+// rolled back whole, and `import_state` is not touched.
 support::Result<ImportSummary> import_records(SessionLog& log, std::span<const JsonlRecord> records,
-                                              const Subagents& subagents, bool live);
+                                              const Subagents& subagents, bool live,
+                                              const ImportOptions& options = {});
 
 }  // namespace session_log::import

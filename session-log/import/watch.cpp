@@ -60,6 +60,29 @@ support::Result<std::optional<std::int64_t>> end_of_line(int fd, std::int64_t po
   }
 }
 
+// The records of the complete lines `text`, which starts at byte `base` of
+// the transcript, each with the offset of its line.
+void read_transcript_lines(std::string_view text, std::uint64_t base, const std::string& where,
+                           WatchBatch& batch) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    auto read = claude::jsonl::read_line_record(text.substr(start, stop - start));
+    if (read && *read) {
+      batch.records.push_back(std::move(*read).value());
+      batch.offsets.push_back(base + start);
+    } else if (read) {
+      const std::string err = read->error().full();
+      kWatchLog.warn("skipping an unreadable jsonl line",
+                     {{"path", where}, {"offset", base + start}, {"err", err}});
+      ++batch.unreadable;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
@@ -92,18 +115,19 @@ support::Result<std::optional<WatchBatch>> read_new_records(const std::filesyste
     TRY(auto after, end_of_line(file.get(), cursor + static_cast<std::int64_t>(tail.size())));
     if (!after) return Nothing();
     kWatchLog.warn("skipping a jsonl line longer than the read limit",
-              {{"path", where}, {"bytes", *after - cursor}});
+                   {{"path", where}, {"offset", cursor}, {"bytes", *after - cursor}});
     WatchBatch batch;
     batch.next_cursor = *after;
+    batch.unreadable = 1;
     return Nothing(std::move(batch));
   }
   const std::string_view complete(tail.data(), last_feed + 1);
   WatchBatch batch;
   batch.next_cursor = cursor + static_cast<std::int64_t>(complete.size());
   if (codex) {
-    batch.lines = read_rollout_lines_at(complete, static_cast<std::uint64_t>(cursor), where);
+    batch.lines = read_rollout_lines_at(complete, static_cast<std::uint64_t>(cursor), where, &batch.unreadable);
   } else {
-    batch.records = claude::jsonl::read_records(complete, path);
+    read_transcript_lines(complete, static_cast<std::uint64_t>(cursor), where, batch);
   }
   return Nothing(std::move(batch));
 }

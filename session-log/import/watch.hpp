@@ -26,8 +26,10 @@ inline constexpr std::uint64_t kWatchReadLimit = std::uint64_t{64} << 20;
 // What one read found past the cursor.
 struct WatchBatch {
   std::vector<claude::jsonl::JsonlRecord> records;  // a claude transcript's
+  std::vector<std::uint64_t> offsets;               // where each record's line starts
   std::vector<RolloutLine> lines;                   // a codex rollout's
   std::int64_t next_cursor = 0;                     // just after the last line taken
+  std::uint64_t unreadable = 0;                     // lines passed over unread
   bool operator==(const WatchBatch&) const = delete;
 };
 
@@ -36,10 +38,10 @@ struct WatchBatch {
 // there is nothing new: the file cannot be looked at (it may not exist yet),
 // it ends at the cursor, or no line is complete. A file shorter than the
 // cursor was rewritten: a warning is logged and it is read from 0 (the
-// reset reaches the store only with the next cursor). Lines that do not
-// parse are skipped with a debug event. A single line longer than `limit` is
-// passed over whole once its line feed is there, with a warning, so that it
-// can never hold the cursor back for good. Fails with "failed to open jsonl",
+// reset reaches the store only with the next cursor). A line that does not
+// parse, or a single line longer than `limit` (once its line feed is there),
+// is passed over with a warning that names where it starts, and counted in
+// `unreadable`: it can never hold the cursor back for good. Fails with "failed to open jsonl",
 // "failed to seek jsonl" or "failed to read jsonl tail" over the I/O error.
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
                                                             std::int64_t cursor, bool codex,

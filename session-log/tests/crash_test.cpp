@@ -28,15 +28,6 @@ std::string scalar_of(SessionLog& log, const std::string& sql) {
   return row && row.value() ? std::string(statement.value().text(0)) : std::string();
 }
 
-// The seed of the kill times: DZ_TEST_SEED when set, to replay a failure's
-// timings, else a fresh one. Every failure shows the seed used.
-std::uint32_t kill_time_seed() {
-  if (const char* text = std::getenv("DZ_TEST_SEED"); text && *text) {
-    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
-  }
-  return std::random_device{}();
-}
-
 // The child's first report, waiting up to a minute for it: each round kills
 // the child only once it has committed, however slow the machine is.
 std::optional<std::int64_t> first_report(int fd) {
@@ -63,7 +54,7 @@ std::optional<std::int64_t> first_report(int fd) {
 TEST(CrashSafety, KilledAppenderLosesNoReportedBatch) {
   TempDir dir;
   const auto path = dir.path() / "log.db";
-  const std::uint32_t seed = kill_time_seed();
+  const std::uint32_t seed = test_seed();
   SCOPED_TRACE("kill times from DZ_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::int64_t reported = 0;

@@ -67,7 +67,7 @@ TEST_F(LookupIndexTest, MadeOnOpenBesideTheFourMigrations) {
             "rare_events_by_type:index");
   EXPECT_EQ(scalar(*log, "SELECT group_concat(name, ',') FROM pragma_index_info('rare_events_by_type')"),
             "event_type,seq");
-  EXPECT_EQ(scalar(*log, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4");
+  EXPECT_EQ(scalar(*log, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5");
   // A reader that knows only the migrations still opens the file.
   log.reset();
   auto connection = support::db::Connection::open(support::db::ConnectionOptions::file(db_file()));

@@ -39,15 +39,21 @@ const std::vector<std::string> kExpectedTexts = {
             "CREATE TABLE claude_pending_rewind (",
             "    singleton    INTEGER PRIMARY KEY CHECK (singleton = 1),",
             "    to_seq       INTEGER NOT NULL,", "    jsonl_offset INTEGER NOT NULL", ");"}),
+    joined({"-- Where a transcript import stood once it had taken a record in: the tip",
+            "-- uuid and its seq. A re-read that passes over the record goes on from",
+            "-- there, so an import resumed after a crash makes the decisions that an",
+            "-- uninterrupted one made. Keyed by the record's uuid, or by its position",
+            "-- in the transcript for a record that has none.", "CREATE TABLE import_marks (",
+            "    record   TEXT PRIMARY KEY,", "    tip_uuid TEXT,", "    tip_seq  INTEGER NOT NULL", ");"}),
 };
 
 TEST(Schema, TextsAreTheDocumentedBytes) {
   const auto migrations = store::session_migrations();
-  ASSERT_EQ(migrations.size(), 4u);
-  const std::size_t sizes[] = {171, 363, 411, 466};
+  ASSERT_EQ(migrations.size(), 5u);
+  const std::size_t sizes[] = {171, 363, 411, 466, 453};
   const char* descriptions[] = {"initial", "jsonl import", "codex pending rollback",
-                                "claude pending rewind"};
-  for (std::size_t i = 0; i < 4; ++i) {
+                                "claude pending rewind", "import marks"};
+  for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_EQ(migrations[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(migrations[i].description, descriptions[i]);
@@ -63,7 +69,7 @@ TEST_F(SchemaTest, FreshOpenCreatesSchemaBookkeepingAndWal) {
   ASSERT_TRUE(log);
   EXPECT_EQ(scalar(*log, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                          "WHERE type = 'table' ORDER BY name)"),
-            "claude_pending_rewind,codex_pending_rollback,events,import_state,jsonl_map,"
+            "claude_pending_rewind,codex_pending_rollback,events,import_marks,import_state,jsonl_map,"
             "schema_migrations,tool_links,tool_links_state");
   // Beside the migrations: the lookup indexes made on open (lookup_index_test).
   EXPECT_EQ(scalar(*log, "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') "
@@ -71,7 +77,7 @@ TEST_F(SchemaTest, FreshOpenCreatesSchemaBookkeepingAndWal) {
             "1");
   EXPECT_EQ(scalar(*log, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*log, "PRAGMA foreign_keys"), "1");
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i + 1);
     const auto digest = support::sha384(kExpectedTexts[i]);
     EXPECT_EQ(scalar(*log, "SELECT lower(hex(checksum)) || '/' || success || '/' || description FROM "
@@ -84,7 +90,7 @@ TEST_F(SchemaTest, ReopeningChangesNothing) {
   { ASSERT_TRUE(open()); }
   auto log = open();
   ASSERT_TRUE(log);
-  EXPECT_EQ(scalar(*log, "SELECT count(*) FROM schema_migrations"), "4");
+  EXPECT_EQ(scalar(*log, "SELECT count(*) FROM schema_migrations"), "5");
 }
 
 TEST_F(SchemaTest, DatabaseAtVersionTwoGetsThreeAndFour) {
@@ -96,7 +102,7 @@ TEST_F(SchemaTest, DatabaseAtVersionTwoGetsThreeAndFour) {
   }
   auto log = open();
   ASSERT_TRUE(log);
-  EXPECT_EQ(scalar(*log, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4");
+  EXPECT_EQ(scalar(*log, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5");
   EXPECT_EQ(scalar(*log, "SELECT count(*) FROM sqlite_master WHERE name = 'claude_pending_rewind'"), "1");
 }
 
@@ -107,9 +113,9 @@ TEST_F(SchemaTest, RefusesForeignBookkeeping) {
     const char* tamper;
   };
   const Case cases[] = {
-      {"unknown version", 4,
+      {"unknown version", 5,
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (5, 'newer', 1, zeroblob(48), 1)"},
+       "VALUES (6, 'newer', 1, zeroblob(48), 1)"},
       {"changed checksum", 2, "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 2"},
       {"failed row", 2, "UPDATE schema_migrations SET success = 0 WHERE version = 2"},
   };
@@ -132,7 +138,7 @@ TEST_F(SchemaTest, RefusesForeignBookkeeping) {
     auto count = connection.value().query(
         "SELECT count(*) FROM sqlite_master WHERE name = 'claude_pending_rewind'");
     ASSERT_TRUE(count && count.value().step());
-    EXPECT_EQ(count.value().int64(0), c.applied == 4 ? 1 : 0);
+    EXPECT_EQ(count.value().int64(0), c.applied >= 4 ? 1 : 0);
   }
 }
 
@@ -146,7 +152,7 @@ TEST_F(SchemaTest, MissingDirectoryNamesThePath) {
 TEST_F(SchemaTest, ScratchLogIsMigratedAndInMemory) {
   auto log = store::open_scratch(kSessionId);
   ASSERT_TRUE(log) << log.error().full();
-  EXPECT_EQ(scalar(*log.value(), "SELECT count(*) FROM schema_migrations WHERE success"), "4");
+  EXPECT_EQ(scalar(*log.value(), "SELECT count(*) FROM schema_migrations WHERE success"), "5");
   EXPECT_EQ(scalar(*log.value(), "SELECT count(*) FROM events"), "0");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }

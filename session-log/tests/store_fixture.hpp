@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,15 @@ inline nlohmann::json nested(int depth) {
   nlohmann::json value = nlohmann::json::array();
   for (int i = 1; i < depth; ++i) value = nlohmann::json::array({std::move(value)});
   return value;
+}
+
+// The seed of a test's random choices: DZ_TEST_SEED when set, to replay a
+// failure, else a fresh one. A test shows the seed it used with its failures.
+inline std::uint32_t test_seed() {
+  if (const char* text = std::getenv("DZ_TEST_SEED"); text && *text) {
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+  }
+  return std::random_device{}();
 }
 
 class StoreTest : public ::testing::Test {

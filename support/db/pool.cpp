@@ -55,6 +55,20 @@ struct PoolState {
 
 namespace {
 
+// The pins of the calling thread: which pool hands out which connection.
+struct Pinned {
+  const detail::PoolState* pool;
+  Connection* connection;
+};
+thread_local std::vector<Pinned> tls_pins;
+
+Connection* pinned_on_this_thread(const detail::PoolState* pool) {
+  for (const Pinned& pin : tls_pins) {
+    if (pin.pool == pool) return pin.connection;
+  }
+  return nullptr;
+}
+
 std::string duration_text(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
   return std::to_string(duration.count()) + " ms";
@@ -69,6 +83,7 @@ PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> pool, Conn
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
     : pool_(std::move(other.pool_)),
       connection_(std::move(other.connection_)),
+      borrowed_(std::exchange(other.borrowed_, nullptr)),
       opened_at_(other.opened_at_) {
   other.connection_.reset();
 }
@@ -101,7 +116,18 @@ Result<Pool> Pool::open(PoolOptions options) {
   return pool;
 }
 
+PoolPin Pool::pin(PooledConnection& connection) {
+  tls_pins.push_back(Pinned{state_.get(), &*connection});
+  return PoolPin(state_.get());
+}
+
+PoolPin::~PoolPin() {
+  if (state_ == nullptr) return;
+  std::erase_if(tls_pins, [&](const Pinned& pin) { return pin.pool == state_; });
+}
+
 Result<PooledConnection> Pool::acquire() {
+  if (Connection* pinned = pinned_on_this_thread(state_.get())) return PooledConnection(*pinned);
   auto& state = *state_;
   // A real wait, whatever clock tells the connections' ages.
   auto deadline = SteadyClock::now() + state.options.acquire_timeout;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "support/clock.hpp"
 #include "support/db/connection.hpp"
@@ -51,25 +52,31 @@ struct PoolState;
 
 class Pool;
 
-// A connection taken from a pool; it goes back when this object ends.
+// A connection taken from a pool; it goes back when this object ends. One
+// handed out while a pin holds it (`Pool::pin`) is only borrowed: it stays
+// with the pin's owner.
 class PooledConnection {
  public:
   PooledConnection(PooledConnection&&) noexcept;
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection();
 
-  Connection& operator*() { return *connection_; }
-  Connection* operator->() { return &*connection_; }
+  Connection& operator*() { return borrowed_ != nullptr ? *borrowed_ : *connection_; }
+  Connection* operator->() { return &**this; }
 
  private:
   friend class Pool;
   PooledConnection(std::shared_ptr<detail::PoolState> pool, Connection connection,
                    std::chrono::steady_clock::time_point opened_at);
+  explicit PooledConnection(Connection& borrowed) : borrowed_(&borrowed) {}
 
   std::shared_ptr<detail::PoolState> pool_;
   std::optional<Connection> connection_;
+  Connection* borrowed_ = nullptr;
   std::chrono::steady_clock::time_point opened_at_;
 };
+
+class PoolPin;
 
 class Pool {
  public:
@@ -80,6 +87,13 @@ class Pool {
   // next one returned, waiting at most the acquire time-out.
   Result<PooledConnection> acquire();
 
+  // Makes every `acquire` of this pool on the calling thread hand out
+  // `connection` (one of this pool's), borrowed, until the pin ends: a unit
+  // of work whose steps each acquire a connection then runs them all on one
+  // connection and inside its one transaction, and sees its own uncommitted
+  // writes. Other threads are not affected. A thread holds at most one pin
+  // of a pool; `connection` must outlive the pin.
+  [[nodiscard]] PoolPin pin(PooledConnection& connection);
   // Closes idle connections past the idle time-out or the lifetime.
   void close_expired();
 
@@ -96,6 +110,19 @@ class Pool {
  private:
   explicit Pool(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PoolState> state_;
+};
+
+// Ends the pin of `Pool::pin` when it ends.
+class PoolPin {
+ public:
+  PoolPin(PoolPin&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  PoolPin& operator=(PoolPin&&) = delete;
+  ~PoolPin();
+
+ private:
+  friend class Pool;
+  explicit PoolPin(const detail::PoolState* state) : state_(state) {}
+  const detail::PoolState* state_;
 };
 
 }  // namespace support::db

@@ -196,12 +196,14 @@ TEST_F(RolloutTest, CompactionsAreRecognisedByWindowIdOrSessionAndWindowNumber) 
       line("compacted", R"({"window_number":2.5})"),
   };
   EXPECT_EQ(import(batch), (ImportSummary{.appended = 4, .skipped = 1}));
-    EXPECT_EQ(mapped(), (std::map<std::string, std::int64_t>{{"codex-compacted:S:3", 2},
-                                                         {"codex-compacted:w1", 1}}));
+  const auto identities = mapped();
+  EXPECT_EQ(identities.at("codex-compacted:S:3"), 2);
+  EXPECT_EQ(identities.at("codex-compacted:w1"), 1);
+  // Those without a window are named by their place in the file.
+  EXPECT_EQ(identities.size(), 4u);
   EXPECT_EQ(payloads()[0], R"({"type":"compacted","trigger":"unknown"})");
   EXPECT_EQ(payloads()[2], R"({"type":"compacted","trigger":"unknown","summary":"neg"})");
-  // Those without an identity come again on every import.
-  EXPECT_EQ(import(batch), (ImportSummary{.appended = 2, .skipped = 3}));
+  EXPECT_EQ(import(batch), (ImportSummary{.skipped = 5}));
 }
 
 TEST_F(RolloutTest, ItemsRecordedLiveAreLinkedNotAppended) {

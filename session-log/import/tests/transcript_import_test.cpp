@@ -125,9 +125,11 @@ TEST_F(TranscriptImportTest, ChildrenBeforeTheirParentsAreMovedAfterThem) {
   EXPECT_THAT(all(), ElementsAre("user hello", "assistant m1", "user again", "assistant m2"));
   EXPECT_EQ(log_->import_state().value().tip_uuid, "a2");
 
-  // Parents in a loop: nothing to attach to, but both records are looked at.
+  // Parents in a loop: the first has a parent the log cannot know and
+  // follows the tip; the second follows it.
   fresh_log();
-  EXPECT_EQ(run({user_line("x", "y", "one"), user_line("y", "x", "two")}), (ImportSummary{.skipped = 2}));
+  EXPECT_EQ(run({user_line("x", "y", "one"), user_line("y", "x", "two")}),
+            (ImportSummary{.tip_uuid = "y", .appended = 2}));
 }
 
 TEST_F(TranscriptImportTest, BranchesBecomeRollbacks) {
@@ -183,13 +185,15 @@ TEST_F(TranscriptImportTest, RecordsWithoutEventsStandOnTheirParentsPlace) {
   EXPECT_EQ(all().size(), 2u);
 }
 
-TEST_F(TranscriptImportTest, RecordsWithAnUnknownParentWaitForIt) {
-  const ImportSummary early = run({assistant_line("a1", "u1", "m1", text_blocks("one"))});
-  EXPECT_EQ(early, (ImportSummary{.skipped = 1}));
-  EXPECT_EQ(seq_of("a1"), -1);
-  run({user_line("u1", std::nullopt, "hello")});
-  run({assistant_line("a1", "u1", "m1", text_blocks("one"))});
-  EXPECT_THAT(all(), ElementsAre("user hello", "assistant m1"));
+// A parent that is neither in the log nor in the batch was lost (a line that
+// could not be read): its child follows the tip instead of waiting for it,
+// and so does the rest of the session.
+TEST_F(TranscriptImportTest, RecordsWithAnUnknownParentFollowTheTip) {
+  run({user_line("u1", std::nullopt, "hello"), assistant_line("a1", "u1", "m1", text_blocks("one"))});
+  const ImportSummary orphan = run({assistant_line("a2", "lost", "m2", text_blocks("two")),
+                                    user_line("u2", "a2", "more")});
+  EXPECT_EQ(orphan, (ImportSummary{.tip_uuid = "u2", .appended = 2}));
+  EXPECT_THAT(all(), ElementsAre("user hello", "assistant m1", "assistant m2", "user more"));
 }
 
 // An assistant message comes as several records, one per content block, and
@@ -271,35 +275,48 @@ TEST_F(TranscriptImportTest, QueuedCommandMapsBothUuids) {
   EXPECT_EQ(scalar(*log_, "SELECT created_at FROM events WHERE seq = 3"), "2025-06-01T10:00:05+00:00");
 }
 
-TEST_F(TranscriptImportTest, FailureHalfwayLeavesStateAndRetryAddsNoDuplicates) {
-  ASSERT_TRUE(log_->set_import_state(77, std::nullopt));
-  exec(*log_, "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%boom%' "
-              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  const auto batch = records({
-      user_line("u1", std::nullopt, "first"),
-      assistant_line("a1", "u1", "m1", text_blocks("one")),
-      user_line("r1", "a1", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"}},
-                                         {{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", "boom"}}})),
-      assistant_line("a2", "r1", "m2", text_blocks("two")),
-  });
-  auto failed = import_records(*log_, batch, {}, false);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "failed to append event batch");
-  EXPECT_EQ(log_->import_state().value(), (ImportState{77, std::nullopt}));
-  EXPECT_THAT(all(), ElementsAre("user first", "assistant m1")) << "the record that failed left nothing";
-  EXPECT_EQ(seq_of("r1"), -1);
+// Records are committed in groups: a failure leaves the log at the start of
+// the failing group, and the retry, passing over what the groups before it
+// took in, goes on from where they left the tip (no rollback back to a1).
+TEST_F(TranscriptImportTest, FailureHalfwayLeavesTheGroupsBeforeItAndRetryAddsNoDuplicates) {
+  struct Case {
+    const char* name;
+    std::size_t group_records;
+    std::vector<std::string> after_failure;
+  };
+  const Case cases[] = {
+      {"one group", 256, {}},
+      {"groups of two", 2, {"user first", "assistant m1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_log();
+    ASSERT_TRUE(log_->set_import_state(77, std::nullopt));
+    exec(*log_, "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.payload LIKE '%boom%' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto batch = records({
+        user_line("u1", std::nullopt, "first"),
+        assistant_line("a1", "u1", "m1", text_blocks("one")),
+        user_line("r1", "a1", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"}},
+                                           {{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", "boom"}}})),
+        assistant_line("a2", "r1", "m2", text_blocks("two")),
+    });
+    const ImportOptions options{.bounds = {.records = c.group_records}};
+    auto failed = import_records(*log_, batch, {}, false, options);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed to append event batch");
+    EXPECT_EQ(log_->import_state().value(), (ImportState{77, std::nullopt}));
+    EXPECT_THAT(all(), ElementsAreArray(c.after_failure));
+    EXPECT_EQ(seq_of("r1"), -1);
 
-  exec(*log_, "DROP TRIGGER refuse");
-  auto retried = import_records(*log_, batch, {}, false);
-  ASSERT_TRUE(retried) << retried.error().full();
-  EXPECT_EQ(retried.value().appended, 3u);
-  EXPECT_EQ(retried.value().skipped, 2u);
-  // Mapped records do not move the tip, which the failed call never saved:
-  // the retry goes back to a1 first, a rollback that removes nothing.
-  EXPECT_THAT(all(), ElementsAre("user first", "assistant m1", "rollback 2 a1", "result t1", "result t2",
-                                 "assistant m2"));
-  EXPECT_THAT(effective(), ElementsAre("user first", "assistant m1", "result t1", "result t2", "assistant m2"));
-  EXPECT_EQ(log_->import_state().value(), (ImportState{77, "a2"}));
+    exec(*log_, "DROP TRIGGER refuse");
+    auto retried = import_records(*log_, batch, {}, false, options);
+    ASSERT_TRUE(retried) << retried.error().full();
+    EXPECT_EQ(retried.value().appended, 5u - c.after_failure.size());
+    EXPECT_EQ(retried.value().rollbacks, 0u);
+    EXPECT_THAT(all(), ElementsAre("user first", "assistant m1", "result t1", "result t2", "assistant m2"));
+    EXPECT_EQ(log_->import_state().value(), (ImportState{77, "a2"}));
+  }
 }
 
 TEST_F(TranscriptImportTest, SideChainsNeedTheirAgentAndAnImportThatIsNotLive) {

@@ -118,9 +118,10 @@ TEST_F(WatchRead, AFileReplacedByALongerOneResumesAtTheOldCursor) {
   auto got = read_new_records(file(), cursor, false);
   ASSERT_TRUE(got && got.value()) << (got ? "nothing read" : got.error().full());
   EXPECT_EQ(uuids(*got.value()), std::vector<std::string>{"n"});
+  EXPECT_EQ(got.value()->unreadable, 1u);
   const auto lines = logs.take();
   EXPECT_EQ(occurrences(lines, "jsonl shrank"), 0u);
-  EXPECT_EQ(occurrences(lines, "skipping unparseable jsonl line"), 1u);
+  EXPECT_EQ(occurrences(lines, "skipping an unreadable jsonl line"), 1u);
 }
 
 TEST_F(WatchRead, LinesAreTrimmedAndRepairedBeforeParsing) {
@@ -136,7 +137,9 @@ TEST_F(WatchRead, LinesAreTrimmedAndRepairedBeforeParsing) {
   auto got = read_new_records(file(), 0, false);
   ASSERT_TRUE(got && got.value());
   EXPECT_EQ(uuids(*got.value()), (std::vector<std::string>{"crlf", "bad\xEF\xBF\xBD"}));
-  EXPECT_EQ(occurrences(logs.take(), "skipping unparseable"), 0u);
+  EXPECT_EQ(got.value()->offsets, (std::vector<std::uint64_t>{0, crlf.size() + 6}));
+  EXPECT_EQ(got.value()->unreadable, 0u);
+  EXPECT_EQ(occurrences(logs.take(), "skipping an unreadable"), 0u);
 }
 
 TEST_F(WatchRead, RolloutLinesAreJsonValuesAtTheirFileOffsets) {
@@ -148,6 +151,7 @@ TEST_F(WatchRead, RolloutLinesAreJsonValuesAtTheirFileOffsets) {
   ASSERT_TRUE(got && got.value());
   const auto& lines = got.value()->lines;
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(got.value()->unreadable, 1u) << "not json";
   EXPECT_TRUE(got.value()->records.empty());
   EXPECT_EQ(lines[0].offset, 0u);
   EXPECT_EQ(lines[0].value["type"], "session_meta");
@@ -166,13 +170,14 @@ TEST_F(WatchRead, AReadStopsAtTheLastLineWithinTheLimit) {
   struct Expect {
     std::vector<std::string> uuids;
     std::int64_t cursor;
+    std::uint64_t unreadable = 0;
   };
   const std::int64_t ab = static_cast<std::int64_t>(a.size() + b.size());
   const std::vector<Expect> reads = {
       {{"a", "b"}, ab},
       {{"c"}, ab + static_cast<std::int64_t>(c.size())},
       // Longer than the limit: passed over whole, with a warning.
-      {{}, ab + static_cast<std::int64_t>(c.size() + huge.size())},
+      {{}, ab + static_cast<std::int64_t>(c.size() + huge.size()), 1},
       {{"d"}, ab + static_cast<std::int64_t>(c.size() + huge.size() + record("d").size())},
   };
   LogCapture logs;
@@ -182,6 +187,7 @@ TEST_F(WatchRead, AReadStopsAtTheLastLineWithinTheLimit) {
     ASSERT_TRUE(got && got.value());
     EXPECT_EQ(uuids(*got.value()), expect.uuids);
     EXPECT_EQ(got.value()->next_cursor, expect.cursor);
+    EXPECT_EQ(got.value()->unreadable, expect.unreadable);
     cursor = got.value()->next_cursor;
   }
   EXPECT_EQ(occurrences(logs.take(), "skipping a jsonl line longer than the read limit"), 1u);
