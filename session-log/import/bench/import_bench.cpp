@@ -1,5 +1,8 @@
 // How fast the live tracker turns a real claude stream into payloads, and how
-// fast the rollout import brings rollout lines into a store.
+// fast the rollout import brings rollout lines into a store: in memory, on
+// disk (lines committed in groups), and beside them plain SQLite writing an
+// event and an identity row per line, one transaction per line and per 256
+// lines.
 //
 //   ./build/session-log/import/bench/import_bench
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "session-log/import/bench/sqlite_anchor.hpp"
 #include "session-log/import/rollout_import.hpp"
 #include "session-log/import/tracker.hpp"
 
@@ -100,9 +104,9 @@ void BM_ImportRolloutIntoEmptyLog(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
-BENCHMARK(BM_ImportRolloutIntoEmptyLog)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportRolloutIntoEmptyLog)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same into a session database on disk (WAL, one transaction per append).
+// The same into a session database on disk (WAL, lines committed in groups).
 void BM_ImportRolloutIntoLogOnDisk(benchmark::State& state) {
   const auto lines = read_rollout_lines_at(rollout_text(static_cast<int>(state.range(0))), 0, "bench");
   std::string dir = std::filesystem::temp_directory_path() / "import-bench-XXXXXX";
@@ -122,6 +126,13 @@ void BM_ImportRolloutIntoLogOnDisk(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_ImportRolloutIntoLogOnDisk)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plain SQLite, as much written per line as 50 turns have lines, committed
+// every Arg lines.
+void BM_PlainSqliteRolloutLines(benchmark::State& state) {
+  bench::plain_sqlite_records(state, 50 * 11 + 1, 200);
+}
+BENCHMARK(BM_PlainSqliteRolloutLines)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReimportRollout(benchmark::State& state) {
   const auto lines = read_rollout_lines_at(rollout_text(static_cast<int>(state.range(0))), 0, "bench");

@@ -1,11 +1,15 @@
 // Bringing a long transcript into a log: reading and importing 10,000
-// records into an empty session database (each record one durable commit),
-// the same into a scratch log in memory, and rebuilding the stored log from
-// the same transcript as a new generation.
+// records into an empty session database (records committed in groups), the
+// same into a scratch log in memory, and rebuilding the stored log from the
+// same transcript as a new generation. Beside them the anchor: plain SQLite
+// writing an event and an identity row per record, one transaction per
+// record and per 256 records. Read the durable import against the one in
+// memory and against the anchor.
 //
 // Run a Release build: ./build/session-log/import/transcript_bench
 #include "claude-agent-sdk/jsonl_files.hpp"
 #include "session-log/import/rebuild.hpp"
+#include "session-log/import/bench/sqlite_anchor.hpp"
 #include "session-log/import/transcript_import.hpp"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +114,12 @@ void BM_ImportTranscriptInMemory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_ImportTranscriptInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Plain SQLite, as much written per record, committed every Arg records.
+void BM_PlainSqliteTranscriptRecords(benchmark::State& state) {
+  bench::plain_sqlite_records(state, kRecords, 400);
+}
+BENCHMARK(BM_PlainSqliteTranscriptRecords)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RebuildTranscript(benchmark::State& state) {
   TempDir dir;
