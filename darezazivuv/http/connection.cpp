@@ -104,6 +104,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       BodyReader body(stream, buffer, parser, limits);
       Response response;
       if (auto refusal = listener_refusal(head)) {
+        kConnectionLog.debug("request refused by the listener", {{"reason", *refusal}, {"method", head.method}});
         response = plain_response(403, *refusal);
       } else {
         try {

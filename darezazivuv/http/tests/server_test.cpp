@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -277,8 +278,11 @@ TEST_F(ServerTest, TheHubAdapterHandsTheWholeBodyOverAsOneChunk) {
   auto answer = boost::asio::co_spawn(io, router->handle(std::move(request)), boost::asio::use_future).get();
   EXPECT_EQ(answer.head.status, 200u);
   EXPECT_EQ(answer.body->known_size(), 9u);
-  EXPECT_TRUE(std::find(answer.head.headers.begin(), answer.head.headers.end(),
-                        tunnel::HeaderField{"x-declared-length", "9"}) != answer.head.headers.end());
+  const auto has = [&](const tunnel::HeaderField& field) {
+    return std::find(answer.head.headers.begin(), answer.head.headers.end(), field) != answer.head.headers.end();
+  };
+  EXPECT_TRUE(has({"x-declared-length", "9"}));
+  EXPECT_TRUE(has({"x-chunks", "1"}));
 }
 
 }  // namespace

@@ -76,10 +76,15 @@ std::string path_of(const std::string& target) { return target.substr(0, target.
 
 asio::awaitable<Response> TestService::handle(RequestHead head, RequestBody& body) {
   ++calls;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(head.method + " " + head.target);
+  }
   const std::string path = path_of(head.target);
   if (path == "/health") co_return with_body(200, "ok");
   if (path == "/echo") {
     std::string all;
+    int chunks = 0;
     for (;;) {
       auto chunk = co_await body.next();
       if (!chunk) {
@@ -89,8 +94,10 @@ asio::awaitable<Response> TestService::handle(RequestHead head, RequestBody& bod
       }
       if (!chunk.value()) break;
       all += *chunk.value();
+      ++chunks;
     }
     Response response = with_body(200, std::move(all));
+    response.head.headers.push_back({"x-chunks", std::to_string(chunks)});
     if (auto declared = body.declared_length()) {
       response.head.headers.push_back({"x-declared-length", std::to_string(*declared)});
     }

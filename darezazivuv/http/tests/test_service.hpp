@@ -5,7 +5,8 @@
 // Paths (any method; HEAD answers as GET would, body and all, for the server
 // to drop):
 //   /health    200 "ok"
-//   /echo      the whole request body back; header x-declared-length when
+//   /echo      the whole request body back, with the number of chunks it
+//              was read in as x-chunks; header x-declared-length when
 //              the client declared one; a body read failure answers 408 with
 //              the failure's text, also kept in `body_failure()`
 //   /limited   413 as soon as the body is known to exceed kUploadLimit
@@ -15,7 +16,8 @@
 //   /trailer   frames "a" and "b", then the trailer x-checksum: ab
 //   /fail      one frame "partial", then a failure
 //   /flood     1 MiB frames without end (at most 1 GiB)
-// Every call counts in `calls`; every response body it made and the server
+// Every call counts in `calls` and leaves its method and target in
+// `requests()`; every response body it made and the server
 // released counts in `released`.
 
 #include <gtest/gtest.h>
@@ -55,6 +57,12 @@ class TestService final : public Service {
   std::atomic<int> released = 0;
   Gate gate;
 
+  // "METHOD target" of every call so far, in order.
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
   // The text of the last body read that failed.
   std::string body_failure() const {
     std::lock_guard lock(mutex_);
@@ -66,6 +74,7 @@ class TestService final : public Service {
  private:
   mutable std::mutex mutex_;
   std::string body_failure_;
+  std::vector<std::string> requests_;
 };
 
 class ServerTest : public ::testing::Test {

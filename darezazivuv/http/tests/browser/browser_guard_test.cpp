@@ -1,0 +1,98 @@
+// A real browser against the local listener: a page loaded through a name
+// that resolves to 127.0.0.1 is refused, and a page on another local port
+// cannot get a single request through to the service.
+//
+// Needs node, playwright-core (in the peers folder) and Debian's chromium,
+// which scripts/install-peers.sh installs; without them the test is skipped,
+// or fails when DZ_REQUIRE_PEERS=1 asks for them.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "darezazivuv/http/tests/test_service.hpp"
+#include "support/tests/log_capture.hpp"
+
+namespace darezazivuv::http::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+// The node_modules folder that holds playwright-core: the one beside the
+// peer CLIs named by DZ_PEERS_DIR, else the build's own peers folder.
+std::optional<fs::path> playwright_modules() {
+  std::vector<fs::path> candidates;
+  if (const char* bin = std::getenv("DZ_PEERS_DIR"); bin && *bin) candidates.push_back(fs::path(bin).parent_path());
+  candidates.push_back(DZ_BUILD_PEERS_MODULES);
+  for (const auto& folder : candidates) {
+    if (fs::exists(folder / "playwright-core" / "package.json")) return folder;
+  }
+  return std::nullopt;
+}
+
+// Runs `command` and returns its standard output.
+std::string output_of(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return out;
+  }
+  std::array<char, 4096> chunk;
+  while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+bool peers_required() {
+  const char* value = std::getenv("DZ_REQUIRE_PEERS");
+  return value && std::string(value) == "1";
+}
+
+TEST_F(ServerTest, ABrowserCannotReachTheServiceFromAReboundNameOrAnotherLocalPort) {
+  const auto modules = playwright_modules();
+  const bool have_browser = fs::exists(kChromium) && modules;
+  if (!have_browser) {
+    const std::string missing = "chromium or playwright-core is missing: run scripts/install-peers.sh";
+    if (peers_required()) FAIL() << missing << " (DZ_REQUIRE_PEERS=1 makes this a failure)";
+    GTEST_SKIP() << missing;
+  }
+  support::testing::LogCapture log("darezazivuv::http::connection=debug");
+  start();
+
+  int status = 0;
+  const std::string out = output_of("node '" DZ_BROWSER_SCRIPT "' " + std::to_string(port()) + " '" +
+                                        modules->string() + "' " + kChromium,
+                                    status);
+  ASSERT_EQ(status, 0) << out;
+  const auto seen = nlohmann::json::parse(out);
+  SCOPED_TRACE(seen.dump(2));
+
+  EXPECT_EQ(seen["rebound"]["status"], 403);
+  EXPECT_EQ(seen["rebound"]["body"], "Host must be an IP address or localhost");
+  // The control: the browser does reach the listener, and an address the
+  // user typed is served.
+  EXPECT_EQ(seen["direct"]["status"], 200);
+  EXPECT_EQ(seen["direct"]["body"], "ok");
+  // (The browser also asks the listener for /favicon.ico, as the same origin.)
+  for (const auto& request : service->requests()) {
+    EXPECT_EQ(request.find("/echo"), std::string::npos) << "a request from another page reached the service: " << request;
+  }
+  EXPECT_GE(service->calls, 1);
+
+  // Each page's requests did arrive, and were refused before the service.
+  ASSERT_EQ(seen["pages"].size(), 2u);
+  const std::size_t attempts = seen["pages"][0]["attempts"].size() + seen["pages"][1]["attempts"].size();
+  EXPECT_GE(log.lines_with("request refused by the listener"), attempts + 1) << log.text();
+}
+
+}  // namespace
+}  // namespace darezazivuv::http::testing
