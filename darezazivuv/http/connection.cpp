@@ -70,6 +70,7 @@ asio::awaitable<void> refuse_head(wire::Stream& stream, const boost::system::err
                           ? plain_response(431, "the request head exceeds " + std::to_string(limits.header_limit) + " bytes")
                           : plain_response(400, "malformed request: " + ec.message());
   co_await write_response(stream, std::move(response), {}, limits);
+  co_await linger(stream, limits.linger);
 }
 
 }  // namespace
