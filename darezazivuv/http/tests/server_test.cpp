@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "darezazivuv/http/hub_adapter.hpp"
 #include "darezazivuv/http/tests/raw_client.hpp"
@@ -270,6 +271,36 @@ TEST_F(ServerTest, MalformedAndOversizedHeadsAreAnsweredAndClosed) {
       EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
     }
   }
+}
+
+TEST_F(ServerTest, ManyConnectionsAtOnceAreAllAnswered) {
+  start();
+  constexpr int kConnections = 16;
+  constexpr int kRequests = 50;
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      RawClient client(port());
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string body = std::to_string(c) + "/" + std::to_string(i);
+        client.send(post_head("/echo", "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+        auto response = client.response();
+        if (!response || response->body != body) return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered, kConnections * kRequests);
+}
+
+TEST_F(ServerTest, BindingAnAddressInUseFailsWithTheAddress) {
+  start();
+  auto second = Server::bind(io.get_executor(), server->local_endpoint());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "failed to bind 127.0.0.1:" + std::to_string(port()));
+  EXPECT_NE(second.error().full().find("Address already in use"), std::string::npos) << second.error().full();
 }
 
 TEST_F(ServerTest, TheHubAdapterHandsTheWholeBodyOverAsOneChunk) {

@@ -24,7 +24,7 @@ namespace {
 // A body made of a script of steps; counts its release in `released`.
 class ScriptedBody final : public tunnel::ResponseBody {
  public:
-  enum class Kind { stream, trailer, fail, flood };
+  enum class Kind { stream, events, trailer, fail, flood };
   ScriptedBody(Kind kind, TestService& service) : kind_(kind), service_(service) {}
   ~ScriptedBody() override { ++service_.released; }
 
@@ -35,6 +35,10 @@ class ScriptedBody final : public tunnel::ResponseBody {
         if (step == 3) co_return std::optional<BodyFrame>();
         if (step > 0) co_await service_.gate.reached(step);
         co_return std::optional<BodyFrame>(DataFrame{"frame " + std::to_string(step + 1) + "\n"});
+      case Kind::events:
+        if (step == 2) co_return std::optional<BodyFrame>();
+        if (step == 1) co_await service_.gate.reached(1);
+        co_return std::optional<BodyFrame>(DataFrame{"data: " + std::to_string(step + 1) + "\n\n"});
       case Kind::trailer:
         if (step < 2) co_return std::optional<BodyFrame>(DataFrame{step == 0 ? "a" : "b"});
         if (step == 2) co_return std::optional<BodyFrame>(TrailerFrame{{{"x-checksum", "ab"}}});
@@ -117,6 +121,19 @@ asio::awaitable<Response> TestService::handle(RequestHead head, RequestBody& bod
     co_return with_body(200, std::to_string(size));
   }
   if (path == "/stream") co_return scripted(ScriptedBody::Kind::stream, *this);
+  if (path == "/events") {
+    Response response = scripted(ScriptedBody::Kind::events, *this);
+    response.head.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}};
+    co_return response;
+  }
+  if (path == "/events-page") {
+    Response response = with_body(200,
+                                  "<!doctype html><title>waiting</title><script>"
+                                  "new EventSource('/events').onmessage = (e) => { document.title = 'got ' + e.data; };"
+                                  "</script>");
+    response.head.headers = {{"content-type", "text/html; charset=utf-8"}};
+    co_return response;
+  }
   if (path == "/trailer") co_return scripted(ScriptedBody::Kind::trailer, *this);
   if (path == "/fail") co_return scripted(ScriptedBody::Kind::fail, *this);
   if (path == "/flood") co_return scripted(ScriptedBody::Kind::flood, *this);

@@ -13,6 +13,10 @@
 //              (declared, or counted while reading), else 200 with its size
 //   /stream    chunked "frame 1\n", then "frame 2\n" and "frame 3\n", each
 //              after one pass of `gate`
+//   /events    text/event-stream: "data: 1\n\n", then "data: 2\n\n" after a
+//              pass of `gate`
+//   /events-page  an HTML page whose EventSource on /events puts each
+//              event's data in the document's title, as "got {data}"
 //   /trailer   frames "a" and "b", then the trailer x-checksum: ab
 //   /fail      one frame "partial", then a failure
 //   /flood     1 MiB frames without end (at most 1 GiB)

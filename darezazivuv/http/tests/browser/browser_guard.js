@@ -2,6 +2,8 @@
 // local listener, and prints what the browser saw as one line of JSON:
 //   rebound  a page loaded from a name the resolver maps to 127.0.0.1
 //   direct   the same page loaded from 127.0.0.1 itself (a typed address)
+//   event_source  the title of the listener's own page once its EventSource
+//            had its first event (the stream then waits for the test)
 //   pages    for each page served on another local port, what its no-cors
 //            requests to the listener gave
 // Usage: node browser_guard.js <listener port> <node_modules folder> <chromium>
@@ -70,13 +72,20 @@ async function main() {
       `--host-resolver-rules=MAP ${kReboundName} 127.0.0.1`,
     ],
   });
-  const result = {rebound: null, direct: null, pages: []};
+  const result = {rebound: null, direct: null, event_source: null, pages: []};
   try {
     const page = await context.newPage();
     for (const [key, host] of [['rebound', kReboundName], ['direct', '127.0.0.1']]) {
       const response = await page.goto(`http://${host}:${listenerPort}/health`);
       result[key] = {status: response.status(), body: await response.text()};
     }
+    await page.goto(`http://127.0.0.1:${listenerPort}/events-page`);
+    try {
+      await page.waitForFunction(() => document.title.startsWith('got'), null, {timeout: 10000});
+    } catch (e) {
+      // The title then says what arrived: nothing.
+    }
+    result.event_source = await page.title();
     // 127.0.0.1 on another port is the same site; localhost is another site.
     for (const origin of [`http://127.0.0.1:${pagePort}/`, `http://localhost:${pagePort}/`]) {
       await page.goto(origin);

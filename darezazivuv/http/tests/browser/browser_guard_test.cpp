@@ -1,6 +1,7 @@
 // A real browser against the local listener: a page loaded through a name
-// that resolves to 127.0.0.1 is refused, and a page on another local port
-// cannot get a single request through to the service.
+// that resolves to 127.0.0.1 is refused, a page on another local port cannot
+// get a single request through to the service, and the listener's own page
+// gets each event of a stream as it is made.
 //
 // Needs node, playwright-core (in the peers folder) and Debian's chromium,
 // which scripts/install-peers.sh installs; without them the test is skipped,
@@ -57,7 +58,7 @@ bool peers_required() {
   return value && std::string(value) == "1";
 }
 
-TEST_F(ServerTest, ABrowserCannotReachTheServiceFromAReboundNameOrAnotherLocalPort) {
+TEST_F(ServerTest, ABrowserIsRefusedThroughAReboundNameOrFromAnotherPortAndGetsEventsAsMade) {
   const auto modules = playwright_modules();
   const bool have_browser = fs::exists(kChromium) && modules;
   if (!have_browser) {
@@ -87,6 +88,9 @@ TEST_F(ServerTest, ABrowserCannotReachTheServiceFromAReboundNameOrAnotherLocalPo
     EXPECT_EQ(request.find("/echo"), std::string::npos) << "a request from another page reached the service: " << request;
   }
   EXPECT_GE(service->calls, 1);
+  // An event stream reaches the browser event by event: the first event
+  // arrived while the second was still held back.
+  EXPECT_EQ(seen["event_source"], "got 1");
 
   // Each page's requests did arrive, and were refused before the service.
   ASSERT_EQ(seen["pages"].size(), 2u);
