@@ -95,6 +95,8 @@ asio::awaitable<bool> write_response(wire::Stream& stream, Response response, Re
   const std::string head_bytes = std::move(head_text).str();
   if (!co_await wire::write_within(stream, limits.write_deadline, head_bytes)) co_return false;
   if (framing == Framing::none) co_return context.keep_alive;
+  // A length the service declared without giving a body: only 0 is kept.
+  if (!response.body) co_return *declared == 0 && context.keep_alive;
 
   std::uint64_t sent = 0;
   HeaderFields trailers;

@@ -247,6 +247,33 @@ TEST_F(ServerTest, TrailersEndAChunkedBodyAndAFailedBodyIsLeftUnended) {
   }
 }
 
+TEST_F(ServerTest, ABodyThatBreaksItsDeclaredLengthEndsTheConnection) {
+  start();
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* received_body;  // what arrives after the head
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"length and body agree", "/declared?length=5&body=12345", "12345", true},
+      {"zero length, no body", "/declared?length=0", "", true},
+      {"a length and no body", "/declared?length=5", "", false},
+      {"a body shorter than its length", "/declared?length=10&body=12345", "12345", false},
+      {"a body longer than its length", "/declared?length=3&body=12345", "123", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.send(get_request(c.target));
+    EXPECT_EQ(client.closed_within(std::chrono::milliseconds(c.stays_open ? 300 : 5000)), !c.stays_open);
+    const auto& received = client.received();
+    const auto body_at = received.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos) << received;
+    EXPECT_EQ(received.substr(body_at + 4), c.received_body);
+  }
+}
+
 TEST_F(ServerTest, MalformedAndOversizedHeadsAreAnsweredAndClosed) {
   start();
   struct Case {

@@ -135,6 +135,15 @@ asio::awaitable<Response> TestService::handle(RequestHead head, RequestBody& bod
     co_return response;
   }
   if (path == "/trailer") co_return scripted(ScriptedBody::Kind::trailer, *this);
+  if (path == "/declared") {
+    // Parameters in a fixed order: length first, then an optional body.
+    const auto query = head.target.substr(path.size());
+    const auto body_at = query.find("&body=");
+    Response response;
+    response.head.headers.push_back({"content-length", query.substr(8, body_at - 8)});
+    if (body_at != std::string::npos) response.body = tunnel::full_body(query.substr(body_at + 6));
+    co_return response;
+  }
   if (path == "/fail") co_return scripted(ScriptedBody::Kind::fail, *this);
   if (path == "/flood") co_return scripted(ScriptedBody::Kind::flood, *this);
   co_return with_body(404, "");

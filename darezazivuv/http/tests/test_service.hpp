@@ -18,6 +18,9 @@
 //   /events-page  an HTML page whose EventSource on /events puts each
 //              event's data in the document's title, as "got {data}"
 //   /trailer   frames "a" and "b", then the trailer x-checksum: ab
+//   /declared?length=N&body=TEXT  content-length N as the service's own
+//              header, with TEXT as a body held in memory, or no body at all
+//              without `body=`
 //   /fail      one frame "partial", then a failure
 //   /flood     1 MiB frames without end (at most 1 GiB)
 // Every call counts in `calls` and leaves its method and target in
