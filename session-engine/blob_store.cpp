@@ -57,6 +57,11 @@ support::Error blob_too_large(std::uint64_t limit) {
 
 }  // namespace
 
+std::mutex& name_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 support::Result<std::string> put_bytes(const std::filesystem::path& dir,
                                        std::span<const std::uint8_t> content,
                                        std::string_view extension, const support::FileSync& sync) {
@@ -65,7 +70,10 @@ support::Result<std::string> put_bytes(const std::filesystem::path& dir,
   hash.update(content);
   std::string name = name_of(hash, extension);
   auto final_path = dir / name;
-  if (refresh_existing(final_path)) return name;
+  {
+    std::lock_guard lock(name_lock());
+    if (refresh_existing(final_path)) return name;
+  }
 
   TRY(create_blob_directory(dir, sync));
   TRY(auto staging, open_staging(dir, "cannot write", sync));
@@ -141,10 +149,13 @@ support::Result<std::string> BlobWriter::finish() && {
 
   std::string name = name_of(hash_, extension_);
   auto final_path = dir_ / name;
+  std::unique_lock lock(name_lock());
   if (refresh_existing(final_path)) {
+    lock.unlock();
     staging.discard();
     return name;
   }
+  lock.unlock();
   auto renamed = staging.rename_to(final_path);
   if (!renamed) {
     return support::failure(

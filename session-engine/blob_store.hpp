@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@
 #include "support/hash.hpp"
 
 namespace session_engine::blobs {
+
+// Held while a blob name is refreshed or put in place, and by the sweep while
+// it checks a blob's time once more and deletes it: so a blob that is named
+// again during a sweep is either refreshed before the check (and kept) or
+// deleted before the refresh (and then written afresh), never lost between.
+std::mutex& name_lock();
 
 // Stores `content` in `dir` (created with its parents when missing) under the
 // extension `extension` (lower case, no dot) and returns the blob name.

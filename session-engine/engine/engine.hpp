@@ -30,6 +30,7 @@
 #include "session-engine/engine/session_handle.hpp"
 #include "session-log/catalog/rows.hpp"
 #include "support/broadcast.hpp"
+#include "support/duration.hpp"
 #include "support/error.hpp"
 #include "support/http_client.hpp"
 #include "support/uuid.hpp"
@@ -56,6 +57,8 @@ namespace session_engine::engine {
 
 struct NewSessionSettings;
 struct ResolvedProvider;
+struct ReapReport;
+struct SweepReport;
 
 // How long the shutdown waits for the actors to end.
 inline constexpr std::chrono::seconds kShutdownBound{30};
@@ -139,6 +142,18 @@ class Engine {
 
   // How many sessions are open now.
   std::size_t open_count() const;
+
+  // ---- liveness
+
+  // One sweep of the idle reaper (idle_reap.hpp) over the sessions open now,
+  // with the idle threshold `idle_after`. Reports no error: every failure is
+  // handled per session.
+  boost::asio::awaitable<ReapReport> reap_idle(support::Duration idle_after);
+
+  // One sweep of the blob store (blob_sweep.hpp): deletes the blobs nothing
+  // refers to and the debris of unfinished uploads, older than `age`; with
+  // `dry_run` only counts them.
+  boost::asio::awaitable<support::Result<SweepReport>> sweep_blobs(support::Duration age, bool dry_run);
 
   // ---- catalog accessors
   boost::asio::awaitable<support::Result<std::optional<session_log::ProjectRow>>> project(
