@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "darezazivuv/http/hub_adapter.hpp"
-#include "darezazivuv/http/tests/raw_client.hpp"
+#include "darezazivuv/http/testing/raw_client.hpp"
 #include "darezazivuv/http/tests/test_service.hpp"
 
 namespace darezazivuv::http::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "darezazivuv/http/tests/raw_client.hpp"
+#include "darezazivuv/http/testing/raw_client.hpp"
 #include "darezazivuv/http/tests/test_service.hpp"
 
 namespace darezazivuv::http::testing {

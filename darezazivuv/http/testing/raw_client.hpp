@@ -1,7 +1,8 @@
 #pragma once
-// A plain blocking TCP client on 127.0.0.1 for the server's tests: it sends
-// bytes exactly as written and sees every byte the server writes, with a
-// time limit on each wait, so framing, flushing and closing can be checked.
+// A plain blocking TCP client on 127.0.0.1 for tests over the local HTTP/1.1
+// server: it sends bytes exactly as written and sees every byte the server
+// writes, with a time limit on each wait, so framing, flushing, early answers
+// and closing can be checked. Thread-compatible: one thread per client.
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "darezazivuv/http/tests/raw_client.hpp"
+#include "darezazivuv/http/testing/raw_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
