@@ -16,7 +16,7 @@
 namespace session_log::import {
 
 // At most this many records share one transaction.
-inline constexpr std::size_t kGroupRecords = 256;
+inline constexpr std::size_t kGroupRecords = 1024;
 // A group commits once it has been open this long, however few records it has.
 inline constexpr std::chrono::milliseconds kGroupTime{50};
 

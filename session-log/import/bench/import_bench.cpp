@@ -104,7 +104,7 @@ void BM_ImportRolloutIntoEmptyLog(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
-BENCHMARK(BM_ImportRolloutIntoEmptyLog)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportRolloutIntoEmptyLog)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same into a session database on disk (WAL, lines committed in groups).
 void BM_ImportRolloutIntoLogOnDisk(benchmark::State& state) {
@@ -125,7 +125,7 @@ void BM_ImportRolloutIntoLogOnDisk(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
-BENCHMARK(BM_ImportRolloutIntoLogOnDisk)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportRolloutIntoLogOnDisk)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Plain SQLite, as much written per line as 50 turns have lines, committed
 // every Arg lines.

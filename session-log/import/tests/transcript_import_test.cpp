@@ -281,12 +281,14 @@ TEST_F(TranscriptImportTest, QueuedCommandMapsBothUuids) {
 TEST_F(TranscriptImportTest, FailureHalfwayLeavesTheGroupsBeforeItAndRetryAddsNoDuplicates) {
   struct Case {
     const char* name;
-    std::size_t group_records;
+    GroupBounds bounds;
     std::vector<std::string> after_failure;
   };
   const Case cases[] = {
-      {"one group", 256, {}},
-      {"groups of two", 2, {"user first", "assistant m1"}},
+      {"one group", {}, {}},
+      {"groups of two records", {.records = 2}, {"user first", "assistant m1"}},
+      // A group open for its time bound commits, however few records it has.
+      {"groups past their time", {.time = std::chrono::milliseconds(0)}, {"user first", "assistant m1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +303,7 @@ TEST_F(TranscriptImportTest, FailureHalfwayLeavesTheGroupsBeforeItAndRetryAddsNo
                                            {{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", "boom"}}})),
         assistant_line("a2", "r1", "m2", text_blocks("two")),
     });
-    const ImportOptions options{.bounds = {.records = c.group_records}};
+    const ImportOptions options{.bounds = c.bounds};
     auto failed = import_records(*log_, batch, {}, false, options);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "failed to append event batch");
