@@ -135,10 +135,12 @@ std::string output_text(const nlohmann::json& payload) {
   return support::json::to_text(*output);
 }
 
+// `identity` is the item's own (empty without an id); `key` names the item
+// in `jsonl_map`, by its place when it has no identity.
 Result<ItemEvents> response_item_events(SessionLog& log, const nlohmann::json& payload,
                                         const std::string& id, const std::string& identity,
-                                        const RolloutContext& context, ImportSummary& summary,
-                                        bool reconcile_live) {
+                                        const std::string& key, const RolloutContext& context,
+                                        ImportSummary& summary, bool reconcile_live) {
   const std::string_view type = text_member(payload, "type").value_or("");
   const auto payload_id = text_member(payload, "id");
 
@@ -149,7 +151,7 @@ Result<ItemEvents> response_item_events(SessionLog& log, const nlohmann::json& p
     }
     if (reconcile_live && payload_id) {
       TRY(auto live, log.find_assistant_message(*payload_id));
-      TRY(bool linked, link(log, live, identity, summary));
+      TRY(bool linked, link(log, live, key, summary));
       if (linked) return ItemEvents{};
     }
     auto blocks = collect_pairs(array_elements(member_value(payload, "content")));
@@ -175,7 +177,7 @@ Result<ItemEvents> response_item_events(SessionLog& log, const nlohmann::json& p
     }
     if (reconcile_live && payload_id) {
       TRY(auto live, log.find_assistant_message(*payload_id));
-      TRY(bool linked, link(log, live, identity, summary));
+      TRY(bool linked, link(log, live, key, summary));
       if (linked) return ItemEvents{};
     }
     nlohmann::json thinking{{"type", "thinking"}, {"thinking", join(texts, "\n")}};
@@ -188,7 +190,7 @@ Result<ItemEvents> response_item_events(SessionLog& log, const nlohmann::json& p
   if (type == "function_call") {
     if (reconcile_live) {
       TRY(auto live, log.find_assistant_message(identity));
-      TRY(bool linked, link(log, live, identity, summary));
+      TRY(bool linked, link(log, live, key, summary));
       if (linked) return ItemEvents{};
     }
     nlohmann::json input = parsed_arguments(payload);
@@ -208,7 +210,7 @@ Result<ItemEvents> response_item_events(SessionLog& log, const nlohmann::json& p
   if (type == "function_call_output") {
     if (reconcile_live) {
       TRY(auto live, log.find_tool_result(id));
-      TRY(bool linked, link(log, live, identity, summary));
+      TRY(bool linked, link(log, live, key, summary));
       if (linked) return ItemEvents{};
     }
     std::string output = output_text(payload);
@@ -239,7 +241,7 @@ Result<void> response_item(SessionLog& log, const nlohmann::json& payload, const
   }
   // The mapping counts what it skips or links itself.
   TRY(auto events,
-      response_item_events(log, payload, id, identity, context, summary, reconcile_live));
+      response_item_events(log, payload, id, identity, key, context, summary, reconcile_live));
   if (!events.event) return support::success();
   EventBatch batch;
   batch.events.push_back(PendingEvent{.payload = std::move(*events.event)});

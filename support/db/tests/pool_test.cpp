@@ -125,6 +125,44 @@ TEST(Pool, ConnectionReturnedInsideATransactionIsRolledBack) {
   EXPECT_EQ(rows.value().text(0), "2");
 }
 
+// While a pin holds a connection, every acquire on that thread hands it out
+// again, inside its transaction; other threads, and the thread once the pin
+// is over, get connections of their own.
+TEST(Pool, APinnedConnectionIsHandedOutAgainOnItsThreadOnly) {
+  testing::TempDir dir;
+  auto pool = open_pool(PoolOptions{ConnectionOptions::file(dir / "pinned.db")});
+  auto owner = pool.acquire();
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner.value()->execute("CREATE TABLE t (x)"));
+  ASSERT_TRUE(owner.value()->execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(owner.value()->execute("INSERT INTO t VALUES (1)"));
+  const auto count_on = [&](PooledConnection& connection) {
+    auto rows = connection->query("SELECT count(*) FROM t");
+    EXPECT_TRUE(rows && rows.value().step().value());
+    return rows ? rows.value().int64(0) : -1;
+  };
+  {
+    const PoolPin pin = pool.pin(owner.value());
+    for (int again = 0; again < 2; ++again) {
+      auto borrowed = pool.acquire();
+      ASSERT_TRUE(borrowed);
+      EXPECT_EQ(&*borrowed.value(), &*owner.value());
+      EXPECT_EQ(count_on(borrowed.value()), 1) << "the pinned transaction's own row";
+    }
+    std::thread([&] {
+      auto other = pool.acquire();
+      ASSERT_TRUE(other);
+      EXPECT_NE(&*other.value(), &*owner.value());
+      EXPECT_EQ(count_on(other.value()), 0);
+    }).join();
+    EXPECT_TRUE(owner.value()->in_transaction()) << "a borrowed handle gives nothing back";
+  }
+  auto after = pool.acquire();
+  ASSERT_TRUE(after);
+  EXPECT_NE(&*after.value(), &*owner.value());
+  ASSERT_TRUE(owner.value()->execute("COMMIT"));
+}
+
 TEST(Pool, ExpiredConnectionsAreClosed) {
   struct Case {
     const char* name;
