@@ -11,6 +11,12 @@
 // it only when its WHERE clause holds the index's condition word for word;
 // every query by a rare type says so with RARE_EVENT_TYPES.
 //
+// `tool_results_by_seq` holds the seqs of the tool results, the one common
+// kind that a lookup by type asks for (the newest event that can change an
+// older transcript page); without it, finding the newest result below a seq
+// walks back over every event above it, the whole log when there is none.
+// Its entries go in at the right edge of the tree, as seqs only grow.
+//
 // `tool_links` maps a tool-use id to the events that carry it: the assistant
 // messages holding a "tool_use" block with that id, and the tool results
 // naming it. Appends link their own events in their transaction (no trigger:
@@ -34,6 +40,8 @@ namespace {
 constexpr std::string_view kTables =
     "CREATE INDEX IF NOT EXISTS rare_events_by_type ON events (event_type, seq)\n"
     "WHERE " RARE_EVENT_TYPES ";\n"
+    "CREATE INDEX IF NOT EXISTS tool_results_by_seq ON events (seq)\n"
+    "WHERE event_type = 'tool_result';\n"
     "CREATE TABLE IF NOT EXISTS tool_links (\n"
     "    tool_use_id,\n"
     "    event_type TEXT NOT NULL,\n"

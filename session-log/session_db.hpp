@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -74,6 +75,16 @@ struct ImportMark {
   std::int64_t tip_seq = 0;
   friend bool operator==(const ImportMark&, const ImportMark&) = default;
 };
+
+// A receiver of the log's committed events, taken before `events` were read:
+// an event committed meanwhile is in both, never in neither.
+struct LogSubscription {
+  EventReceiver receiver;
+  std::vector<LogEvent> events;  // ascending seq
+};
+
+// The same for the newest transcript page (transcript_page.hpp).
+struct WindowSubscription;
 
 struct PendingCodexRollback {
   std::int64_t to_seq = 0;
@@ -143,6 +154,36 @@ class SessionLog {
   // Whether the event under `seq` is a `user_message`.
   support::Result<bool> has_user_message(std::int64_t seq);
   support::Result<std::unordered_set<std::string>> referenced_blobs();
+
+  // ---- paging and attaching (history_queries.cpp, subscriptions.cpp)
+  // Each reads the log through an index: the primary key, or the lookup
+  // indexes by type, so none costs more on a longer log.
+  //
+  // Where a backlog of the last `turns` completed turns starts: the seq after
+  // the (`turns` + 1)-th newest `turn_completed`, or 1 when the log holds no
+  // more than `turns` of them (and for `turns` below 1). "failed to locate
+  // tail window start" over a database failure.
+  support::Result<std::int64_t> tail_start(std::int64_t turns);
+  // The `limit` events just below `before` (exclusive), in ascending seq
+  // order, exactly as stored: rollbacks and what they cut off included.
+  // "failed to read history page" over a database failure; a payload that
+  // does not decode fails the page as `events_from` does.
+  support::Result<std::vector<LogEvent>> history_before(std::int64_t before, std::int64_t limit);
+  // The `limit` events just above `after` (exclusive), ascending, as stored.
+  // "failed to read forward history page" over a database failure.
+  support::Result<std::vector<LogEvent>> history_after(std::int64_t after, std::int64_t limit);
+  // The newest seq at or below `upto` of an event of one of `types`, rolled
+  // back or not; none when there is none. "failed to look up the newest
+  // event of a type" over a database failure.
+  support::Result<std::optional<std::int64_t>> newest_event_of_types(
+      std::int64_t upto, std::span<const std::string_view> types);
+  // Subscribes to the committed events, then reads every event from
+  // `first_seq` on, as `events_from`. On failure the receiver is released.
+  support::Result<LogSubscription> subscribe_from(std::int64_t first_seq);
+  // Subscribes to the committed events, then builds the newest transcript
+  // page of `items` rows (transcript::build_page) against a fresh copy of
+  // the effective index. On failure the receiver is released.
+  support::Result<WindowSubscription> subscribe_window(std::uint64_t items);
 
   // ---- import cursor and identity map (import_cursor.cpp)
   support::Result<ImportState> import_state();

@@ -11,6 +11,7 @@
 // index, so a page never shows an event above the copy's watermark.
 #include "session-log/effective_index.hpp"
 #include "session-log/event.hpp"
+#include "session-log/session_db.hpp"
 #include "support/db/pool.hpp"
 #include "support/error.hpp"
 
@@ -34,6 +35,13 @@ struct EventsPage {
   std::optional<std::int64_t> end;
   bool has_more = false;
   std::int64_t head = 0;
+};
+
+// What `SessionLog::subscribe_window` gives: a receiver taken before the
+// page was read, and the page.
+struct WindowSubscription {
+  EventReceiver receiver;
+  EventsPage page;
 };
 
 namespace transcript {
@@ -60,6 +68,11 @@ support::Result<std::vector<LogEvent>> collect_later(support::db::Pool& pool,
 inline constexpr std::array<std::string_view, 7> kLaterTypes = {
     "tool_result",      "approval_decided",  "approval_withdrawn", "message_failed",
     "task_updated",     "task_notification", "model_fallback"};
+
+// The newest seq at or below `upto` of an event of one of `kLaterTypes`, 0
+// when there is none: what an older page's `later` can have grown by. Fails
+// as `SessionLog::newest_event_of_types` does.
+support::Result<std::int64_t> newest_later_seq(SessionLog& log, std::int64_t upto);
 
 }  // namespace transcript
 

@@ -64,7 +64,7 @@ TEST_F(LookupIndexTest, MadeOnOpenBesideTheFourMigrations) {
   EXPECT_EQ(scalar(*log, "SELECT group_concat(name || ':' || type, ' ') FROM (SELECT name, type FROM "
                          "sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
                          "ORDER BY name)"),
-            "rare_events_by_type:index");
+            "rare_events_by_type:index tool_results_by_seq:index");
   EXPECT_EQ(scalar(*log, "SELECT group_concat(name, ',') FROM pragma_index_info('rare_events_by_type')"),
             "event_type,seq");
   EXPECT_EQ(scalar(*log, "SELECT group_concat(version) FROM schema_migrations"), "1,2,3,4,5");
@@ -98,6 +98,27 @@ TEST_F(LookupIndexTest, RareTypesAreIndexedAndReadThroughTheIndex) {
     while (plan.value().step().value()) details += std::string(plan.value().text(3)) + ";";
     EXPECT_THAT(details, ::testing::HasSubstr("rare_events_by_type")) << details;
   }
+}
+
+// The newest tool result below a seq is one step down its own index, not a
+// walk down the log past every other event.
+TEST_F(LookupIndexTest, ToolResultsAreReadThroughTheirOwnIndex) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  append_all(*log, {user("q"), assistant("m1", {tool_use_block("t1")}), tool_result("t1"),
+                    user("q2"), tool_result("t2")});
+  EXPECT_EQ(scalar(*log, "SELECT group_concat(seq, ',') FROM events INDEXED BY tool_results_by_seq "
+                         "WHERE event_type = 'tool_result'"),
+            "3,5");
+  auto connection = log->pool().acquire();
+  ASSERT_TRUE(connection);
+  auto plan = (*connection.value())
+                  .prepare_uncached("EXPLAIN QUERY PLAN SELECT seq FROM events WHERE event_type = "
+                                    "'tool_result' AND seq <= 9 ORDER BY seq DESC LIMIT 1");
+  ASSERT_TRUE(plan);
+  std::string details;
+  while (plan.value().step().value()) details += std::string(plan.value().text(3)) + ";";
+  EXPECT_THAT(details, ::testing::HasSubstr("tool_results_by_seq")) << details;
 }
 
 TEST_F(LookupIndexTest, RowsOfAnotherWriterAreLinkedAtTheNextOpen) {

@@ -74,7 +74,7 @@ TEST_F(SchemaTest, FreshOpenCreatesSchemaBookkeepingAndWal) {
   // Beside the migrations: the lookup indexes made on open (lookup_index_test).
   EXPECT_EQ(scalar(*log, "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') "
                          "AND sql IS NOT NULL"),
-            "1");
+            "2");
   EXPECT_EQ(scalar(*log, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*log, "PRAGMA foreign_keys"), "1");
   for (std::size_t i = 0; i < 5; ++i) {
