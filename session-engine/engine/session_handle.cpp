@@ -2,9 +2,7 @@
 
 #include "session-engine/engine/session_handle_impl.hpp"
 #include "session-engine/harness/harness_actor.hpp"
-#include "session-log/transcript_page.hpp"
 #include "support/actor.hpp"
-#include "support/blocking.hpp"
 
 namespace session_engine::engine {
 
@@ -61,15 +59,6 @@ awaitable<support::Result<void>> SessionHandle::ensure_started() {
   };
   auto asking = impl_->ask<void>(make);
   co_return co_await std::move(asking);
-}
-
-awaitable<support::Result<session_log::EventsPage>> SessionHandle::transcript_page(
-    std::optional<std::int64_t> before, std::uint64_t items) {
-  auto build = [log = impl_->log, before, items]() -> support::Result<session_log::EventsPage> {
-    TRY(auto index, log->effective_ranges());
-    return session_log::transcript::build_page(log->pool(), index, before, items);
-  };
-  co_return co_await support::blocking(std::move(build));
 }
 
 void SessionHandle::request_stop() { impl_->actor.stop(); }

@@ -23,7 +23,6 @@ enum class DeliveryFailure;
 }
 namespace session_log {
 class SessionLog;
-struct EventsPage;
 }  // namespace session_log
 namespace session_engine::harness {
 struct HarnessConfig;
@@ -67,12 +66,6 @@ class SessionHandle {
   // Makes sure the agent process runs (the cron revival's and the idle
   // client's way in); the start's own failure passes through.
   boost::asio::awaitable<support::Result<void>> ensure_started();
-
-  // One page of the session's effective transcript, read from the log on the
-  // blocking pool: the actor is not involved, so paging never waits behind
-  // a long message.
-  boost::asio::awaitable<support::Result<session_log::EventsPage>> transcript_page(
-      std::optional<std::int64_t> before, std::uint64_t items);
 
   // Stops the actor at once (queued messages are dropped, a running turn is
   // not waited for) and waits until it has ended; its stop hook ends the

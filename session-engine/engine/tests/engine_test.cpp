@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "session-engine/engine/log_reads.hpp"
 #include "session-engine/engine/tests/engine_fixture.hpp"
 #include "session-log/catalog/defaults.hpp"
 #include "session-log/catalog/projects.hpp"
@@ -505,8 +506,8 @@ TEST_F(Engine, DeleteRemovesRowsAndFilesAndClosesTheLog) {
       EXPECT_FALSE(std::filesystem::exists(db.string() + suffix)) << suffix;
     }
     // A reader still holding the handle finds the log closed, not recreated.
-    auto page = co_await handle->transcript_page(std::nullopt, 10);
-    CO_ASSERT_TRUE(!page.has_value());
+    auto index = co_await engine::effective_ranges(*handle);
+    CO_ASSERT_TRUE(!index.has_value());
     EXPECT_FALSE(std::filesystem::exists(db));
 
     auto again = co_await engine.delete_session(id);
@@ -641,7 +642,9 @@ TEST_F(Engine, AStoppedSessionsAsksFailWithTheNotRunningText) {
     CO_ASSERT_TRUE(!asked.has_value());
     EXPECT_EQ(asked.error().full(), "session harness actor is not running");
     // The log is still readable: paging does not go through the actor.
-    auto page = co_await handle->transcript_page(std::nullopt, 10);
+    auto index = co_await engine::effective_ranges(*handle);
+    CO_ASSERT_TRUE(index.has_value());
+    AWAIT_INTO(page, engine::transcript_page(*handle, std::nullopt, index.value(), 10));
     EXPECT_TRUE(page.has_value());
   });
 }

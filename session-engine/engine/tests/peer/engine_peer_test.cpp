@@ -26,6 +26,7 @@
 #include "job/tests/helpers.hpp"
 #include "job/tests/peer_program.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/engine/log_reads.hpp"
 #include "session-engine/engine/provider_queries.hpp"
 #include "session-engine/engine/session_asks.hpp"
 #include "session-engine/engine/tests/send_message.hpp"
@@ -82,7 +83,11 @@ std::string text_of(const json& content) {
 // "assistant: …", in order.
 awaitable<std::vector<std::string>> conversation(engine::SessionHandle& handle) {
   std::vector<std::string> lines;
-  auto paging = handle.transcript_page(std::nullopt, 500);
+  auto indexing = engine::effective_ranges(handle);
+  auto index = co_await std::move(indexing);
+  EXPECT_TRUE(index.has_value()) << index.error().full();
+  if (!index) co_return lines;
+  auto paging = engine::transcript_page(handle, std::nullopt, std::move(index).value(), 500);
   auto page = co_await std::move(paging);
   EXPECT_TRUE(page.has_value()) << page.error().full();
   if (!page) co_return lines;
