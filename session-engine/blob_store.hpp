@@ -82,6 +82,9 @@ class BlobWriter {
   // Whether a write was refused for going over the limit, so that the caller
   // can answer "too large" rather than report a failure of its own.
   bool over_limit() const { return state_ == State::over_limit; }
+  // Where the bytes are written until `finish`: what an upload records as in
+  // flight, so that a sweep can remove the file a crash leaves behind.
+  const std::filesystem::path& staging_path() const { return staging_.path(); }
   std::uint64_t limit() const { return limit_; }
   std::uint64_t size() const { return count_; }
 

@@ -33,18 +33,13 @@ StagingFile& StagingFile::operator=(StagingFile&& other) noexcept {
 
 StagingFile::~StagingFile() { discard(); }
 
-support::Result<void> StagingFile::open() {
-  close();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return support::failure(os_error(errno));
-  fd_ = fd;
-  owned_ = true;
-  return support::success();
-}
+support::Result<void> StagingFile::open() { return create(0666); }
 
-support::Result<void> StagingFile::open_private() {
+support::Result<void> StagingFile::open_private() { return create(0600); }
+
+support::Result<void> StagingFile::create(unsigned mode) {
   close();
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return support::failure(os_error(errno));
   fd_ = fd;
   owned_ = true;

@@ -34,11 +34,12 @@ class StagingFile {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Creates the file, or truncates one of the same name, for writing.
+  // Creates the file for writing (0666 less the umask). Fails when anything,
+  // a symbolic link included, already has its name: a staging name is new
+  // each time, so a file there is someone else's and is left alone.
   support::Result<void> open();
 
-  // Creates the file for writing, readable by its owner only (0600). Fails
-  // when anything, a symbolic link included, already has its name.
+  // The same, readable by its owner only (0600).
   support::Result<void> open_private();
 
   // Writes all of `bytes` after what was written before.
@@ -59,6 +60,7 @@ class StagingFile {
 
  private:
   void close();
+  support::Result<void> create(unsigned mode);
 
   std::filesystem::path path_;
   const support::FileSync* sync_;

@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <system_error>
 
-#include "session-engine/staging_file.hpp"
-#include "support/uuid.hpp"
+#include "support/write_file.hpp"
 
 namespace session_engine::harness {
 namespace {
@@ -44,13 +41,7 @@ support::Result<std::filesystem::path> write_private_file(const std::filesystem:
                                                           std::string_view content) {
   TRY(ensure_private_dir(dir));
   const auto target = dir / std::string(name);
-  const std::string context = "failed to write " + target.string();
-  blobs::StagingFile staging(dir / ("." + std::string(name) + ".tmp-" + support::new_uuid_v4().to_string()));
-  TRY(staging.open_private().context(context));
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-  TRY(staging.write(bytes).context(context));
-  TRY(staging.sync().context(context));
-  TRY(staging.rename_to(target).context(context));
+  TRY(support::replace_file(target, content, support::FileMode::exactly(0600)));
   return target;
 }
 

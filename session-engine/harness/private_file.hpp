@@ -5,9 +5,9 @@
 //
 // They live in a directory of the daemon's own, created 0700 when missing
 // and refused when it is anything but a directory owned by the daemon's user
-// (a symbolic link included). Each file is written under a fresh temporary
-// name opened with O_EXCL and O_NOFOLLOW, mode 0600, synced, then renamed
-// into place, so no other local user can read it or swap it for a link.
+// (a symbolic link included). Each file is replaced whole with mode 0600
+// (`support::replace_file`), so no other local user can read it or swap it
+// for a link.
 
 #include <filesystem>
 #include <string_view>

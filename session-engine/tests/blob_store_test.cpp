@@ -285,6 +285,57 @@ TEST_F(BlobStore, DroppedWriterLeavesNothing) {
   EXPECT_TRUE(entries(dir_).empty());
 }
 
+// The writer names its staging file: it holds the bytes written so far, lies
+// in the blob directory, and is gone once the blob is finished.
+TEST_F(BlobStore, WriterNamesItsStagingFile) {
+  auto writer = BlobWriter::create(dir_, "txt", 100);
+  ASSERT_TRUE(writer);
+  const std::filesystem::path staging = writer.value().staging_path();
+  EXPECT_EQ(staging.parent_path(), dir_);
+  ASSERT_TRUE(writer.value().write(std::string_view("hello")));
+  EXPECT_EQ(read_file(staging), "hello");
+  auto name = std::move(writer.value()).finish();
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_EQ(read_file(dir_ / name.value()), "hello");
+}
+
+// A staging file is always new: whatever already has its name (a file, or a
+// link to one elsewhere) makes the open fail and is left as it was.
+TEST_F(BlobStore, StagingNeverOpensANameThatIsTaken) {
+  struct Case {
+    const char* name;
+    bool link;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"a file", false, false},
+      {"a link", true, false},
+      {"a file, private", false, true},
+      {"a link, private", true, true},
+  };
+  std::filesystem::create_directories(dir_);
+  const auto victim = temp_.path() / "victim";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(victim) << "victim's own"; }
+    const auto path = dir_ / ".staging-taken.tmp";
+    std::filesystem::remove(path);
+    if (c.link) {
+      std::filesystem::create_symlink(victim, path);
+    } else {
+      std::filesystem::copy_file(victim, path);
+    }
+    {
+      StagingFile staging(path);
+      EXPECT_FALSE(c.is_private ? staging.open_private() : staging.open());
+    }
+    EXPECT_EQ(read_file(victim), "victim's own");
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.link);
+    EXPECT_EQ(read_file(path), "victim's own") << "the staging file's drop removed what it never made";
+  }
+}
+
 TEST_F(BlobStore, StreamOfStoredContentKeepsTheBlobAndRefreshesItsTime) {
   auto stored = put_bytes(dir_, std::string_view("hello"), "txt");
   ASSERT_TRUE(stored);
