@@ -12,6 +12,13 @@
 // after opening the log (the open included), and a page holding tool results
 // whose calls lie far below it or nowhere in the log.
 //
+// BM_query/1000000/... run the other reads of a client on the same log: a
+// history page of 200 and of 1000 events from the middle, where the backlog
+// of the last 2 and of the last 10,000 turns starts, and the newest event
+// that can change an older page, at the head and at the top of a long
+// stretch of plain conversation, where the nearest such event lies 50,000
+// events down.
+//
 // Run a Release build: ./build-rel/session-log/bench/store_bench
 #include "session-log/event_writer.hpp"
 #include "session-log/schema.hpp"
@@ -207,11 +214,16 @@ void BM_append_bare(benchmark::State& state, Synchronous synchronous) {
 }
 
 // A million-event log built once for every page case: turns of a question,
-// an answer, a tool call and its result, with a rollback now and then. Near
-// 90% of the way up, a stretch holds tool results whose calls lie near the
-// very start, and one whose call is nowhere.
+// an answer, a tool call, its result and the turn's end, with a rollback now
+// and then. Near 90% of the way up, a stretch holds tool results whose calls
+// lie near the very start, and one whose call is nowhere; above it, a long
+// stretch of turns without tools.
 constexpr int kLogEvents = 1'000'000;
 constexpr std::int64_t kFarSeq = 900'000;
+constexpr std::int64_t kQuietSeq = 940'000;
+constexpr std::int64_t kQuietEvents = 50'000;
+
+EventPayload turn_completed() { return EventPayload::TurnCompleted{.subtype = "success"}; }
 
 struct LongLog {
   TempDir dir;
@@ -234,11 +246,16 @@ struct LongLog {
         add(tool_result(turn % 4 == 0 ? "toolu_missing" : "toolu_" + std::to_string(turn % 40)));
       } else if (turn % 25'000 == 24'999) {
         add(EventPayload::Rollback{.to_seq = seq - 50});
+      } else if (seq >= kQuietSeq && seq < kQuietSeq + kQuietEvents) {
+        add(EventPayload::UserMessage{.content = "question " + n});
+        add(message(turn));
+        add(turn_completed());
       } else {
         add(EventPayload::UserMessage{.content = "question " + n});
         add(message(turn));
         add(tool_call("toolu_" + n));
         add(tool_result("toolu_" + n));
+        add(turn_completed());
       }
       if (batch.size() >= 1000) {
         if (!log->append_events(std::move(batch), std::nullopt)) std::abort();
@@ -279,6 +296,46 @@ void BM_page(benchmark::State& state, Where where) {
   }
 }
 
+enum class Query { history_200, history_1000, tail_2, tail_10000, later_at_head, later_in_quiet };
+
+void BM_query(benchmark::State& state, Query query) {
+  SessionLog& log = *long_log().log;
+  for (auto _ : state) {
+    bool ok = false;
+    switch (query) {
+      case Query::history_200:
+      case Query::history_1000: {
+        const std::int64_t limit = query == Query::history_200 ? 200 : 1000;
+        auto page = log.history_before(kLogEvents / 2, limit);
+        ok = page && static_cast<std::int64_t>(page.value().size()) == limit;
+        benchmark::DoNotOptimize(page);
+        break;
+      }
+      case Query::tail_2:
+      case Query::tail_10000: {
+        auto start = log.tail_start(query == Query::tail_2 ? 2 : 10'000);
+        ok = start && start.value() > 1;
+        benchmark::DoNotOptimize(start);
+        break;
+      }
+      case Query::later_at_head:
+      case Query::later_in_quiet: {
+        const std::int64_t upto = query == Query::later_at_head ? kLogEvents : kQuietSeq + kQuietEvents - 10;
+        auto newest = transcript::newest_later_seq(log, upto);
+        ok = newest && newest.value() > 0;
+        if (query == Query::later_in_quiet) ok = ok && newest.value() < kQuietSeq;
+        benchmark::DoNotOptimize(newest);
+        break;
+      }
+    }
+    if (!ok) state.SkipWithError("query failed or found the wrong thing");
+  }
+}
+
+void query_case(const char* name, Query query) {
+  benchmark::RegisterBenchmark(name, BM_query, query)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 void page_case(const char* name, Where where) {
   benchmark::RegisterBenchmark(name, BM_page, where)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
@@ -303,6 +360,12 @@ void append_case(const char* name, void (*bench)(benchmark::State&, Synchronous)
   page_case("BM_page/1000000/oldest", Where::oldest);
   page_case("BM_page/1000000/first_after_open", Where::first_after_open);
   page_case("BM_page/1000000/far_tool_result", Where::far_tool_result);
+  query_case("BM_query/1000000/history_before/200", Query::history_200);
+  query_case("BM_query/1000000/history_before/1000", Query::history_1000);
+  query_case("BM_query/1000000/tail_start/2", Query::tail_2);
+  query_case("BM_query/1000000/tail_start/10000", Query::tail_10000);
+  query_case("BM_query/1000000/newest_later_seq/head", Query::later_at_head);
+  query_case("BM_query/1000000/newest_later_seq/quiet", Query::later_in_quiet);
   return true;
 }();
 
