@@ -24,34 +24,13 @@ std::optional<support::Uuid> id_of_entry(const fs::path& name_path) {
   if (!support::is_valid_utf8(name) || name.size() < 3 || !name.ends_with(kExtension)) {
     return std::nullopt;
   }
-  return read_any_uuid(std::string_view(name).substr(0, name.size() - kExtension.size()));
+  auto id =
+      support::Uuid::parse_any(std::string_view(name).substr(0, name.size() - kExtension.size()));
+  if (!id) return std::nullopt;
+  return id.value();
 }
 
 }  // namespace
-
-std::optional<support::Uuid> read_any_uuid(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
-    if (text.size() != 36) return std::nullopt;
-  } else if (text.size() == 38) {
-    if (text.front() != '{' || text.back() != '}') return std::nullopt;
-    text = text.substr(1, 36);
-  }
-  std::string hyphenated;
-  if (text.size() == 32) {
-    if (text.find('-') != std::string_view::npos) return std::nullopt;
-    hyphenated.reserve(36);
-    for (std::size_t i = 0; i < 32; ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
-      hyphenated.push_back(text[i]);
-    }
-    text = hyphenated;
-  }
-  if (text.size() != 36) return std::nullopt;
-  auto uuid = support::Uuid::parse(text);
-  if (!uuid) return std::nullopt;
-  return uuid.value();
-}
 
 Result<fs::path> SessionStore::db_path(const support::Uuid& session_id) const {
   fs::path canonical = root_ / (session_id.to_string() + std::string(kExtension));

@@ -59,8 +59,4 @@ class SessionStore {
   const support::FileSync* sync_;
 };
 
-// Reads `text` as a UUID in any standard form: 32 hex digits, hyphenated,
-// hyphenated between braces, or behind `urn:uuid:`; hex digits of either case.
-std::optional<support::Uuid> read_any_uuid(std::string_view text);
-
 }  // namespace session_log

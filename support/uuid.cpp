@@ -10,6 +10,8 @@
 #include <mutex>
 #include <ostream>
 
+#include "support/utf8.hpp"
+
 namespace support {
 namespace {
 
@@ -39,32 +41,103 @@ constexpr std::uint64_t kMaxMilliseconds = (std::uint64_t{1} << 48) - 1;
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kGroupLengths[] = {8, 4, 4, 4, 12};
+
+// The 16 bytes of 32 hex digits, hyphens already gone; false on any other byte.
+bool read_hex_digits(std::string_view digits, Uuid::Bytes& bytes) {
+  if (digits.size() != 32) return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hex_value(digits[2 * i]);
+    const int low = hex_value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
+// The hyphenated form, exactly.
+bool read_hyphenated(std::string_view text, Uuid::Bytes& bytes) {
+  if (text.size() != kTextLength) return false;
+  std::string digits;
+  digits.reserve(32);
+  for (std::size_t i = 0; i < kTextLength; ++i) {
+    const bool hyphen_place =
+        std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens);
+    if (hyphen_place != (text[i] == '-')) return false;
+    if (!hyphen_place) digits += text[i];
+  }
+  return read_hex_digits(digits, bytes);
+}
+
+// Why `text` is no UUID of the accepted forms. `any_form` admits the simple,
+// braced and URN forms beside the hyphenated one.
+std::string rejection_reason(std::string_view text, bool any_form) {
+  if (!is_valid_utf8(text)) return "non-UTF8 input";
+  std::string_view inner = text;
+  std::size_t offset = 0;
+  bool simple = any_form;
+  if (any_form && text.starts_with("urn:uuid:")) {
+    offset = 9;
+    simple = false;
+  } else if (any_form && text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    offset = 1;
+    simple = false;
+  }
+  inner = text.substr(offset, text.size() - offset - (offset == 1 ? 1 : 0));
+  std::size_t hyphens = 0;
+  std::size_t bounds[4] = {};
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(inner[i]);
+    if (byte == '-') {
+      if (hyphens < 4) bounds[hyphens] = i;
+      ++hyphens;
+    } else if (byte >= 0x80) {
+      // The whole character, so the message shows it as the client wrote it.
+      std::size_t end = i + 1;
+      while (end < inner.size() && (static_cast<unsigned char>(inner[end]) & 0xC0) == 0x80) ++end;
+      return fmt::format("invalid character: found `{}` at {}", inner.substr(i, end - i),
+                         offset + i + 1);
+    } else if (hex_value(inner[i]) < 0) {
+      return fmt::format("invalid character: found `{}` at {}", inner[i], offset + i + 1);
+    }
+  }
+  if (hyphens == 0 && simple) return fmt::format("invalid length: found {}", text.size());
+  if (hyphens != 4) return fmt::format("invalid group count: expected 5, found {}", hyphens + 1);
+  std::size_t start = 0;
+  for (std::size_t group = 0; group < 5; ++group) {
+    const std::size_t end = group < 4 ? bounds[group] : inner.size();
+    if (end - start != kGroupLengths[group]) {
+      return fmt::format("invalid group length in group {}: expected {}, found {}", group,
+                         kGroupLengths[group], end - start);
+    }
+    start = end + 1;
+  }
+  return "failed to parse a UUID";
+}
+
+}  // namespace
+
 Result<Uuid> Uuid::parse(std::string_view text) {
-  if (text.size() != kTextLength) {
-    return failure(fmt::format(
-        "invalid UUID: expected 36 characters (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), got {}",
-        text.size()));
-  }
   Bytes bytes{};
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < kTextLength;) {
-    if (std::find(std::begin(kHyphens), std::end(kHyphens), i) != std::end(kHyphens)) {
-      if (text[i] != '-') {
-        return failure(fmt::format("invalid UUID \"{}\": expected '-' at column {}", text, i + 1));
-      }
-      ++i;
-      continue;
-    }
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) {
-      return failure(fmt::format("invalid UUID \"{}\": expected a hexadecimal digit at column {}",
-                                 text, high < 0 ? i + 1 : i + 2));
-    }
-    bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-    i += 2;
+  if (read_hyphenated(text, bytes)) return Uuid(bytes);
+  return failure(
+      fmt::format("invalid UUID \"{}\": {}", text, rejection_reason(text, /*any_form=*/false)));
+}
+
+Result<Uuid> Uuid::parse_any(std::string_view text) {
+  Bytes bytes{};
+  std::string_view hyphenated = text;
+  if (text.starts_with("urn:uuid:")) {
+    hyphenated.remove_prefix(9);
+  } else if (text.size() == kTextLength + 2 && text.front() == '{' && text.back() == '}') {
+    hyphenated = text.substr(1, kTextLength);
+  } else if (read_hex_digits(text, bytes)) {
+    return Uuid(bytes);
   }
-  return Uuid(bytes);
+  if (read_hyphenated(hyphenated, bytes)) return Uuid(bytes);
+  return failure(rejection_reason(text, /*any_form=*/true));
 }
 
 std::string Uuid::to_string() const {

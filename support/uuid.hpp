@@ -36,8 +36,18 @@ class Uuid {
   constexpr explicit Uuid(const Bytes& bytes) : bytes_(bytes) {}
 
   // Reads the hyphenated form `xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx`, hex
-  // digits in either case.
+  // digits in either case, the one form the daemon stores. Fails with
+  // "invalid UUID \"{text}\": {reason}", the reason as `parse_any` gives it.
   static Result<Uuid> parse(std::string_view text);
+
+  // Reads any of the four standard forms: 32 hex digits, the hyphenated form,
+  // the hyphenated form between `{` and `}`, or behind `urn:uuid:`; hex digits
+  // in either case. Fails with the reason alone, one of
+  // "invalid character: found `{c}` at {n}" (n counting bytes from 1),
+  // "invalid group count: expected 5, found {n}",
+  // "invalid group length in group {g}: expected {e}, found {n}" (g from 0),
+  // "invalid length: found {n}", "non-UTF8 input" or "failed to parse a UUID".
+  static Result<Uuid> parse_any(std::string_view text);
 
   // The hyphenated form in lower case.
   std::string to_string() const;

@@ -208,11 +208,11 @@ TEST(SessionStoreTest, ListingAndOpeningByAnyNameForm) {
   ASSERT_TRUE(store::connect_and_migrate(kSessionId, canonical));
   EXPECT_EQ(store.db_path(kSessionId).value(), canonical);
 
-  EXPECT_EQ(read_any_uuid("urn:uuid:" + id), kSessionId);
+  EXPECT_EQ(support::Uuid::parse_any("urn:uuid:" + id).value(), kSessionId);
   std::string simple = id;
   std::erase(simple, '-');
-  EXPECT_EQ(read_any_uuid(simple), kSessionId);
-  EXPECT_FALSE(read_any_uuid("{" + id));
+  EXPECT_EQ(support::Uuid::parse_any(simple).value(), kSessionId);
+  EXPECT_FALSE(support::Uuid::parse_any("{" + id));
 }
 
 // Keeps this process from opening any new descriptor for one scope.

@@ -38,7 +38,8 @@
 // (held whole), std::vector<E>, std::optional<E>, std::map<std::string, E> (a
 // JSON object, decode only: each member in order, a later key replacing an
 // earlier one; anything else is "invalid type: …, expected a map"), a
-// described record, or a described tagged union.
+// described record, a described tagged union, or a scalar read from a string
+// (`TextScalar`, decode only; uuid_text.hpp describes support::Uuid).
 //
 // Presence comes from the type and the flags:
 //   required           a plain type: a missing key fails with "missing field `k`", a
@@ -176,6 +177,8 @@ struct DecodeOptions {
   bool positions = false;
   ExcessElements excess = ExcessElements::in_sequence;
   RepeatedKeys repeated_keys = RepeatedKeys::refuse;
+  // Fill `DecodeError::path` with where beneath the decoded value an error lies.
+  bool paths = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -208,6 +211,17 @@ concept TaggedUnion = requires {
   { Describe<T>::tags.size() } -> std::convertible_to<std::size_t>;
   { Describe<T>::form } -> std::convertible_to<UnionForm>;
   { Describe<T>::name } -> std::convertible_to<std::string_view>;
+};
+
+// A scalar that JSON carries as a string in a form of its own (a UUID). Its
+// table names what a value of another type was expected to be, and reads the
+// text, failing with its own message:
+//   static constexpr std::string_view text_expecting = "a formatted UUID string";
+//   static DecodeResult<T> parse_text(std::string_view text);
+template <class T>
+concept TextScalar = requires(std::string_view text) {
+  { Describe<T>::text_expecting } -> std::convertible_to<std::string_view>;
+  { Describe<T>::parse_text(text) } -> std::same_as<DecodeResult<T>>;
 };
 
 template <class T>

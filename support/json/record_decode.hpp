@@ -557,7 +557,11 @@ Status read(N& node, T& out, const DecodeOptions& options) {
     out.clear();
     out.reserve(node.elements().size());
     for (N& element : node.elements()) {
-      TRY(read(element, out.emplace_back(), options));
+      Status status = read(element, out.emplace_back(), options);
+      if (status.has_error()) {
+        if (options.paths) status.assume_error().inside_index(out.size() - 1);
+        return status;
+      }
     }
     return outcome::success();
   } else if constexpr (is_string_map_v<T>) {
@@ -570,6 +574,7 @@ Status read(N& node, T& out, const DecodeOptions& options) {
       if (status.has_error()) {
         if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(members, at))
           continue;
+        if (options.paths) status.assume_error().inside_key(members[at].key);
         return status;
       }
       out.insert_or_assign(members[at].key, std::move(value));
@@ -579,6 +584,15 @@ Status read(N& node, T& out, const DecodeOptions& options) {
     return read_record(node, out, options);
   } else if constexpr (TaggedUnion<T>) {
     return read_union(node, out, options);
+  } else if constexpr (TextScalar<T>) {
+    if (!node.is_string()) {
+      return error_at(invalid_type(node, Describe<T>::text_expecting), node, options);
+    }
+    auto parsed = Describe<T>::parse_text(node.as_string());
+    if (parsed.has_error())
+      return error_at(std::move(parsed.assume_error().message), node, options);
+    out = std::move(parsed).value();
+    return outcome::success();
   } else {
     static_assert(dependent_false<T>, "no JSON reader for this field type");
   }

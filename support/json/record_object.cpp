@@ -67,6 +67,7 @@ Status read_object(const ObjectView<N>& view, void* record, const ObjectTable<N>
     if (status.has_error()) {
       if (options.repeated_keys == RepeatedKeys::last_wins && repeated_later(members, place))
         continue;
+      if (options.paths) status.assume_error().inside_key(member.key);
       return status;
     }
   }

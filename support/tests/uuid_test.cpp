@@ -131,29 +131,74 @@ TEST(Uuid, RejectsBadTextWithTheReason) {
     const char* error;
   };
   const Case cases[] = {
-      {"empty", "",
-       "invalid UUID: expected 36 characters (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), got 0"},
+      {"empty", "", "invalid UUID \"\": invalid group count: expected 5, found 1"},
       {"no hyphens", "0192e4a17b3c7def8a123456789abcde",
-       "invalid UUID: expected 36 characters (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), got 32"},
+       "invalid UUID \"0192e4a17b3c7def8a123456789abcde\": invalid group count: expected 5, "
+       "found 1"},
       {"braces", "{0192e4a1-7b3c-7def-8a12-3456789abcde}",
-       "invalid UUID: expected 36 characters (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), got 38"},
+       "invalid UUID \"{0192e4a1-7b3c-7def-8a12-3456789abcde}\": invalid character: found `{` "
+       "at 1"},
       {"hyphen moved", "0192e4a17-b3c-7def-8a12-3456789abcde",
-       "invalid UUID \"0192e4a17-b3c-7def-8a12-3456789abcde\": expected '-' at column 9"},
+       "invalid UUID \"0192e4a17-b3c-7def-8a12-3456789abcde\": invalid group length in group 0: "
+       "expected 8, found 9"},
       {"not hex, high digit", "0192e4a1-7b3c-7def-8a12-g456789abcde",
-       "invalid UUID \"0192e4a1-7b3c-7def-8a12-g456789abcde\": expected a hexadecimal digit at "
-       "column 25"},
+       "invalid UUID \"0192e4a1-7b3c-7def-8a12-g456789abcde\": invalid character: found `g` at "
+       "25"},
       {"not hex, low digit", "0192e4a1-7b3c-7dex-8a12-3456789abcde",
-       "invalid UUID \"0192e4a1-7b3c-7dex-8a12-3456789abcde\": expected a hexadecimal digit at "
-       "column 18"},
+       "invalid UUID \"0192e4a1-7b3c-7dex-8a12-3456789abcde\": invalid character: found `x` at "
+       "18"},
       {"hyphen where a digit goes", "0192e4a1-7b3c-7def-8a1--3456789abcde",
-       "invalid UUID \"0192e4a1-7b3c-7def-8a1--3456789abcde\": expected a hexadecimal digit at "
-       "column 23"},
+       "invalid UUID \"0192e4a1-7b3c-7def-8a1--3456789abcde\": invalid group count: expected 5, "
+       "found 6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = Uuid::parse(c.input);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(), c.error);
+  }
+}
+
+TEST(Uuid, ParseAnyReadsTheFourFormsAndSaysWhyNot) {
+  const Uuid id = Uuid::parse("0192e4a1-7b3c-7def-8a12-3456789abcde").value();
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* error;  // null: reads as `id`
+  };
+  const Case cases[] = {
+      {"hyphenated", "0192e4a1-7b3c-7def-8a12-3456789abcde", nullptr},
+      {"upper case", "0192E4A1-7B3C-7DEF-8A12-3456789ABCDE", nullptr},
+      {"simple", "0192e4a17b3c7def8a123456789abcde", nullptr},
+      {"braced", "{0192e4a1-7b3c-7def-8a12-3456789abcde}", nullptr},
+      {"urn", "urn:uuid:0192e4a1-7b3c-7def-8a12-3456789abcde", nullptr},
+      {"empty", "", "invalid length: found 0"},
+      {"simple, one digit short", "0192e4a17b3c7def8a123456789abcd", "invalid length: found 31"},
+      {"a word", "not-a-uuid", "invalid character: found `n` at 1"},
+      {"non-ASCII character", "0192e4a1-7b3c-7def-8a12-3456789abcd\xC3\xA9",
+       "invalid character: found `\xC3\xA9` at 36"},
+      {"braced, letter past the brace", "{0192e4a1-7b3c-7def-8a12-3456789abcdx}",
+       "invalid character: found `x` at 37"},
+      {"urn, simple form inside", "urn:uuid:0192e4a17b3c7def8a123456789abcde",
+       "invalid group count: expected 5, found 1"},
+      {"braced, short last group", "{0192e4a1-7b3c-7def-8a12-3456789abcd}",
+       "invalid group length in group 4: expected 12, found 11"},
+      {"long second group", "0192e4a1-7b3cc-7def-8a12-3456789abcde",
+       "invalid group length in group 1: expected 4, found 5"},
+      {"unclosed brace", "{0192e4a1-7b3c-7def-8a12-3456789abcde",
+       "invalid character: found `{` at 1"},
+      {"not UTF-8", "0192e4a1-7b3c-7def-8a12-3456789abcd\xFF", "non-UTF8 input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Uuid::parse_any(c.input);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(parsed) << parsed.error().full();
+      EXPECT_EQ(parsed.value(), id);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
   }
 }
 
