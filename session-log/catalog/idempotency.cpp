@@ -7,16 +7,19 @@ namespace session_log::catalog {
 
 using support::Result;
 
-Result<bool> claim_idempotency_key(Catalog& catalog, std::string_view key,
-                                   support::Clock::SystemTime stale_before) {
+Result<std::optional<std::string>> claim_idempotency_key(Catalog& catalog, std::string_view key,
+                                                         support::Clock::SystemTime now,
+                                                         support::Clock::SystemTime stale_before) {
+  std::string stamp = support::format_rfc3339(now);
   TRY(auto written,
       catalog_sql::execute(
           catalog, "failed to claim idempotency key",
           "INSERT INTO idempotency (key, created_at) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE "
           "SET created_at = ?2 WHERE idempotency.status_code IS NULL AND idempotency.created_at < "
           "?3",
-          key, catalog.now(), support::format_rfc3339(stale_before)));
-  return written > 0;
+          key, stamp, support::format_rfc3339(stale_before)));
+  if (written == 0) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(stamp));
 }
 
 Result<IdempotencyAnswer> idempotency_answer(Catalog& catalog, std::string_view key) {
@@ -32,21 +35,28 @@ Result<IdempotencyAnswer> idempotency_answer(Catalog& catalog, std::string_view 
                            rows.get<std::vector<std::byte>>(2)};
 }
 
-Result<void> record_idempotent_response(Catalog& catalog, std::string_view key,
-                                        std::int64_t status_code,
+Result<bool> record_idempotent_response(Catalog& catalog, std::string_view key,
+                                        std::string_view claim, std::int64_t status_code,
                                         const std::optional<std::string>& content_type,
-                                        std::span<const std::byte> body) {
-  TRY(catalog_sql::execute(catalog, "failed to record idempotent response",
-                           "UPDATE idempotency SET status_code = ?2, content_type = ?3, response = "
-                           "?4, completed_at = ?5 WHERE key = ?1",
-                           key, status_code, content_type, body, catalog.now()));
-  return support::success();
+                                        std::span<const std::byte> body,
+                                        support::Clock::SystemTime now) {
+  TRY(auto written, catalog_sql::execute(
+                        catalog, "failed to record idempotent response",
+                        "UPDATE idempotency SET status_code = ?2, content_type = ?3, response = "
+                        "?4, completed_at = ?5 WHERE key = ?1 AND created_at = ?6 AND "
+                        "status_code IS NULL",
+                        key, status_code, content_type, body, support::format_rfc3339(now), claim));
+  return written > 0;
 }
 
-Result<void> release_idempotency_key(Catalog& catalog, std::string_view key) {
-  TRY(catalog_sql::execute(catalog, "failed to release idempotency key",
-                           "DELETE FROM idempotency WHERE key = ?1 AND status_code IS NULL", key));
-  return support::success();
+Result<bool> release_idempotency_key(Catalog& catalog, std::string_view key,
+                                     std::string_view claim) {
+  TRY(auto deleted,
+      catalog_sql::execute(
+          catalog, "failed to release idempotency key",
+          "DELETE FROM idempotency WHERE key = ?1 AND created_at = ?2 AND status_code IS NULL", key,
+          claim));
+  return deleted > 0;
 }
 
 Result<std::int64_t> sweep_idempotency(Catalog& catalog, support::Clock::SystemTime cutoff) {
