@@ -1,0 +1,84 @@
+#include "darezazivuv/api/route_table.hpp"
+
+#include "darezazivuv/api/body_records.hpp"
+#include "darezazivuv/api/call.hpp"
+#include "darezazivuv/api/daemon_handlers.hpp"
+#include "darezazivuv/api/query_records.hpp"
+
+namespace darezazivuv::api {
+
+namespace {
+
+// Operations whose handlers come later decode their inputs and answer 501;
+// each line names what its operation reads besides its path.
+const Route kRoutes[] = {
+    // The two paging routes, the only compressed ones.
+    {"GET", "/api/v1/sessions/{id}/history", "history", &pending<Query<HistoryQuery>>, true},
+    {"GET", "/api/v1/sessions/{id}/transcript", "transcript", &pending<Query<TranscriptQuery>>,
+     true},
+
+    {"GET", "/health", "health", &health},
+    {"GET", "/api/v1/about", "about", &pending<>},
+    {"GET", "/api/v1/harnesses/{name}/update", "harness_update_status", &pending<>},
+    {"POST", "/api/v1/harnesses/{name}/update", "update_harness", &pending<>},
+    {"GET", "/api/v1/sessions", "list_sessions", &pending<>},
+    {"POST", "/api/v1/sessions", "create_session", &pending<NoInput, Json<CreateSession>>},
+    {"PATCH", "/api/v1/sessions/{id}", "rename_session", &pending<NoInput, Json<UpdateSession>>},
+    {"DELETE", "/api/v1/sessions/{id}", "delete_session", &pending<>},
+    {"GET", "/api/v1/projects", "list_projects", &pending<>},
+    {"POST", "/api/v1/projects", "create_project", &pending<NoInput, Json<CreateProject>>},
+    {"PATCH", "/api/v1/projects/{id}", "update_project", &pending<NoInput, Json<UpdateProject>>},
+    {"DELETE", "/api/v1/projects/{id}", "delete_project", &pending<>},
+    {"GET", "/api/v1/sessions/{id}/context", "context_usage", &pending<>},
+    {"GET", "/api/v1/sessions/{id}/mcp", "mcp_status", &pending<>},
+    {"PUT", "/api/v1/sessions/{id}/mcp", "set_mcp_servers", &pending<NoInput, Json<SetMcpServers>>},
+    {"POST", "/api/v1/sessions/{id}/mcp/{name}/toggle", "toggle_mcp_server",
+     &pending<NoInput, Json<ToggleMcpServer>>},
+    {"POST", "/api/v1/sessions/{id}/mcp/{name}/reconnect", "reconnect_mcp_server", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/mcp/{name}/auth", "start_mcp_auth", &pending<>},
+    {"DELETE", "/api/v1/sessions/{id}/mcp/{name}/auth", "clear_mcp_auth", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/mcp/{name}/auth/callback", "complete_mcp_auth",
+     &pending<NoInput, Json<CompleteMcpAuth>>},
+    {"GET", "/api/v1/sessions/{id}/claude-login", "claude_login_status", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/claude-login", "start_claude_login", &pending<>},
+    {"DELETE", "/api/v1/sessions/{id}/claude-login", "cancel_claude_login", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/claude-login/code", "finish_claude_login",
+     &pending<NoInput, Json<FinishClaudeLogin>>},
+    {"GET", "/api/v1/sessions/{id}/codex-login", "codex_login_status", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/codex-login", "start_codex_login", &pending<>},
+    {"DELETE", "/api/v1/sessions/{id}/codex-login", "cancel_codex_login", &pending<>},
+    {"GET", "/api/v1/mcp", "list_mcp_config", &pending<Query<McpQuery>>},
+    {"PUT", "/api/v1/mcp/{agent}/{scope}/{name}", "put_mcp_server",
+     &pending<Query<McpQuery>, Json<Server>>},
+    {"DELETE", "/api/v1/mcp/{agent}/{scope}/{name}", "delete_mcp_server",
+     &pending<Query<McpQuery>>},
+    {"GET", "/api/v1/sessions/{id}/events", "events", &pending<Query<EventsQuery>>},
+    {"POST", "/api/v1/sessions/{id}/messages", "send_message",
+     &pending<NoInput, Json<SendMessage>>},
+    {"POST", "/api/v1/sessions/{id}/compact", "compact", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/interrupt", "interrupt", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/tasks/{task_id}/stop", "stop_task", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/restart", "restart",
+     &pending<NoInput, OptionalJson<routes::Restart>>},
+    {"GET", "/api/v1/sessions/{id}/rollback-points", "rollback_points", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/rollback", "rollback", &pending<NoInput, Json<Rollback>>},
+    {"POST", "/api/v1/sessions/{id}/reimport", "reimport", &pending<Query<ReimportQuery>>},
+    {"POST", "/api/v1/sessions/{id}/adopt", "adopt", &pending<NoInput, Json<Adopt>>},
+    {"POST", "/api/v1/sessions/{id}/approvals", "approve", &pending<NoInput, Json<Approval>>},
+    {"GET", "/api/v1/sessions/{id}/models", "list_models", &pending<>},
+    {"GET", "/api/v1/providers", "list_providers", &pending<>},
+    {"GET", "/api/v1/me/defaults", "get_user_defaults", &pending<>},
+    {"PUT", "/api/v1/me/defaults", "set_user_defaults", &pending<NoInput, Json<UserDefaultsBody>>},
+    // The upload reads its raw body itself, under its own limit.
+    {"POST", "/api/v1/sessions/{id}/uploads", "upload", &pending<Query<UploadQuery>>},
+    {"GET", "/api/v1/blobs/{name}", "blob", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/model", "set_model", &pending<NoInput, Json<SetModel>>},
+
+    {"GET", "/docs", "", &docs_page},
+};
+
+}  // namespace
+
+std::span<const Route> route_table() { return kRoutes; }
+
+}  // namespace darezazivuv::api

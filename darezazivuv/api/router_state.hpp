@@ -1,0 +1,34 @@
+#pragma once
+// What every handler can reach: the daemon's one engine, its shutdown flag,
+// and the five registries.
+
+#include <memory>
+#include <string>
+
+#include "darezazivuv/api/registries.hpp"
+#include "support/watch.hpp"
+
+namespace session_engine::engine {
+class Engine;
+}
+
+namespace darezazivuv::api {
+
+// The daemon's shutdown signal: false until shutdown begins, true from then
+// on. The daemon keeps the sending side; an event stream ends when it turns.
+using ShutdownFlag = support::WatchReceiver<bool>;
+
+struct RouterState {
+  std::shared_ptr<session_engine::engine::Engine> engine;
+  ShutdownFlag shutdown;
+  // The API reference page, rendered once when the router is built; empty
+  // while the daemon has none.
+  std::string docs_page;
+  std::shared_ptr<CodexSignIns> codex_sign_ins = std::make_shared<CodexSignIns>();
+  std::shared_ptr<ClaudeLogins> claude_logins = std::make_shared<ClaudeLogins>();
+  std::shared_ptr<CodexLogins> codex_logins = std::make_shared<CodexLogins>();
+  std::shared_ptr<HarnessUpdates> harness_updates = std::make_shared<HarnessUpdates>();
+  std::shared_ptr<InstalledHarnesses> installed_harnesses = std::make_shared<InstalledHarnesses>();
+};
+
+}  // namespace darezazivuv::api
