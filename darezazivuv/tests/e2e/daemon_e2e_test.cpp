@@ -154,6 +154,24 @@ TEST_F(RealDaemon, ServesStopsOnSignalsAndRefusesASecondInstance) {
   }
 }
 
+TEST_F(RealDaemon, AKilledDaemonsLockAndStatusFileAreTakenOverAtOnce) {
+  const std::string listen = "127.0.0.1:" + std::to_string(free_port());
+  auto killed = start({"--listen=" + listen}, "killed");
+  ASSERT_TRUE(wait_for_text(killed.out, "darezazivuv listening")) << text(killed.err);
+  ::kill(killed.pid, SIGKILL);
+  EXPECT_EQ(wait_exit(killed.pid), 128 + SIGKILL);
+  // Left behind: its status file, naming its pid.
+  EXPECT_NE(text(state() / "status.json").find("\"pid\": " + std::to_string(killed.pid)), std::string::npos);
+
+  auto next = start({"--listen=" + listen}, "next");
+  ASSERT_TRUE(wait_for_text(next.out, "darezazivuv listening")) << text(next.err);
+  EXPECT_NE(text(state() / "status.json").find("\"pid\": " + std::to_string(next.pid)), std::string::npos);
+  EXPECT_EQ(text(state() / "darezazivuv.lock"), std::to_string(next.pid));
+  ::kill(next.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(next.pid), 0);
+  EXPECT_FALSE(fs::exists(state() / "status.json"));
+}
+
 TEST_F(RealDaemon, RefusesToRunUnreachable) {
   auto daemon = start({}, "alone");
   EXPECT_EQ(wait_exit(daemon.pid), 1);
