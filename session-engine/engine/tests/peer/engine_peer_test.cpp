@@ -29,6 +29,7 @@
 #include "session-engine/engine/log_reads.hpp"
 #include "session-engine/engine/provider_queries.hpp"
 #include "session-engine/engine/session_asks.hpp"
+#include "session-engine/engine/idle_reap.hpp"
 #include "session-engine/engine/tests/send_message.hpp"
 #include "session-engine/tests/agent_processes.hpp"
 #include "session-engine/tests/eventually.hpp"
@@ -387,6 +388,43 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
                                                 *claude_conversation})
                 .size(),
             1u);
+}
+
+TEST_F(EnginePeer, AnIdleClaudeIsReapedAndItsNextMessageContinuesTheConversation) {
+  const auto id = support::new_uuid_v7();
+  std::set<int> reaped_processes;
+  run_engine([&](engine::Engine& engine) -> awaitable<void> {
+    const std::optional<std::string> fake = "fake";
+    auto opening = engine.open_session(id, claude_work(), claude_options(), fake, Driver::claude);
+    auto opened = co_await std::move(opening);
+    CO_ASSERT_TRUE(opened.has_value());
+    HandlePtr handle = opened.value();
+    co_await run_turn(*handle, "First claude message", 1);
+    CO_ASSERT_TRUE(handle->process_alive());
+    auto seen = processes_in(claude_work());
+    EXPECT_FALSE(seen.empty());
+    reaped_processes.insert(seen.begin(), seen.end());
+    auto conversation_before = session_log::catalog::session(*engine.catalog(), id);
+
+    // Idle past a threshold of zero: its process group goes, the session stays open.
+    auto sweeping = engine.reap_idle(support::Duration{});
+    const engine::ReapReport report = co_await std::move(sweeping);
+    EXPECT_EQ(report.reaped, 1u);
+    EXPECT_FALSE(handle->process_alive());
+    EXPECT_EQ(engine.open_count(), 1u);
+    expect_all_gone(reaped_processes);
+
+    // The next message starts a new process on the same conversation.
+    co_await run_turn(*handle, "Second claude message", 2);
+    EXPECT_TRUE(handle->process_alive());
+    const std::vector<std::string> both = {"user: First claude message", "assistant: hello",
+                                           "user: Second claude message", "assistant: hello"};
+    EXPECT_EQ(co_await conversation(*handle), both);
+    auto conversation_after = session_log::catalog::session(*engine.catalog(), id);
+    CO_ASSERT_TRUE(conversation_before && conversation_before.value() && conversation_after &&
+                   conversation_after.value());
+    EXPECT_EQ(conversation_after.value()->claude_session_id, conversation_before.value()->claude_session_id);
+  });
 }
 
 TEST_F(EnginePeer, ACodexSessionsRequestsAndModelListingReachItsAppServer) {
