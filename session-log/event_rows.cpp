@@ -39,15 +39,22 @@ Result<LogEvent> decode_event_row(const support::db::Statement& row) {
 
 Result<std::vector<LogEvent>> decode_event_rows(support::db::Statement& statement,
                                                 std::string_view what) {
-  TRY(auto columns, EventColumns::of(statement));
   std::vector<LogEvent> events;
+  TRY(decode_event_rows(statement, what, events));
+  return events;
+}
+
+Result<void> decode_event_rows(support::db::Statement& statement, std::string_view what,
+                               std::vector<LogEvent>& into) {
+  into.clear();
+  TRY(auto columns, EventColumns::of(statement));
   for (;;) {
     TRY(bool row, statement.step().context(std::string(what)));
     if (!row) break;
     TRY(auto event, decode_event_row(statement, columns));
-    events.push_back(std::move(event));
+    into.push_back(std::move(event));
   }
-  return events;
+  return support::success();
 }
 
 Result<std::int64_t> decode_rollback(std::int64_t seq, std::string_view text) {

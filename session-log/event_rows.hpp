@@ -37,6 +37,10 @@ support::Result<LogEvent> decode_event_row(const support::db::Statement& row);
 // failing step.
 support::Result<std::vector<LogEvent>> decode_event_rows(support::db::Statement& statement,
                                                          std::string_view what);
+// The same into `into`, emptied first: a reader of many chunks reuses one
+// buffer rather than growing a new one for each.
+support::Result<void> decode_event_rows(support::db::Statement& statement, std::string_view what,
+                                        std::vector<LogEvent>& into);
 
 // The `to_seq` of the rollback event stored at `seq` with `payload`:
 // "corrupt rollback payload" over the decoding failure, or "rollback row

@@ -68,9 +68,12 @@ Result<std::vector<LogEvent>> read_events(support::db::Pool& pool, std::string_v
 
 }  // namespace
 
-Result<std::vector<LogEvent>> transcript_chunk(support::db::Pool& pool, std::int64_t lo,
-                                               std::int64_t hi, std::int64_t limit) {
-  return read_events(pool, kChunk, "failed to read transcript events", lo, hi, limit);
+Result<void> transcript_chunk(support::db::Pool& pool, std::int64_t lo, std::int64_t hi,
+                              std::int64_t limit, std::vector<LogEvent>& into) {
+  constexpr std::string_view kWhat = "failed to read transcript events";
+  TRY(auto connection, pool.acquire().context(std::string(kWhat)));
+  TRY(auto statement, connection->query(kChunk, lo, hi, limit).context(std::string(kWhat)));
+  return decode_event_rows(statement, kWhat, into);
 }
 
 Result<std::vector<LogEvent>> tool_call_messages(support::db::Pool& pool, std::int64_t below,

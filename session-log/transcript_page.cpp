@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <deque>
 
 namespace session_log::transcript {
 
@@ -17,41 +16,44 @@ namespace {
 constexpr std::int64_t kChunkSize = 256;
 
 // Hands out the effective events below a bound, newest first, reading the
-// log chunk by chunk and only as far as the page needs.
+// log chunk by chunk and only as far as the page needs. Every chunk is read
+// into the same buffer, and the caller moves each event out where it lies,
+// so a page costs one buffer however many chunks it reads.
 class EffectiveWalk {
  public:
   EffectiveWalk(support::db::Pool& pool, std::vector<SeqRange> ranges, std::int64_t bound)
-      : pool_(pool), ranges_(std::move(ranges)), bound_(bound) {}
+      : pool_(pool), ranges_(std::move(ranges)), bound_(bound) {
+    chunk_.reserve(kChunkSize);
+  }
 
-  Result<std::optional<LogEvent>> next() {
+  // The next event, to be moved from before the following call; null at
+  // the end.
+  Result<LogEvent*> next() {
     for (;;) {
-      if (!buffer_.empty()) {
-        LogEvent event = std::move(buffer_.front());
-        buffer_.pop_front();
-        return std::optional<LogEvent>(std::move(event));
-      }
-      if (ranges_.empty()) return std::optional<LogEvent>();
+      if (at_ < chunk_.size()) return &chunk_[at_++];
+      if (ranges_.empty()) return nullptr;
       const SeqRange range = ranges_.back();
       if (range.lo >= bound_) {
         ranges_.pop_back();
         continue;
       }
-      TRY(auto chunk, store::transcript_chunk(pool_, range.lo, std::min(bound_ - 1, range.hi),
-                                              kChunkSize));
-      if (static_cast<std::int64_t>(chunk.size()) >= kChunkSize) {
-        bound_ = chunk.back().seq;  // the range may hold more below this chunk
+      TRY(store::transcript_chunk(pool_, range.lo, std::min(bound_ - 1, range.hi), kChunkSize,
+                                  chunk_));
+      at_ = 0;
+      if (static_cast<std::int64_t>(chunk_.size()) >= kChunkSize) {
+        bound_ = chunk_.back().seq;  // the range may hold more below this chunk
       } else {
         ranges_.pop_back();
         bound_ = range.lo;
       }
-      for (auto& event : chunk) buffer_.push_back(std::move(event));
     }
   }
 
  private:
   support::db::Pool& pool_;
   std::vector<SeqRange> ranges_;  // ascending; the walk works on the last
-  std::deque<LogEvent> buffer_;   // descending seq
+  std::vector<LogEvent> chunk_;   // descending seq
+  std::size_t at_ = 0;            // the next event of `chunk_` to hand out
   std::int64_t bound_;            // every event handed out from now on lies below it
 };
 
@@ -140,8 +142,8 @@ Result<EventsPage> build_page(support::db::Pool& pool, const EffectiveIndex& ind
   std::size_t fill_length = 0;
   std::unordered_set<std::string> ids;
   for (;;) {
-    TRY(auto candidate, walk.next());
-    if (!candidate) break;
+    TRY(LogEvent* const candidate, walk.next());
+    if (candidate == nullptr) break;
     // Settled: the page may open here, unless inside one assistant message.
     if (settled && !same_message(*candidate, taken.back())) {
       page.has_more = true;

@@ -78,9 +78,10 @@ support::Result<std::int64_t> newest_later_seq(SessionLog& log, std::int64_t upt
 
 namespace store {
 
-// Events with seq in [lo, hi], at most `limit`, newest first.
-support::Result<std::vector<LogEvent>> transcript_chunk(support::db::Pool& pool, std::int64_t lo,
-                                                        std::int64_t hi, std::int64_t limit);
+// Events with seq in [lo, hi], at most `limit`, newest first, into `into`
+// (emptied first, its room kept).
+support::Result<void> transcript_chunk(support::db::Pool& pool, std::int64_t lo, std::int64_t hi,
+                                       std::int64_t limit, std::vector<LogEvent>& into);
 // `assistant_message` events below `below` holding a block whose `id` is one
 // of `ids`, newest first.
 support::Result<std::vector<LogEvent>> tool_call_messages(support::db::Pool& pool,
