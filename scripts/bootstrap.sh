@@ -32,6 +32,11 @@ install_missing() {
       missing+=("$p")
     fi
   done
+  # npm installs the pinned /docs viewer at build time. Asked for by command:
+  # a machine may have node and npm from elsewhere than Debian's packages.
+  if ! command -v npm >/dev/null; then
+    missing+=(nodejs npm ca-certificates)
+  fi
 
   if ((${#missing[@]})); then
     echo "bootstrap: installing ${missing[*]}" >&2
