@@ -4,7 +4,11 @@ namespace darezazivuv::openapi {
 
 namespace {
 
-// Lines 1 to 15 up to the document, and the rest after it.
+// Lines 1 to 15 up to the document, and the rest after it. Line 14 turns
+// off the viewer's default fonts, which it would otherwise fetch from its
+// maker's servers: the page's policy allows no other origin, and every
+// blocked font would be a violation report. Line 17 loads the viewer from
+// the daemon itself.
 constexpr std::string_view kBeforeDocument =
     "<!doctype html>\n"
     "<html>\n"
@@ -19,7 +23,8 @@ constexpr std::string_view kBeforeDocument =
     "\n"
     "<script\n"
     "        id=\"api-reference\"\n"
-    "        type=\"application/json\">\n"
+    "        type=\"application/json\" "
+    "data-configuration=\"{&quot;withDefaultFonts&quot;:false}\">\n"
     "    ";
 
 constexpr std::string_view kAfterDocument =

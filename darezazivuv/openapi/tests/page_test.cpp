@@ -16,7 +16,7 @@ namespace {
 
 namespace openapi = darezazivuv::openapi;
 
-TEST(Page, IsTheTemplateWithTheDocumentOnLineFifteenAndTheOwnViewerOnSeventeen) {
+TEST(Page, IsTheTemplateWithTheDocumentOnLineFifteenTheViewersFontsOffAndItsOwnViewer) {
   const std::string page = openapi::render_page(R"({"openapi":"3.1.0"})");
   std::vector<std::string> lines;
   std::istringstream in(page);
@@ -36,7 +36,8 @@ TEST(Page, IsTheTemplateWithTheDocumentOnLineFifteenAndTheOwnViewerOnSeventeen) 
       "",
       "<script",
       "        id=\"api-reference\"",
-      "        type=\"application/json\">",
+      "        type=\"application/json\" "
+      "data-configuration=\"{&quot;withDefaultFonts&quot;:false}\">",
       R"(    {"openapi":"3.1.0"})",
       "</script>",
       "<script src=\"/docs/api-reference.js\"></script>",
