@@ -30,7 +30,11 @@ Child::~Child() {
   if (process_ && kill_on_drop_ == KillOnDrop::yes) (void)process_->start_kill();
 }
 
-std::optional<pid_t> Child::id() const { return process_->running_pid(); }
+std::optional<pid_t> Child::id() const {
+  // A moved-from handle holds no process.
+  if (!process_) return std::nullopt;
+  return process_->running_pid();
+}
 
 namespace {
 

@@ -37,7 +37,7 @@ class Child {
   ~Child();
 
   // The child's process id (also its process group id); absent once the
-  // child has been reaped.
+  // child has been reaped, and on a handle that has been moved from.
   std::optional<pid_t> id() const;
 
   // The daemon's ends of the pipes asked for with `Stdio::piped`. Each can be

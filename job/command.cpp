@@ -6,9 +6,6 @@ namespace job {
 
 namespace {
 
-// What execvp falls back to when there is no PATH at all.
-constexpr const char* kDefaultPath = "/bin:/usr/bin";
-
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 }  // namespace
@@ -90,24 +87,10 @@ std::vector<std::string> Command::environment(const char* const* inherited) cons
   return out;
 }
 
-std::vector<std::string> Command::program_paths(const char* inherited_path) const {
-  if (program_.empty() || program_.find('/') != std::string::npos) return {program_};
-
-  std::string path = inherited_path != nullptr ? inherited_path : kDefaultPath;
+const char* Command::search_path(const char* inherited_path) const {
   auto own = env_changes_.find("PATH");
-  if (own != env_changes_.end() && own->second) path = *own->second;
-
-  std::vector<std::string> out;
-  std::string_view rest(path);
-  for (;;) {
-    auto colon = rest.find(':');
-    auto dir = rest.substr(0, colon);
-    // An empty entry means the current directory, as for the shell.
-    out.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + program_);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return out;
+  if (own != env_changes_.end() && own->second) return own->second->c_str();
+  return inherited_path;
 }
 
 }  // namespace job

@@ -22,18 +22,20 @@ enum class Stdio {
 // Whether dropping the `Child` handle kills the child (and so its group).
 enum class KillOnDrop { yes, no };
 
-// What the direct child gets when the thread that started it ends, which
-// includes the daemon dying. `kill` sends it SIGKILL (PR_SET_PDEATHSIG).
-// The kernel ties this to the starting *thread*, not the process: a child
-// started from a thread that later exits is killed with it, so use `kill`
-// only from threads that live as long as the daemon. Only the direct child is
-// covered; its own descendants are not.
+// Whether the child's group ends with the daemon. `kill`: the direct child
+// gets SIGKILL as soon as the daemon dies (PR_SET_PDEATHSIG; the child is
+// forked on a thread that lives as long as the daemon, since the kernel ties
+// the signal to the forking thread), and its group is written in the agent
+// group record (see `track_agent_groups`), so that the next start ends the
+// descendants the kernel's signal does not reach.
 enum class OnParentDeath { keep_running, kill };
 
 class Command {
  public:
   // `program` is a path when it contains a slash, else a name looked up in
-  // PATH (the command's own PATH when it sets one, else the daemon's).
+  // PATH (the command's own PATH when it sets one, else the daemon's); either
+  // way it is resolved in the daemon, before the child changes directory
+  // (see `find_program`).
   explicit Command(std::string program);
 
   Command& arg(std::string value);
@@ -47,7 +49,8 @@ class Command {
   // Starts the child from an empty environment plus what `env` sets.
   Command& env_clear();
 
-  // Runs the child in `dir`; a relative program path is taken from there.
+  // Runs the child in `dir`. A relative program path is still taken from the
+  // daemon's working directory, not from `dir`.
   Command& current_dir(std::filesystem::path dir);
 
   Command& stdin_mode(Stdio mode);
@@ -74,9 +77,10 @@ class Command {
   // null-terminated array like `environ`) unless cleared, then the changes.
   std::vector<std::string> environment(const char* const* inherited) const;
 
-  // The paths to try, in order, when starting the program. `inherited_path`
-  // is the daemon's PATH (may be null).
-  std::vector<std::string> program_paths(const char* inherited_path) const;
+  // The PATH value the program is looked up in: the command's own PATH when
+  // it sets one, else `inherited_path` (the daemon's; may be null, and then
+  // so is the result).
+  const char* search_path(const char* inherited_path) const;
 
  private:
   std::string program_;

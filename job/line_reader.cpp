@@ -6,14 +6,45 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/log.hpp"
+
 namespace job {
 
 namespace asio = boost::asio;
 
+namespace {
+constinit support::log::Logger kLineReaderLog("job::line_reader");
+}  // namespace
+
+void LineReader::drop_oversized_line() {
+  ++oversized_;
+  kLineReaderLog.warn("skipped an output line longer than the limit",
+                      {{"bytes", discarded_}, {"limit", max_line_}});
+  discarding_ = false;
+  discarded_ = 0;
+}
+
 asio::awaitable<support::Result<std::optional<std::string>>> LineReader::next_line() {
   for (;;) {
     const auto feed = buffer_.find('\n', start_ + scanned_);
-    if (feed != std::string::npos) {
+    if (discarding_) {
+      if (feed != std::string::npos) {
+        discarded_ += feed - start_;
+        start_ = feed + 1;
+        scanned_ = 0;
+        drop_oversized_line();
+        continue;
+      }
+      discarded_ += buffer_.size() - start_;
+      buffer_.clear();
+      start_ = 0;
+      scanned_ = 0;
+      if (ended_) {
+        drop_oversized_line();
+        if (error_) co_return support::failure(error_.message());
+        co_return std::optional<std::string>();
+      }
+    } else if (feed != std::string::npos) {
       auto end = feed;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
       std::string line(buffer_, start_, end - start_);
@@ -21,8 +52,13 @@ asio::awaitable<support::Result<std::optional<std::string>>> LineReader::next_li
       scanned_ = 0;
       co_return std::optional<std::string>(std::move(line));
     }
-    scanned_ = buffer_.size() - start_;
-    if (ended_) {
+    if (!discarding_) scanned_ = buffer_.size() - start_;
+    if (!discarding_ && scanned_ > max_line_) {
+      // Too long to be a line of the protocol: drop it rather than hold it.
+      discarding_ = true;
+      continue;
+    }
+    if (!discarding_ && ended_) {
       if (scanned_ > 0) {
         // The last line, cut by the end of the stream rather than a line feed.
         std::string line(buffer_, start_);

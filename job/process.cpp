@@ -1,5 +1,7 @@
 #include "job/process.hpp"
 
+#include "job/group_record.hpp"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -24,6 +26,7 @@ using support::Result;
 namespace {
 
 std::atomic<bool> polling_forced{false};
+std::atomic<bool> kills_ignored{false};
 
 Error os_error(int error) { return Error(std::system_category().message(error)); }
 
@@ -55,7 +58,7 @@ std::optional<pid_t> Process::running_pid() const {
 
 Result<void> Process::start_kill() {
   std::lock_guard lock(mutex_);
-  if (status_ || lost_) return support::success();
+  if (status_ || lost_ || kills_ignored) return support::success();
   // The group first: it holds the child too, unless the child has left it.
   if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
     return support::failure(os_error(errno).context("cannot kill the child's process group"));
@@ -80,6 +83,7 @@ Result<std::optional<ExitStatus>> Process::try_reap() {
   ::kill(-pid_, SIGKILL);
   if (wait_for(pid_, info, WEXITED) != 0) return lose(errno);
   status_ = status_of(info);
+  if (recorded_) forget_group(pid_);
   return status_;
 }
 
@@ -87,6 +91,7 @@ Result<std::optional<ExitStatus>> Process::lose(int error) {
   // ECHILD: something else in the daemon reaped our child (a wait for any
   // child, or SIGCHLD set to be ignored). Its pid may already belong to
   // another process, so it must never be signalled again.
+  if (recorded_) forget_group(pid_);
   lost_ = error == ECHILD ? Error("the child was already reaped")
                           : os_error(error).context("cannot wait for the child");
   return support::failure(*lost_);
@@ -138,6 +143,7 @@ void watch_exit(const asio::any_io_executor& executor, std::shared_ptr<Process> 
   asio::co_spawn(executor, watch(std::move(process)), asio::detached);
 }
 
+void ignore_kills(bool on) { kills_ignored = on; }
 void force_exit_polling(bool on) { polling_forced = on; }
 bool exit_polling_forced() { return polling_forced; }
 

@@ -45,6 +45,10 @@ class Process {
   // child has been reaped.
   support::Result<void> start_kill();
 
+  // Marks the child's group as written in the agent group record, to be
+  // removed from it once the group has been ended.
+  void set_recorded(bool recorded) { recorded_ = recorded; }
+
   // If the child has ended: kills what is left of its group, reaps the child
   // and keeps its status. Empty while the child runs.
   support::Result<std::optional<ExitStatus>> try_reap();
@@ -56,6 +60,7 @@ class Process {
   const pid_t pid_;
   UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
+  bool recorded_ = false;
   std::optional<support::Error> lost_;  // the child cannot be waited for any more
 };
 
@@ -66,6 +71,11 @@ boost::asio::awaitable<support::Result<ExitStatus>> await_exit(std::shared_ptr<P
 // Starts the task that ends the group and reaps the child as soon as the child
 // ends, whether or not anybody waits for it.
 void watch_exit(const boost::asio::any_io_executor& executor, std::shared_ptr<Process> process);
+
+// Makes every kill asked of a started child do nothing, as for a child stuck
+// in an uninterruptible wait that no signal ends, so tests reach the paths
+// that give up on such a child.
+void ignore_kills(bool on);
 
 // Makes new children polled even where pidfds exist, so tests reach that path.
 void force_exit_polling(bool on);

@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "job/find_program.hpp"
+#include "job/group_record.hpp"
+#include "job/lasting_thread.hpp"
 #include "job/process.hpp"
 #include "job/unique_fd.hpp"
 
@@ -42,12 +47,13 @@ struct ChildFailure {
 struct Plan {
   std::vector<char*> argv;
   std::vector<char*> envp;
-  std::vector<const char*> paths;
+  const char* program = nullptr;
   const char* dir = nullptr;
   int streams[3] = {-1, -1, -1};
   int report = -1;
   bool die_with_parent = false;
   pid_t parent = 0;
+  int max_fd = 0;  // where closing descriptors one by one stops
 };
 
 Error os_error(int error) { return Error(std::system_category().message(error)); }
@@ -59,10 +65,31 @@ Error os_error(int error) { return Error(std::system_category().message(error));
   ::_exit(127);
 }
 
-bool worth_next_path(int error) {
-  // As execvp: these say "not here", any other error is the answer.
-  return error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
-         error == ETIMEDOUT;
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+// Makes sure the program inherits nothing but its three standard streams: the
+// daemon's sockets (Asio opens them without close-on-exec), its listener and
+// client connections, its hub link and whatever a library opened must not
+// reach the agent or the commands the model runs. Marking them close-on-exec
+// rather than closing them keeps the report pipe open until the exec itself.
+void close_inherited_descriptors(const Plan& plan) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Before Linux 5.11 the flag is unknown: close all but the report pipe.
+  const bool below_closed =
+      plan.report == 3 ||
+      ::syscall(SYS_close_range, 3U, static_cast<unsigned>(plan.report - 1), 0U) == 0;
+  if (below_closed &&
+      ::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0U, 0U) == 0) {
+    return;
+  }
+#endif
+  // Before Linux 5.9 there is no close_range at all.
+  for (int fd = 3; fd < plan.max_fd; ++fd) {
+    if (fd != plan.report) ::close(fd);
+  }
 }
 
 [[noreturn]] void run_child(const Plan& plan) {
@@ -93,21 +120,14 @@ bool worth_next_path(int error) {
     }
   }
 
+  close_inherited_descriptors(plan);
+
   if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail(plan, Stage::directory, errno);
 
-  int error = ENOENT;
-  bool denied = false;
-  for (const char* path : plan.paths) {
-    ::execve(path, plan.argv.data(), plan.envp.data());
-    if (errno == EACCES) {
-      denied = true;
-    } else if (!worth_next_path(errno)) {
-      error = errno;
-      denied = false;
-      break;
-    }
-  }
-  fail(plan, Stage::exec, denied ? EACCES : error);
+  // An absolute path, found before the fork: the working directory just
+  // entered plays no part in which program runs.
+  ::execve(plan.program, plan.argv.data(), plan.envp.data());
+  fail(plan, Stage::exec, errno);
 }
 
 // Moves a descriptor above 0, 1 and 2, so that putting the child's standard
@@ -222,7 +242,7 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
   std::vector<std::string> argv{command.program()};
   argv.insert(argv.end(), command.arguments().begin(), command.arguments().end());
   auto envp = command.environment(environ);
-  auto paths = command.program_paths(::getenv("PATH"));
+  TRY(auto program, find_program(command.program(), command.search_path(::getenv("PATH"))));
   std::string dir = command.working_dir() ? command.working_dir()->native() : std::string();
 
   const Stdio modes[3] = {command.stdin_mode(), command.stdout_mode(), command.stderr_mode()};
@@ -245,16 +265,32 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
   Plan plan;
   plan.argv = pointers(argv);
   plan.envp = pointers(envp);
-  for (const auto& path : paths) plan.paths.push_back(path.c_str());
+  plan.program = program.c_str();
   plan.dir = command.working_dir() ? dir.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) plan.streams[i] = child_ends[i].get();
   plan.report = report.write.get();
   plan.die_with_parent = command.on_parent_death() == OnParentDeath::kill;
   plan.parent = ::getpid();
+  struct rlimit files {};
+  plan.max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                    ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                    : 1 << 16;
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return support::failure(os_error(errno).context("cannot start a process"));
-  if (pid == 0) run_child(plan);
+  pid_t pid = -1;
+  int fork_error = 0;
+  const auto start = [&] {
+    pid = ::fork();
+    if (pid == 0) run_child(plan);
+    if (pid < 0) fork_error = errno;
+  };
+  // The parent-death signal follows the forking thread, so a child that must
+  // die with the daemon is forked on a thread that lives as long as it.
+  if (plan.die_with_parent) {
+    detail::run_on_lasting_thread(start);
+  } else {
+    start();
+  }
+  if (pid < 0) return support::failure(os_error(fork_error).context("cannot start a process"));
 
   for (auto& end : child_ends) end.reset();
   report.write.reset();
@@ -275,6 +311,7 @@ Result<Child> spawn(const asio::any_io_executor& executor, const Command& comman
   }
 
   auto process = std::make_shared<detail::Process>(pid, open_pidfd(pid));
+  if (plan.die_with_parent) process->set_recorded(detail::record_group(pid));
   detail::watch_exit(executor, process);
   Child child(process, command.kill_on_drop());
 

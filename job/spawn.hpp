@@ -4,12 +4,15 @@
 // The child joins its new group before it runs a single instruction of the
 // program (setpgid between fork and exec), and its descendants stay in the
 // group unless they leave on purpose. When the child ends, the group is
-// killed and the child reaped (see `Child`). Every descriptor the daemon
-// creates here is close-on-exec, so no child holds another child's pipes.
+// killed and the child reaped (see `Child`). The program inherits only its
+// three standard streams: every other descriptor of the daemon is closed at
+// the exec, whoever opened it and however.
 //
-// If the daemon itself dies abruptly, nothing ends the group: the child and
-// its descendants keep running unless the command asks for
-// `OnParentDeath::kill`, which covers the direct child only.
+// The program is found before the fork (see `find_program`), so the working
+// directory the child enters never decides which program runs.
+//
+// If the daemon itself dies abruptly, the group keeps running unless the
+// command asks for `OnParentDeath::kill`.
 
 #include <boost/asio/any_io_executor.hpp>
 

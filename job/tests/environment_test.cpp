@@ -59,8 +59,10 @@ TEST_F(EnvironmentTest, ReachesTheChild) {
       {"a working directory", Command("pwd").current_dir(dir), dir.native() + "\n"},
       {"the command's own PATH finds the program",
        Command("job-test-tool").env("PATH", dir.native()), "found\n"},
-      {"a relative program is taken from the working directory",
-       Command("./job-test-tool").current_dir(dir), "found\n"},
+      {"a relative program is taken from the daemon's directory, not the working one",
+       Command("./" + std::filesystem::relative(dir / "job-test-tool").native())
+           .current_dir("/"),
+       "found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

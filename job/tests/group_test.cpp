@@ -124,28 +124,36 @@ TEST_P(GroupTest, ADroppedHandleWithoutKillOnDropLeavesTheChildRunningAndReapsIt
 INSTANTIATE_TEST_SUITE_P(ExitWatch, GroupTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "polling" : "pidfd"; });
 
-TEST(ParentDeath, OnlyAChildThatAskedDiesWithTheThreadThatStartedIt) {
+TEST_P(GroupTest, AKilledChildsGroupIsSignalledBeforeTheChildIsReaped) {
+  std::optional<Started> started = start_parent_of_sleeper(io, parent_of_sleeper());
+  ASSERT_TRUE(started->child.start_kill());
+  // The executor is not run, so nothing reaps the child: the kill itself must
+  // reach the whole group.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (is_running(started->grandchild) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(is_running(started->grandchild));
+  EXPECT_FALSE(is_reaped(started->pid));
+}
+
+TEST(ParentDeath, AChildThatAskedOutlivesTheThreadThatStartedIt) {
   asio::io_context io;
   std::optional<Child> tied;
-  std::optional<Child> untied;
   std::thread starter([&] {
-    auto command = Command("sleep").arg("1000");
-    untied.emplace(job::spawn(io.get_executor(), command).value());
-    command.on_parent_death(job::OnParentDeath::kill);
-    tied.emplace(job::spawn(io.get_executor(), command).value());
+    tied.emplace(job::spawn(io.get_executor(), Command("sleep")
+                                                   .arg("1000")
+                                                   .on_parent_death(job::OnParentDeath::kill))
+                     .value());
   });
   starter.join();
   const pid_t tied_pid = *tied->id();
-  const pid_t untied_pid = *untied->id();
+  // The signal would come at once if it were tied to the ended thread.
+  run_until(
+      io, [] { return false; }, 200ms);
+  EXPECT_TRUE(is_running(tied_pid));
 
-  EXPECT_TRUE(run_until(io, [&] { return is_reaped(tied_pid); }));
-  auto status = tied->try_wait();
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(status.value());
-  EXPECT_EQ(status.value()->signal(), SIGKILL);
-  EXPECT_TRUE(is_running(untied_pid));
-
-  untied.reset();
+  tied.reset();
   drain(io);
 }
 

@@ -185,6 +185,18 @@ inline std::set<int> open_fds() {
   return out;
 }
 
+// The descriptors open in process `pid`, read from outside it.
+inline std::set<int> fds_of(pid_t pid) {
+  std::set<int> out;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return out;
+  while (auto entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') out.insert(std::stoi(entry->d_name));
+  }
+  ::closedir(dir);
+  return out;
+}
+
 // The descriptors of this process that a child would inherit.
 inline std::set<int> inheritable_fds() {
   std::set<int> out;

@@ -66,6 +66,49 @@ TEST(LineReader, ManyLinesInOneReadComeOutInOrder) {
   EXPECT_EQ(all_lines(io, bytes), expected);
 }
 
+TEST(LineReader, ALineOverTheLimitIsSkippedWithBoundedMemory) {
+  // A child writes far more than the limit without a line feed, as a stuck or
+  // hostile agent might, then well-formed lines.
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> lines;
+    std::size_t skipped;
+  } cases[] = {
+      {"a huge line, then more lines",
+       "echo first; head -c 8000000 /dev/zero | tr '\\0' x; echo; echo next; echo last",
+       {"first", "next", "last"}, 1},
+      {"a huge last line without a feed", "echo first; head -c 300000 /dev/zero | tr '\\0' x",
+       {"first"}, 1},
+      {"a line just at the limit is kept",
+       "head -c 65536 /dev/zero | tr '\\0' x; echo; echo next",
+       {std::string(kLimit, 'x'), "next"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    job::Command command("sh");
+    command.args({"-c", c.script}).stdout_mode(job::Stdio::piped);
+    auto child = job::spawn(io.get_executor(), command);
+    ASSERT_TRUE(child);
+    job::LineReader reader(*child.value().take_stdout(), kLimit);
+    std::vector<std::string> lines;
+    std::size_t most_held = 0;
+    for (;;) {
+      auto next = run(io, [&] { return reader.next_line(); });
+      ASSERT_TRUE(next) << next.error().message();
+      most_held = std::max(most_held, reader.buffer_capacity());
+      if (!next.value()) break;
+      lines.push_back(*next.value());
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(reader.oversized_lines(), c.skipped);
+    EXPECT_LE(most_held, 2 * (kLimit + job::LineReader::kReadSize));
+    EXPECT_TRUE(run(io, [&] { return child.value().wait(); }));
+  }
+}
+
 TEST(ReadAll, GivesEverythingUpToTheEnd) {
   asio::io_context io;
   auto pipe = pipe_holding(io, std::string("one\ntwo\0three", 13));

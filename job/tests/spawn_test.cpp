@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "descriptors.hpp"
 #include "helpers.hpp"
 #include "job/sigpipe.hpp"
 
@@ -54,12 +55,22 @@ TEST_F(SpawnTest, NoDescriptorLeaksIntoAChild) {
   auto first = spawn(
       Command("cat").stdin_mode(Stdio::piped).stdout_mode(Stdio::piped).stderr_mode(Stdio::piped));
 
-  // `ls` lists the descriptors of the shell that started it.
-  auto listing = output_of(Command("sh").args({"-c", "ls /proc/$$/fd"}));
+  // Descriptors made without close-on-exec, as Asio makes its sockets and as
+  // a library may make anything: a listener, a UDP socket, a pipe.
+  InheritableDescriptors held;
+  ASSERT_TRUE(held.ok());
+  for (int fd : {held.listener.get(), held.udp.get(), held.pipe_read.get(),
+                 held.pipe_write.get()}) {
+    ASSERT_TRUE(inheritable_fds().count(fd)) << fd;
+  }
 
-  auto expected = inheritable_fds();  // what the test itself was given to pass on
-  expected.insert({0, 1, 2});
-  EXPECT_EQ(parse_fds(listing), expected) << listing;
+  // The child's descriptors seen from outside, once it runs the program.
+  auto second = spawn(Command("cat").stdin_mode(Stdio::piped).stdout_mode(Stdio::piped));
+  EXPECT_EQ(fds_of(*second.id()), (std::set<int>{0, 1, 2}));
+  EXPECT_EQ(shared_with_us(*second.id()), std::set<std::string>{});
+  // And from inside: a shell lists its own.
+  auto listing = output_of(Command("sh").args({"-c", "ls /proc/$$/fd"}));
+  EXPECT_EQ(parse_fds(listing), (std::set<int>{0, 1, 2})) << listing;
 }
 
 TEST_F(SpawnTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
@@ -106,6 +117,15 @@ TEST_F(SpawnTest, AFailedStartLeavesNoProcessAndNoDescriptor) {
     EXPECT_EQ(child_pids(), children_before);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(SpawnTest, AMovedFromHandleHasNoId) {
+  auto child = spawn(Command("true"));
+  const auto pid = child.id();
+  Child moved(std::move(child));
+  EXPECT_EQ(child.id(), std::nullopt);  // NOLINT(bugprone-use-after-move): on purpose
+  EXPECT_EQ(moved.id(), pid);
+  ASSERT_TRUE(run(io, [&] { return moved.wait(); }));
 }
 
 TEST_F(SpawnTest, WritingToADeadChildIsAnErrorNotACrash) {
