@@ -85,12 +85,17 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view co
 }
 
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view contents,
-                             unsigned mode) {
+                             unsigned mode, const FileSync& sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return failure(os_error(errno).context("failed to create " + path.string()));
   auto written = write_all(fd, contents);
-  ::close(fd);
+  if (written) written = sync.data(fd);
+  if (::close(fd) != 0 && written) written = failure(os_error(errno));
   if (!written) return failure(std::move(written).assume_error().context("failed to write " + path.string()));
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto synced = sync.directory(dir); !synced) {
+    return failure(std::move(synced).assume_error().context("failed to create " + path.string()));
+  }
   return success();
 }
 

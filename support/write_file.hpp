@@ -48,9 +48,10 @@ inline Result<void> replace_file(const std::filesystem::path& path, std::string_
 
 // Creates `path` with `mode` and writes `contents`, failing if it exists:
 // "failed to create {path}" (also when another process made it first) or
-// "failed to write {path}" (a partly written file stays). Not flushed to disk
-// beyond the close.
+// "failed to write {path}" (a partly written file stays). The data is synced
+// before the call returns, and the directory after, so that a crash right
+// after creation cannot leave the name with an empty file behind it.
 Result<void> create_new_file(const std::filesystem::path& path, std::string_view contents,
-                             unsigned mode);
+                             unsigned mode, const FileSync& sync = system_file_sync());
 
 }  // namespace support

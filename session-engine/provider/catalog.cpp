@@ -9,7 +9,6 @@
 #include "support/json/convert.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
-#include "support/write_file.hpp"
 
 namespace session_engine::provider {
 namespace {
@@ -148,21 +147,6 @@ support::Result<std::optional<json>> codex_model_catalog(const ProviderConfig& e
 
 std::string codex_model_catalog_file_name(std::string_view session_id) {
   return "fernhollow-codex-models-" + std::string(session_id) + ".json";
-}
-
-support::Result<std::optional<std::filesystem::path>> write_codex_model_catalog(
-    const ProviderConfig& entry, const Environment& environment,
-    const std::filesystem::path& directory, std::string_view session_id) {
-  TRY(auto document, codex_model_catalog(entry, environment));
-  if (!document) return std::optional<std::filesystem::path>();
-  const std::string text = support::json::to_text(*document);
-  const std::filesystem::path target = directory / codex_model_catalog_file_name(session_id);
-  auto written = support::replace_file(target, text);
-  if (!written) {
-    return support::failure(std::move(written).error().context(
-        "failed to write Codex model catalog " + target.string()));
-  }
-  return std::optional<std::filesystem::path>(target);
 }
 
 std::string codex_model_catalog_override(const std::filesystem::path& file) {

@@ -38,16 +38,6 @@ support::Result<std::optional<nlohmann::json>> codex_model_catalog(const Provide
 // The catalogue file of session `session_id`: "fernhollow-codex-models-{id}.json".
 std::string codex_model_catalog_file_name(std::string_view session_id);
 
-// Builds the catalogue and writes it as compact JSON into `directory` (which
-// the caller owns and keeps private) under its file name, replacing the file
-// whole (`support::replace_file`: a flushed sibling renamed into place). Gives the file's path, or
-// nullopt when the provider names no template (nothing is written). Errors
-// of the build as above; "failed to serialize Codex model catalog" and
-// "failed to write Codex model catalog {path}" for the file.
-support::Result<std::optional<std::filesystem::path>> write_codex_model_catalog(
-    const ProviderConfig& entry, const Environment& environment,
-    const std::filesystem::path& directory, std::string_view session_id);
-
 // The "-c" value that points codex at a catalogue file:
 // model_catalog_json="<path>", the path as a TOML basic string.
 std::string codex_model_catalog_override(const std::filesystem::path& file);

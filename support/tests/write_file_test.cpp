@@ -160,6 +160,27 @@ TEST(ReplaceFile, KeepsTheReplacedFilesModeOrTakesTheOneGiven) {
   ::umask(old_umask);
 }
 
+// A new key file reaches the disk, data and name, before it is used: a crash
+// right after must not leave an empty file that later starts refuse.
+TEST(CreateNewFile, SyncsTheDataAndThenTheDirectory) {
+  const fs::path dir = fresh_dir("create_new_file_sync");
+  const fs::path path = dir / "device.key.pem";
+  support::testing::RecordingSync sync;
+  ASSERT_TRUE(support::create_new_file(path, "secret key", 0600, sync));
+  const auto synced = sync.synced();
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].kind, support::testing::RecordingSync::Synced::Kind::data);
+  EXPECT_EQ(synced[0].path, path);
+  EXPECT_EQ(synced[0].content, "secret key");
+  EXPECT_EQ(synced[1].kind, support::testing::RecordingSync::Synced::Kind::directory);
+  EXPECT_EQ(synced[1].path, dir);
+  EXPECT_EQ(synced[1].entries, (std::set<std::string>{"device.key.pem"}));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(support::create_new_file(path, "again", 0600, sync));
+}
+
 TEST(ReplaceFile, MissingDirectoryFailsNamingTheTemporaryFile) {
   const fs::path dir = fresh_dir("replace_file_missing");
   const fs::path path = dir / "absent" / "hub-ca.pem";

@@ -139,28 +139,8 @@ TEST_F(CodexModelCatalog, HomeLeadsToTheCodexFolder) {
   EXPECT_EQ((*built.value())["models"].size(), 3u);
 }
 
-TEST_F(CodexModelCatalog, WritesTheFileIntoTheGivenDirectory) {
-  std::filesystem::create_directories(dir.path() / "private");
-  auto written =
-      write_codex_model_catalog(entry(kProvider), codex_home(), dir.path() / "private", "S1");
-  ASSERT_TRUE(written) << written.error().full();
-  ASSERT_TRUE(written.value());
-  EXPECT_EQ(*written.value(), dir.path() / "private/fernhollow-codex-models-S1.json");
-  // Only the file itself is left: the staging name was renamed away.
-  EXPECT_EQ(testing::entries(dir.path() / "private"),
-            std::set<std::string>{"fernhollow-codex-models-S1.json"});
-  std::ifstream in(*written.value());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text,
-            support::json::to_text(*codex_model_catalog(entry(kProvider), codex_home()).value()));
+TEST(CodexModelCatalogOverride, QuotesThePathAsATomlString) {
   EXPECT_EQ(codex_model_catalog_override("/p/a b\".json"), R"(model_catalog_json="/p/a b\".json")");
-
-  auto failed =
-      write_codex_model_catalog(entry(kProvider), codex_home(), dir.path() / "missing", "S1");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "failed to write Codex model catalog " +
-                (dir.path() / "missing/fernhollow-codex-models-S1.json").string());
 }
 
 TEST(ModelListing, CamelCaseWithNullForUnset) {
