@@ -100,7 +100,10 @@ job::Command claude_command(const ClaudeOptions& options) {
   command.stdin_mode(job::Stdio::piped)
       .stdout_mode(job::Stdio::piped)
       .stderr_mode(job::Stdio::piped)
-      .kill_on_drop(options.kill_on_drop);
+      .kill_on_drop(options.kill_on_drop)
+      // The agent and what it started end with the daemon, even one that
+      // dies without a chance to stop them.
+      .on_parent_death(job::OnParentDeath::kill);
   return command;
 }
 

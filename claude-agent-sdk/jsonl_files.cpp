@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace claude::jsonl {
@@ -114,12 +115,21 @@ std::optional<std::filesystem::path> transcript_path(const std::filesystem::path
 }
 
 support::Result<TranscriptLines> read_jsonl_from(const std::filesystem::path& path, std::uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device put at the path cannot hold the
+  // thread in open() waiting for a writer; anything but a regular file is
+  // refused before the first read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return support::failure(unreadable(path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return support::failure(unreadable(path, errno));
+  if (!S_ISREG(info.st_mode)) {
+    return support::failure(
+        support::Error("not a regular file").context("cannot read transcript " + path.string()));
+  }
   TranscriptLines out;
   out.end = offset;
   std::string pending;  // the bytes after the last line feed read so far

@@ -32,7 +32,10 @@ support::Result<AppServer> AppServer::spawn(const asio::any_io_executor& executo
   command.stdin_mode(job::Stdio::piped)
       .stdout_mode(job::Stdio::piped)
       .stderr_mode(job::Stdio::piped)
-      .kill_on_drop(options.kill_on_drop ? job::KillOnDrop::yes : job::KillOnDrop::no);
+      .kill_on_drop(options.kill_on_drop ? job::KillOnDrop::yes : job::KillOnDrop::no)
+      // The agent and what it started end with the daemon, even one that
+      // dies without a chance to stop them.
+      .on_parent_death(job::OnParentDeath::kill);
 
   auto spawned = job::spawn(executor, command);
   if (!spawned) {

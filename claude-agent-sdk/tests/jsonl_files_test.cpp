@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace claude::jsonl {
@@ -170,9 +176,19 @@ TEST_F(JsonlRead, LinesLongerThanOneReadAndReadsFromAnOffset) {
 }
 
 TEST_F(JsonlRead, UnreadableFilesFail) {
-  for (const auto& path : {dir_.path() / "missing.jsonl", dir_.path()}) {
+  // A FIFO at the path has no writer: opening it for reading the ordinary
+  // way would wait for one for ever.
+  const auto fifo = dir_.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {dir_.path() / "missing.jsonl", dir_.path(), fifo}) {
     SCOPED_TRACE(path);
-    auto read = read_jsonl_lines(path);
+    auto reading = std::async(std::launch::async, [&] { return read_jsonl_lines(path); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked reader go before failing, or the test never ends.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "reading the transcript blocked";
+    }
+    auto read = reading.get();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), "cannot read transcript " + path.string());
   }

@@ -26,6 +26,7 @@
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "fake_anthropic.hpp"
 #include "job/sigpipe.hpp"
+#include "job/tests/descriptors.hpp"
 #include "job/tests/peer_program.hpp"
 
 namespace claude {
@@ -76,6 +77,7 @@ class ClaudePeer : public ::testing::Test {
     options.env = {{"HOME", (dir_.path() / "home").string()},
                    {"CLAUDE_CONFIG_DIR", (dir_.path() / "config").string()},
                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    ASSERT_TRUE(held_.ok());
     auto process = ClaudeProcess::spawn(io_.get_executor(), options);
     ASSERT_TRUE(process) << process.error().full();
     process_.emplace(std::move(process).value());
@@ -223,6 +225,8 @@ class ClaudePeer : public ::testing::Test {
   TempDir dir_;
   asio::io_context io_;
   FakeAnthropic server_{io_};
+  // Held while claude starts, as a daemon holds its listener and hub link.
+  job_test::InheritableDescriptors held_;
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   std::optional<ClaudeProcess> process_;
   SdkMcpServer mcp_server_{{SdkMcpToolSet{
@@ -245,6 +249,9 @@ class ClaudePeer : public ::testing::Test {
 
 TEST_F(ClaudePeer, ApprovedToolRunsAndTheTurnEnds) {
   ASSERT_NO_FATAL_FAILURE(initialize());
+  // claude holds none of the test's sockets and pipes: not the model
+  // server's listener, not the held UDP socket or pipe.
+  EXPECT_EQ(job_test::shared_with_us(*process_->child.id()), std::set<std::string>{});
   const std::size_t start = seen_;
   send(OutgoingUser{.message = {.content = std::string("please ") + kWriteFile}});
   auto result = until_result();

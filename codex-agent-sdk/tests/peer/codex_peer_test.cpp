@@ -6,6 +6,7 @@
 #include "codex-agent-sdk/pending.hpp"
 #include "codex_peer_fixture.hpp"
 #include "fake_responses.hpp"
+#include "job/tests/descriptors.hpp"
 
 namespace {
 
@@ -82,7 +83,13 @@ TEST_F(CodexPeerTest, ATurnWithAnApprovalAndADynamicToolCall) {
       model_answer("resp_3", {assistant_message("msg_1", "It is sunny in Oslo.")}),
   });
   write_config(model.port());
+  // Held while codex starts, as a daemon holds its listener and hub link.
+  job_test::InheritableDescriptors held;
+  ASSERT_TRUE(held.ok());
   auto server = spawn_codex();
+  // codex holds none of the test's sockets and pipes: not the model server's
+  // listener, not the held UDP socket or pipe.
+  EXPECT_EQ(job_test::shared_with_us(*server.child.id()), std::set<std::string>{});
 
   json capabilities = {{"experimentalApi", true}};
   json client_info = {{"name", "fernhollow-test"}, {"version", "0"}};
