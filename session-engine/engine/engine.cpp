@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "session-engine/engine/engine_impl.hpp"
+#include "session-engine/harness/claude_start.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
@@ -157,6 +158,11 @@ Engine& Engine::with_claude_bin(std::filesystem::path program) {
   impl_->claude_bin = std::move(program);
   return *this;
 }
+Engine& Engine::with_kill_wait(std::chrono::steady_clock::duration wait) {
+  impl_->kill_wait = wait;
+  return *this;
+}
+
 Engine& Engine::with_codex_bin(std::filesystem::path program) {
   impl_->codex_bin = std::move(program);
   return *this;
@@ -244,7 +250,10 @@ awaitable<support::Result<bool>> Engine::delete_session(const support::Uuid& id)
   }
   auto remove = [catalog = impl_->catalog, store = impl_->store,
                  log = claim.handle ? claim.handle->log() : nullptr,
-                 id]() -> support::Result<bool> {
+                 private_dir = impl_->private_dir, id]() -> support::Result<bool> {
+    // A session never opened in this run may still have one from an earlier
+    // run that ended abruptly.
+    session_engine::harness::remove_mcp_config_file(private_dir, id);
     TRY(auto existed, session_log::catalog::delete_session(*catalog, id));
     // Whoever still holds the log (a page being read) finds it closed rather
     // than writing into a file that is about to go.

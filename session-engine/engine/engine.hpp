@@ -85,6 +85,9 @@ class Engine {
   // Where files handed to agents by path are written (0700); by default
   // "private" under the store root.
   Engine& with_private_dir(std::filesystem::path dir);
+  // How long a session waits for its killed agent before abandoning it (10 s
+  // by default).
+  Engine& with_kill_wait(std::chrono::steady_clock::duration wait);
 
   // ---- paths and subscriptions
   const std::filesystem::path& store_root() const;

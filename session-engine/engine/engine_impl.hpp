@@ -38,6 +38,7 @@ struct Engine::Impl {
   session_log::SessionStore store;
   provider::Environment environment = provider::process_environment();
   std::filesystem::path private_dir;
+  std::optional<std::chrono::steady_clock::duration> kill_wait;
 
   // Held only to read or change entries, never across an await.
   mutable std::mutex mutex;

@@ -124,6 +124,7 @@ awaitable<support::Result<Handle>> open_marked(Engine::Impl& impl, SessionMark m
   config.private_dir = impl.private_dir;
   if (resolved) config.provider.emplace(std::move(resolved->name), std::move(resolved->config));
   config.codex_program = impl.codex_bin;
+  if (impl.kill_wait) config.kill_wait = *impl.kill_wait;
   co_return mark.publish(std::move(config));
 }
 

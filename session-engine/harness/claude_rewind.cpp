@@ -20,10 +20,12 @@ std::optional<std::string> check_rewind_in_transcript(
 std::optional<std::filesystem::path> claude_transcript_path(const claude::ClaudeOptions& launch,
                                                             const std::filesystem::path& cwd,
                                                             const std::string& id) {
-  if (auto config_dir = launch.env_var("CLAUDE_CONFIG_DIR")) {
-    return claude::jsonl::project_transcript_dir(*config_dir, cwd, id);
-  }
-  return claude::jsonl::transcript_path(cwd, id);
+  // The child's own values win over the daemon's; an empty
+  // CLAUDE_CONFIG_DIR counts as unset, as it does for claude.
+  auto environment = claude::jsonl::HomeEnvironment::from_process();
+  if (auto config_dir = launch.env_var("CLAUDE_CONFIG_DIR")) environment.claude_config_dir = config_dir;
+  if (auto home = launch.env_var("HOME")) environment.home = home;
+  return claude::jsonl::transcript_path(cwd, id, environment);
 }
 
 }  // namespace session_engine::harness

@@ -21,8 +21,9 @@ std::optional<std::string> check_rewind_in_transcript(
 
 // Where claude keeps the transcript of conversation `id` run in `cwd`: under
 // the `CLAUDE_CONFIG_DIR` the child is launched with (the last pair of that
-// name in `launch.env`), else under the default claude home. None when there
-// is no home or the id cannot name a file.
+// name in `launch.env`; empty counts as unset), else under the daemon's, else
+// under `.claude` in the child's HOME (the launch's, else the daemon's). None
+// when there is no home or the id cannot name a file.
 std::optional<std::filesystem::path> claude_transcript_path(const claude::ClaudeOptions& launch,
                                                             const std::filesystem::path& cwd,
                                                             const std::string& id);

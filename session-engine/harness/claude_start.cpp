@@ -17,12 +17,25 @@ support::Result<claude::ClaudeOptions> claude_spawn_options(const claude::Claude
     options.session = claude::NewSession{context.session_id};
   }
   if (options.mcp_config) {
-    TRY(auto path, write_private_file(context.private_dir,
-                                      "mcp-config-" + context.session_id.to_string() + ".json",
-                                      *options.mcp_config));
+    TRY(auto path,
+        write_private_file(context.private_dir,
+                           mcp_config_path(context.private_dir, context.session_id).filename().native(),
+                           *options.mcp_config));
     options.mcp_config = path.string();
   }
   return options;
+}
+
+std::filesystem::path mcp_config_path(const std::filesystem::path& private_dir,
+                                      const support::Uuid& session_id) {
+  return private_dir / ("mcp-config-" + session_id.to_string() + ".json");
+}
+
+void remove_mcp_config_file(const std::filesystem::path& private_dir,
+                            const support::Uuid& session_id) {
+  if (private_dir.empty()) return;
+  std::error_code ignored;  // absent, or the directory itself is gone
+  std::filesystem::remove(mcp_config_path(private_dir, session_id), ignored);
 }
 
 claude::OutgoingMessage initialize_request(std::uint64_t generation,

@@ -41,6 +41,15 @@ struct ClaudeSpawnContext {
 support::Result<claude::ClaudeOptions> claude_spawn_options(const claude::ClaudeOptions& launch,
                                                             const ClaudeSpawnContext& context);
 
+// Where a session's MCP configuration file goes in the private directory.
+std::filesystem::path mcp_config_path(const std::filesystem::path& private_dir,
+                                      const support::Uuid& session_id);
+
+// Removes the session's MCP configuration file, if there is one: once its
+// process has stopped, and when the session is deleted.
+void remove_mcp_config_file(const std::filesystem::path& private_dir,
+                            const support::Uuid& session_id);
+
 // The `initialize` control request of process `generation`: the in-process
 // MCP servers by name, the per-task stop affordance, and the Stop hook.
 claude::OutgoingMessage initialize_request(std::uint64_t generation,

@@ -548,9 +548,17 @@ awaitable<void> HarnessActor::kill_process(DriverHandle handle) {
     child = &codex_driver.child;
   }
   (void)child->start_kill();
-  // Always reaped, even when the kill could not be asked for.
-  auto exited = child->wait();
-  (void)co_await std::move(exited);
+  const auto pid = child->id();
+  // Always reaped, even when the kill could not be asked for; but a child
+  // the kernel holds must not hold the actor with it.
+  auto exited = support::within(config_.kill_wait, child->wait());
+  if (!co_await std::move(exited)) {
+    const std::string session_text = config_.session_id.to_string();
+    kLog.warn("agent process did not end after it was killed; abandoning it",
+              {{"session_id", session_text}, {"pid", pid.value_or(0)}});
+  }
+  // Its secrets are no longer needed by anyone.
+  remove_mcp_config_file(config_.private_dir, config_.session_id);
 }
 
 awaitable<void> HarnessActor::stop_process(const std::string& reason) {
@@ -608,6 +616,7 @@ awaitable<bool> HarnessActor::retire_process() {
         auto killed = kill_process(std::move(*handle));
         co_await std::move(killed);
       }
+      remove_mcp_config_file(config_.private_dir, config_.session_id);
     }
   }
   // The answers they wait for would come from the process that is gone.

@@ -109,6 +109,10 @@ struct HarnessConfig {
   std::filesystem::path codex_program = "codex";
   // How long a retired claude gets to exit after its input is closed.
   std::chrono::steady_clock::duration retire_grace = std::chrono::seconds(10);
+  // How long a killed agent is waited for. One the kernel does not let go
+  // (stuck in an uninterruptible wait) is abandoned past it, with a warning:
+  // its watcher still reaps it when it ends, and the actor goes on.
+  std::chrono::steady_clock::duration kill_wait = std::chrono::seconds(10);
   // The bound of every delivery to the agent.
   std::chrono::steady_clock::duration delivery_bound = std::chrono::seconds(15);
   // How the codex retry timer waits; empty: a steady timer. Tests put a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,8 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "job/process.hpp"
 #include "session-engine/engine/log_reads.hpp"
 #include "session-engine/engine/tests/engine_fixture.hpp"
+#include "session-engine/harness/claude_start.hpp"
 #include "session-log/catalog/defaults.hpp"
 #include "session-log/catalog/projects.hpp"
 #include "session-log/session_db.hpp"
@@ -542,6 +546,55 @@ TEST_F(Engine, ShutdownStopsEveryAgentAndRefusesNewSessions) {
   });
   ASSERT_EQ(pids.size(), 3u);
   for (int pid : pids) EXPECT_FALSE(::kill(-pid, 0) == 0) << pid;
+}
+
+TEST_F(Engine, ShutdownTellsEverySessionAtOnce) {
+  // Two agents that no kill ends, as if stuck in the kernel: each session's
+  // stop takes the whole kill wait, so only stops told together end within
+  // less than two of them.
+  constexpr auto kWait = std::chrono::milliseconds(1500);
+  std::vector<int> pids;
+  std::chrono::steady_clock::duration took{};
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          AWAIT_INTO(opened, engine.open_session(support::new_uuid_v7(), work_dir(), options(),
+                                                 std::nullopt, Driver::claude));
+          CO_ASSERT_TRUE(opened.has_value());
+          CO_ASSERT_TRUE((co_await opened.value()->ensure_started()).has_value());
+        }
+        for (int tries = 0; tries < 3000 && agent_.runs().size() < 2; ++tries) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        job::detail::ignore_kills(true);
+        const auto started = std::chrono::steady_clock::now();
+        co_await engine.shutdown(std::chrono::seconds(30));
+        took = std::chrono::steady_clock::now() - started;
+        job::detail::ignore_kills(false);
+        // Their watchers reap them now, and the test can end.
+        for (const auto& run : agent_.runs()) ::kill(-run.pid, SIGKILL);
+      },
+      [&](engine::Engine& engine) { engine.with_kill_wait(kWait); });
+  job::detail::ignore_kills(false);
+  EXPECT_EQ(agent_.runs().size(), 2u);
+  EXPECT_GE(took, kWait);
+  EXPECT_LT(took, 2 * kWait) << "the sessions were stopped one after the other";
+}
+
+TEST_F(Engine, DeletingASessionRemovesAnMcpConfigurationLeftByAnEarlierRun) {
+  run_engine([&](engine::Engine& engine) -> awaitable<void> {
+    const auto id = support::new_uuid_v7();
+    AWAIT_INTO(opened,
+               engine.open_session(id, work_dir(), options(), std::nullopt, Driver::claude));
+    CO_ASSERT_TRUE(opened.has_value());
+    // Never started in this run: the file is one a daemon that died left.
+    const auto file = session_engine::harness::mcp_config_path(engine.store_root() / "private", id);
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"mcpServers":{}})";
+    auto deleted = co_await engine.delete_session(id);
+    CO_ASSERT_TRUE(deleted.has_value());
+    EXPECT_FALSE(std::filesystem::exists(file));
+  });
 }
 
 // Opens an engine with one session whose agent runs, then says so.

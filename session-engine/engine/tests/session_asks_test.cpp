@@ -378,12 +378,15 @@ TEST_F(SessionAsks, ABusySessionsRestartAnswersItsReasonsUntilForced) {
   const json background = {{"type", "system"},
                            {"subtype", "background_tasks_changed"},
                            {"tasks", {{{"task_id", "b1"}, {"task_type", "shell"}}}}};
-  harness_test::ScriptedAgent agent(dir_.path(), "busy",
-                                    json::array({{{"read", 1}},
-                                                 {{"write", turn_begins}},
-                                                 {{"write", compacting}},
-                                                 {{"write", background}},
-                                                 {{"write", tool_request}}}));
+  // The restart starts the next process at once; that one stays idle, or it
+  // would make the session busy again under the plain restart that follows.
+  harness_test::ScriptedAgent agent(dir_.path(), "busy", harness_test::ScriptedAgent::PerRun{},
+                                    {json::array({{{"read", 1}},
+                                                  {{"write", turn_begins}},
+                                                  {{"write", compacting}},
+                                                  {{"write", background}},
+                                                  {{"write", tool_request}}}),
+                                     json::array({{{"read", 1}}})});
   run_engine(
       [&](engine::Engine& engine) -> awaitable<void> {
         auto handle = co_await open(engine, Driver::claude);

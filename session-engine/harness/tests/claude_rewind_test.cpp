@@ -119,5 +119,41 @@ TEST_F(ClaudeRewindSettlement, DecidesFromTheTranscriptTailWhetherTheCutHappened
   }
 }
 
+TEST(ClaudeTranscriptPath, FollowsTheChildsOwnHomeAndTakesAnEmptyConfigDirAsUnset) {
+  // The daemon's own values, which the child inherits unless told otherwise.
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> saved_home =
+      home ? std::optional<std::string>(home) : std::nullopt;
+  ::setenv("CLAUDE_CONFIG_DIR", "/daemon-config", 1);
+  ::setenv("HOME", "/daemon-home", 1);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;  // the child's own
+    std::string home;                                      // where projects/ is
+  };
+  const std::vector<Case> cases = {
+      {"inherited", {}, "/daemon-config"},
+      {"the child's config dir", {{"CLAUDE_CONFIG_DIR", "/child-config"}}, "/child-config"},
+      {"an empty config dir falls back to the daemon's home",
+       {{"CLAUDE_CONFIG_DIR", ""}},
+       "/daemon-home/.claude"},
+      {"an empty config dir with the child's own home",
+       {{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/child-home"}},
+       "/child-home/.claude"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    claude::ClaudeOptions launch;
+    launch.env = c.env;
+    auto path = harness::claude_transcript_path(launch, "/w", kUpstream);
+    ASSERT_TRUE(path.has_value());
+    EXPECT_TRUE(path->is_absolute()) << *path;
+    EXPECT_EQ(*path, std::filesystem::path(c.home) / "projects" / "-w" /
+                         (std::string(kUpstream) + ".jsonl"));
+  }
+  ::unsetenv("CLAUDE_CONFIG_DIR");
+  if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+}
+
 }  // namespace
 }  // namespace harness_test

@@ -179,5 +179,29 @@ TEST_F(CodexRequests, AToolCallIsAnsweredThroughTheInProcessTools) {
   EXPECT_TRUE(answers[0]["result"]["contentItems"].is_array());
 }
 
+TEST_F(CodexRequests, AToolCallAnswerThatCannotBeDeliveredInTimeStopsCodex) {
+  // codex asks for a tool whose answer is larger than its input pipe holds,
+  // then stops reading: the answer's write hangs past the bound.
+  const std::string huge_name(1 << 20, 't');
+  ScriptedAgent agent(
+      root(), "codex",
+      bootstrap({write({{"id", 9},
+                        {"method", "item/tool/call"},
+                        {"params", {{"tool", huge_name}, {"arguments", json::object()}}}}),
+                 {{"sleep_ms", 600000}}}));
+  auto config = codex_config(agent);
+  config.delivery_bound = 300ms;
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_OK(co_await ensure_started(actor));
+    const auto runs = agent.runs();
+    CO_ASSERT_TRUE(runs.size() == 1u);
+    // Checked while the actor runs: its own stop would kill codex anyway.
+    EXPECT_TRUE(co_await eventually([&] { return !group_alive(runs[0].pid); }))
+        << "codex kept running after its tool answer timed out";
+    actor.stop();
+  });
+}
+
 }  // namespace
 }  // namespace codex_requests_test

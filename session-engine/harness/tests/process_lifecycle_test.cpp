@@ -2,6 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <chrono>
+
+#include "job/process.hpp"
+#include "session-engine/harness/claude_start.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 
 namespace harness_test {
@@ -73,6 +79,67 @@ TEST_F(ProcessLifecycle, StopKillsTheChildWithoutWaitingForIt) {
   const auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_FALSE(group_alive(runs[0].pid));
+}
+
+TEST_F(ProcessLifecycle, AKilledChildThatNeverEndsIsAbandonedAfterTheKillWait) {
+  ScriptedAgent agent(root(), "claude", json::array({{{"ignore_eof", true}}}));
+  auto config = claude_config(agent);
+  config.kill_wait = 300ms;
+  harness::HarnessActor actor(std::move(config), ioc_.get_executor());
+  std::chrono::steady_clock::duration took{};
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+    EXPECT_TRUE(co_await eventually([&] { return !agent.runs().empty(); }));
+    // As a child stuck in the kernel: no kill ends it.
+    job::detail::ignore_kills(true);
+    const auto started = std::chrono::steady_clock::now();
+    co_await actor.stop_process("test stop");
+    took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(actor.has_process());
+    job::detail::ignore_kills(false);
+    const auto runs = agent.runs();
+    CO_ASSERT_TRUE(runs.size() == 1u);
+    EXPECT_TRUE(group_alive(runs[0].pid)) << "the child was not stuck after all";
+    // Its watcher reaps it now, and the test can end.
+    ::kill(-runs[0].pid, SIGKILL);
+  });
+  job::detail::ignore_kills(false);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s) << "the actor waited for the stuck child";
+}
+
+TEST_F(ProcessLifecycle, TheMcpConfigurationFileGoesWhenItsProcessStops) {
+  struct Case {
+    const char* name;
+    json steps;
+    bool retire;  // else stop
+  };
+  const std::vector<Case> cases = {
+      {"stopped", json::array({{{"ignore_eof", true}}}), false},
+      {"retired and ending by itself", json::array(), true},
+      {"retired and killed", json::array({{{"ignore_eof", true}}}), true},
+  };
+  const auto file = harness::mcp_config_path(private_dir(), session_id_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAgent agent(root(), std::string("claude-") + std::to_string(&c - cases.data()),
+                        c.steps);
+    auto config = claude_config(agent);
+    config.launch.mcp_config = R"({"mcpServers":{"s":{"command":"x","env":{"TOKEN":"secret"}}}})";
+    config.retire_grace = 300ms;
+    harness::HarnessActor actor(std::move(config), ioc_.get_executor());
+    run([&]() -> boost::asio::awaitable<void> {
+      CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+      EXPECT_TRUE(std::filesystem::exists(file));
+      if (c.retire) {
+        (void)co_await actor.retire_process();
+      } else {
+        co_await actor.stop_process("test stop");
+      }
+      EXPECT_FALSE(std::filesystem::exists(file));
+    });
+    ioc_.restart();
+  }
 }
 
 TEST_F(ProcessLifecycle, RetireWithoutAProcessIsGraceful) {

@@ -177,6 +177,10 @@ TEST_F(SendContentClaude, AWriteThatHangsTimesOutAndAnAbandonedSendLeavesNoTrace
     EXPECT_TRUE(co_await eventually(
         [&] { return hung.has_error() && hung.error().message() != "not answered"; }));
     EXPECT_EQ(hung.error().message(), "claude message delivery timed out");
+    // The actor still runs, so only the timeout itself can have ended it.
+    const auto running = agent.runs();
+    CO_ASSERT_TRUE(running.size() == 1u);
+    EXPECT_FALSE(group_alive(running[0].pid)) << "the hung process was left running";
     actor.stop();
   });
   const auto runs = agent.runs();
