@@ -61,14 +61,22 @@ inline std::set<std::string> descriptor_targets(pid_t pid, int from = 0) {
 }
 
 // The sockets and pipes that process `pid` holds beyond its standard streams
-// and that this process holds too: what it inherited from us. Empty for a
-// child started by `job::spawn`.
+// and that this process holds too: what it inherited from us. A program may
+// copy its standard streams to higher numbers, so the pipes behind 0, 1 and 2
+// do not count. Empty for a child started by `job::spawn`.
 inline std::set<std::string> shared_with_us(pid_t pid) {
   const auto ours = descriptor_targets(::getpid());
+  std::set<std::string> streams;
+  for (int fd = 0; fd < 3; ++fd) {
+    char target[256];
+    const auto path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const auto n = ::readlink(path.c_str(), target, sizeof target);
+    if (n > 0) streams.insert(std::string(target, static_cast<std::size_t>(n)));
+  }
   std::set<std::string> shared;
   for (const auto& target : descriptor_targets(pid, 3)) {
     const bool socket_or_pipe = target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0;
-    if (socket_or_pipe && ours.count(target)) shared.insert(target);
+    if (socket_or_pipe && ours.count(target) && !streams.count(target)) shared.insert(target);
   }
   return shared;
 }

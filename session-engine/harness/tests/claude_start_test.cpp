@@ -148,28 +148,32 @@ TEST_F(ClaudeStart, McpConfigurationGoesByPathToAPrivateFile) {
   auto config = claude_config(agent);
   config.launch.mcp_config = config_text;
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  std::filesystem::path path;
   run([&]() -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await ensure_started(actor));
     EXPECT_TRUE(co_await agent_read(agent, 1));
+    const auto runs = agent.runs();
+    CO_ASSERT_TRUE(runs.size() == 1u);
+    for (const auto& arg : runs[0].argv) {
+      EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << "a secret on the command line: " << arg;
+    }
+    // The file is there while the process runs.
+    path = arg_value(runs[0], "--mcp-config");
+    CO_ASSERT_TRUE(!path.empty());
+    EXPECT_EQ(path.parent_path(), private_dir());
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), config_text);
+    struct stat file {}, dir {};
+    CO_ASSERT_TRUE(::lstat(path.c_str(), &file) == 0);
+    CO_ASSERT_TRUE(::lstat(private_dir().c_str(), &dir) == 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
     actor.stop();
   });
-  const auto runs = agent.runs();
-  ASSERT_EQ(runs.size(), 1u);
-  for (const auto& arg : runs[0].argv) {
-    EXPECT_EQ(arg.find("s3cr3t"), std::string::npos) << "a secret on the command line: " << arg;
-  }
-  const std::filesystem::path path = arg_value(runs[0], "--mcp-config");
-  ASSERT_FALSE(path.empty());
-  EXPECT_EQ(path.parent_path(), private_dir());
-  std::ifstream in(path);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), config_text);
-  struct stat file {}, dir {};
-  ASSERT_EQ(::lstat(path.c_str(), &file), 0);
-  ASSERT_EQ(::lstat(private_dir().c_str(), &dir), 0);
-  EXPECT_EQ(file.st_mode & 0777, 0600u);
-  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  // And gone with it.
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(ClaudeStart, PrivateDirectoryThatIsALinkIsRefused) {
