@@ -1,6 +1,5 @@
 #pragma once
-// The handlers of the daemon itself rather than of a session: its health and
-// the API reference page.
+// The handlers of the daemon itself rather than of a session.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,9 +9,5 @@ namespace darezazivuv::api {
 
 // GET /health: {"status":"ok"}.
 boost::asio::awaitable<http::Response> health(Call& call);
-
-// GET /docs: the reference page rendered when the router was built, as HTML;
-// 501 while the daemon has none.
-boost::asio::awaitable<http::Response> docs_page(Call& call);
 
 }  // namespace darezazivuv::api

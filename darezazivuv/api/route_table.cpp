@@ -1,9 +1,14 @@
 #include "darezazivuv/api/route_table.hpp"
 
+#include <iterator>
+#include <vector>
+
 #include "darezazivuv/api/body_records.hpp"
 #include "darezazivuv/api/call.hpp"
 #include "darezazivuv/api/daemon_handlers.hpp"
+#include "darezazivuv/api/docs.hpp"
 #include "darezazivuv/api/query_records.hpp"
+#include "darezazivuv/openapi/operations.hpp"
 
 namespace darezazivuv::api {
 
@@ -75,10 +80,22 @@ const Route kRoutes[] = {
     {"POST", "/api/v1/sessions/{id}/model", "set_model", &pending<NoInput, Json<SetModel>>},
 
     {"GET", "/docs", "", &docs_page},
+    {"GET", "/docs/api-reference.js", "", &docs_viewer},
 };
 
 }  // namespace
 
-std::span<const Route> route_table() { return kRoutes; }
+std::span<const Route> route_table() {
+  // Each operation carries its entry in the API reference, found by its id
+  // once, when the table is first used.
+  static const std::vector<Route> routes = [] {
+    std::vector<Route> filled(std::begin(kRoutes), std::end(kRoutes));
+    for (Route& route : filled) {
+      if (!route.operation_id.empty()) route.openapi = openapi::find_operation(route.operation_id);
+    }
+    return filled;
+  }();
+  return routes;
+}
 
 }  // namespace darezazivuv::api

@@ -4,7 +4,8 @@
 // its operationId in the API reference) and a slot for its entry there.
 //
 // It is the one list of the API's operations: 50 operations on 37 paths,
-// plus the reference page at /docs, which is no operation. Operations whose
+// plus the reference page at /docs and the viewer script it loads, which are
+// no operations. Operations whose
 // handlers are not built yet still decode their inputs, so that 404, 405,
 // HEAD, the idempotency guard and every rejection behave as they will, and
 // then answer 501.
@@ -32,8 +33,8 @@ struct Route {
   std::string_view operation_id;  // empty for a route that is no operation
   Handler handler;
   bool compressed = false;  // gzip or Brotli as the client accepts: the two paging routes
-  // The operation's entry in the API reference document, which its builder
-  // finds by `operation_id`; null until it is built.
+  // The operation's entry in the API reference document, found by
+  // `operation_id`; null for a route that is no operation.
   const openapi::Operation* openapi = nullptr;
 };
 

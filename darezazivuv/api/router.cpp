@@ -4,6 +4,7 @@
 
 #include "darezazivuv/api/call.hpp"
 #include "darezazivuv/api/compression.hpp"
+#include "darezazivuv/api/docs.hpp"
 #include "darezazivuv/api/path_decode.hpp"
 #include "darezazivuv/api/route_table.hpp"
 #include "session-engine/engine/engine.hpp"
@@ -47,8 +48,8 @@ bool match(std::string_view pattern, const std::vector<std::string_view>& path,
 }  // namespace
 
 Router::Router(std::shared_ptr<session_engine::engine::Engine> engine, ShutdownFlag shutdown,
-               const support::Clock& clock, std::string docs_page)
-    : state_{.engine = engine, .shutdown = std::move(shutdown), .docs_page = std::move(docs_page)},
+               const support::Clock& clock)
+    : state_{.engine = engine, .shutdown = std::move(shutdown), .docs_page = render_docs_page()},
       guard_(engine->catalog(), clock) {}
 
 boost::asio::awaitable<http::Response> Router::handle(http::RequestHead head,

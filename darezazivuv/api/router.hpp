@@ -32,9 +32,9 @@ class Router final : public http::Service {
  public:
   // Serves the route table over `engine`; handlers see `shutdown`. The
   // registries start empty. `clock` stamps the idempotency claims and must
-  // outlive the router; `docs_page` is the API reference page, rendered once.
+  // outlive the router. The API reference page is rendered here, once.
   Router(std::shared_ptr<session_engine::engine::Engine> engine, ShutdownFlag shutdown,
-         const support::Clock& clock = support::real_clock(), std::string docs_page = {});
+         const support::Clock& clock = support::real_clock());
 
   boost::asio::awaitable<http::Response> handle(http::RequestHead head,
                                                 http::RequestBody& body) override;

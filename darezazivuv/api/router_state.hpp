@@ -21,8 +21,7 @@ using ShutdownFlag = support::WatchReceiver<bool>;
 struct RouterState {
   std::shared_ptr<session_engine::engine::Engine> engine;
   ShutdownFlag shutdown;
-  // The API reference page, rendered once when the router is built; empty
-  // while the daemon has none.
+  // The API reference page, rendered once when the router is built.
   std::string docs_page;
   std::shared_ptr<CodexSignIns> codex_sign_ins = std::make_shared<CodexSignIns>();
   std::shared_ptr<ClaudeLogins> claude_logins = std::make_shared<ClaudeLogins>();

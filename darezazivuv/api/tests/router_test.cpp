@@ -89,10 +89,12 @@ TEST_F(RouterTest, TheTableHoldsFiftyOperationsOnThirtySevenPathsAndTheReference
   std::vector<std::string_view> compressed;
   for (const auto& route : api::route_table()) {
     EXPECT_TRUE(method_paths.emplace(route.method, route.path).second) << route.path;
-    EXPECT_EQ(route.openapi, nullptr);
+    // An operation carries its entry in the API reference; the page and its
+    // viewer script are no operations.
+    EXPECT_EQ(route.openapi != nullptr, !route.operation_id.empty()) << route.path;
     if (route.compressed) compressed.push_back(route.operation_id);
     if (route.operation_id.empty()) {
-      EXPECT_EQ(route.path, "/docs");
+      EXPECT_TRUE(route.path == "/docs" || route.path == "/docs/api-reference.js") << route.path;
       continue;
     }
     EXPECT_TRUE(operations.insert(route.operation_id).second) << route.operation_id;
