@@ -1,6 +1,8 @@
 #include "support/unicode.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -100,6 +102,19 @@ std::string lowercase_first(std::string_view text) {
     out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length));
   }
   out.append(text.substr(static_cast<std::size_t>(size)));
+  return out;
+}
+
+std::string to_nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  const auto source = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (U_FAILURE(status)) return std::string(text);
+  const icu::UnicodeString normalized = nfc->normalize(source, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  normalized.toUTF8String(out);
   return out;
 }
 

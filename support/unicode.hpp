@@ -1,6 +1,6 @@
 #pragma once
-// Trimming of Unicode white space from UTF-8 text, and lower-casing a first
-// character.
+// Trimming of Unicode white space from UTF-8 text, lower-casing a first
+// character, and Normalization Form C.
 //
 // White space is the Unicode White_Space property, as ICU reports it: the
 // ASCII tab, line feed, vertical tab, form feed, carriage return and space,
@@ -28,5 +28,11 @@ std::string_view trim(std::string_view text);
 // without context; the rest is unchanged. Text that does not begin with a
 // well-formed UTF-8 character comes back unchanged.
 std::string lowercase_first(std::string_view text);
+
+// `text` in Normalization Form C (canonical decomposition, then canonical
+// composition), so that a name typed with combining accents and one typed
+// with composed letters are the same bytes. Ill-formed UTF-8 sequences come
+// back as U+FFFD.
+std::string to_nfc(std::string_view text);
 
 }  // namespace support

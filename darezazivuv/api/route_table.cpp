@@ -3,11 +3,14 @@
 #include <iterator>
 #include <vector>
 
+#include "darezazivuv/api/blobs.hpp"
 #include "darezazivuv/api/body_records.hpp"
 #include "darezazivuv/api/call.hpp"
 #include "darezazivuv/api/daemon_handlers.hpp"
 #include "darezazivuv/api/docs.hpp"
+#include "darezazivuv/api/log_pages.hpp"
 #include "darezazivuv/api/query_records.hpp"
+#include "darezazivuv/api/uploads.hpp"
 #include "darezazivuv/openapi/operations.hpp"
 
 namespace darezazivuv::api {
@@ -18,9 +21,10 @@ namespace {
 // each line names what its operation reads besides its path.
 const Route kRoutes[] = {
     // The two paging routes, the only compressed ones.
-    {"GET", "/api/v1/sessions/{id}/history", "history", &pending<Query<HistoryQuery>>, true},
-    {"GET", "/api/v1/sessions/{id}/transcript", "transcript", &pending<Query<TranscriptQuery>>,
-     true},
+    {"GET", "/api/v1/sessions/{id}/history", "history",
+     &operation<Query<HistoryQuery>, NoInput, &history>, true},
+    {"GET", "/api/v1/sessions/{id}/transcript", "transcript",
+     &operation<Query<TranscriptQuery>, NoInput, &transcript>, true},
 
     {"GET", "/health", "health", &health},
     {"GET", "/api/v1/about", "about", &pending<>},
@@ -75,8 +79,9 @@ const Route kRoutes[] = {
     {"GET", "/api/v1/me/defaults", "get_user_defaults", &pending<>},
     {"PUT", "/api/v1/me/defaults", "set_user_defaults", &pending<NoInput, Json<UserDefaultsBody>>},
     // The upload reads its raw body itself, under its own limit.
-    {"POST", "/api/v1/sessions/{id}/uploads", "upload", &pending<Query<UploadQuery>>},
-    {"GET", "/api/v1/blobs/{name}", "blob", &pending<>},
+    {"POST", "/api/v1/sessions/{id}/uploads", "upload",
+     &operation<Query<UploadQuery>, NoInput, &upload>},
+    {"GET", "/api/v1/blobs/{name}", "blob", &operation<NoInput, NoInput, &blob>},
     {"POST", "/api/v1/sessions/{id}/model", "set_model", &pending<NoInput, Json<SetModel>>},
 
     {"GET", "/docs", "", &docs_page},

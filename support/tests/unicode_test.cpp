@@ -121,3 +121,24 @@ TEST(Unicode, LowercaseFirstMapsOnlyTheFirstCharacter) {
 }
 
 }  // namespace
+
+TEST(Unicode, NormalizationFormC) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ascii unchanged", "notes.md", "notes.md"},
+      {"combining acute composed", "Re\xCC\x81sume\xCC\x81.txt", "R\xC3\xA9sum\xC3\xA9.txt"},
+      {"already composed", "R\xC3\xA9sum\xC3\xA9.txt", "R\xC3\xA9sum\xC3\xA9.txt"},
+      {"canonical order of marks", "a\xCC\xA3\xCC\x87", "\xE1\xBA\xA1\xCC\x87"},
+      {"Hangul jamo composed", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
+      {"compatibility forms stay", "\xEF\xAC\x81", "\xEF\xAC\x81"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(support::to_nfc(c.text), c.expected);
+  }
+}

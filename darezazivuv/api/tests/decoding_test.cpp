@@ -1,5 +1,7 @@
 // Request decoding through the router: each request → its status and exact
-// body. A 501 means the inputs decoded and the (not yet built) operation ran.
+// body. A 501 means the inputs decoded and the operation ran: either it is
+// not built yet, or it is built and looked up the session the path names,
+// which no test here has, so it answered 404 "unknown session".
 
 #include <gtest/gtest.h>
 
@@ -54,8 +56,12 @@ class Decoding : public RouterFixture {
         if (c.request.content_type) headers.push_back({"content-type", *c.request.content_type});
         AWAIT_INTO(answer, send_text(router, request(c.request.method, c.request.target, headers),
                                      c.request.body));
-        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-        if (c.status != 501) {
+        const bool ran = answer.status == 501 ||
+                         (answer.status == 404 && answer.body.starts_with("unknown session "));
+        if (c.status == 501) {
+          EXPECT_TRUE(ran) << c.name << ": " << answer.status << " " << answer.body;
+        } else {
+          EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
           EXPECT_EQ(answer.body, c.body) << c.name;
           EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8") << c.name;
         }

@@ -123,11 +123,15 @@ const std::map<std::string_view, std::pair<std::string, std::string>> kGoodInput
     {"upload", {"filename=a.png", ""}},
 };
 
+// Operations whose handlers are built; their own tests cover them.
+const std::set<std::string_view> kBuilt = {"history", "transcript", "upload", "blob"};
+
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
     int pending = 0;
     for (const auto& route : api::route_table()) {
       if (route.operation_id.empty() || route.operation_id == "health") continue;
+      if (kBuilt.contains(route.operation_id)) continue;
       std::string target(route.path);
       for (auto [param, value] : {std::pair{"{id}", kUnknownSession},
                                   {"{name}", "x"},
@@ -151,7 +155,7 @@ TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
       EXPECT_NE(answer.body.find(route.operation_id), std::string::npos) << answer.body;
       ++pending;
     }
-    EXPECT_EQ(pending, 49);
+    EXPECT_EQ(pending, 49 - static_cast<int>(kBuilt.size()));
   });
 }
 

@@ -1,0 +1,26 @@
+#include "darezazivuv/api/session_answers.hpp"
+
+#include "claude-agent-sdk/process.hpp"
+#include "session-engine/engine/engine.hpp"
+
+namespace darezazivuv::api {
+
+ErrorAnswer report_answer(const support::Error& error) {
+  const bool busy = error.kind() == support::ErrorKind::conflict ||
+                    error.kind() == support::ErrorKind::request_conflict;
+  return {busy ? 409u : 500u, error.full()};
+}
+
+ErrorAnswer unknown_session(const support::Uuid& id) {
+  return {404, "unknown session " + id.to_string()};
+}
+
+boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(Call& call) {
+  auto attaching = call.state.engine->attach(*call.id, claude::ClaudeOptions{});
+  auto attached = co_await std::move(attaching);
+  if (!attached) co_return report_answer(attached.error());
+  if (!attached.value()) co_return unknown_session(*call.id);
+  co_return std::move(*attached.value());
+}
+
+}  // namespace darezazivuv::api

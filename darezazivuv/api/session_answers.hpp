@@ -1,0 +1,34 @@
+#pragma once
+// How a session handler finds its session and turns a failure report into an
+// answer: the two steps every session endpoint shares.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "darezazivuv/api/call.hpp"
+#include "darezazivuv/api/responses.hpp"
+#include "support/error.hpp"
+#include "support/uuid.hpp"
+
+namespace session_engine::engine {
+class SessionHandle;
+}
+
+namespace darezazivuv::api {
+
+using HandlePtr = std::shared_ptr<session_engine::engine::SessionHandle>;
+
+// 409 for a report that is a conflict (a busy session, a session being
+// closed), else 500; the body is the report's full form either way.
+ErrorAnswer report_answer(const support::Error& error);
+
+// 404 "unknown session {id}", the id in hyphenated lower-case form.
+ErrorAnswer unknown_session(const support::Uuid& id);
+
+// The session of the path's `{id}`: the open one, or the one resumed from its
+// catalog row; 404 when the catalog has none, `report_answer` of a failure.
+boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(Call& call);
+
+}  // namespace darezazivuv::api
