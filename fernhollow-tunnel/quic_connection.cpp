@@ -143,7 +143,7 @@ struct Connection::Impl {
   bool flush_pending = false;
   bool closed = false;
   std::map<std::int64_t, OutBody> bodies;  // by HTTP/3 stream id
-  std::string dial_server_name;
+  std::unique_ptr<tls::HubCheck> hub_check;  // outlives `session`, which points into it
 
   Impl(Role r, asio::any_io_executor ex)
       : role(r), strand(ex), timer(ex) {}
@@ -683,8 +683,8 @@ support::Result<std::shared_ptr<Connection>> Connection::dial(asio::any_io_execu
                               impl->local.port());
   impl->set_path();
 
-  impl->dial_server_name = std::string(server_name);
-  auto session = tls::new_client_session(config, impl->dial_server_name);
+  impl->hub_check = std::make_unique<tls::HubCheck>(std::string(server_name));
+  auto session = tls::new_client_session(config, *impl->hub_check);
   if (!session) return support::failure(std::move(session).assume_error().context("failed to start the hub connection"));
   impl->session = session.value();
 

@@ -142,8 +142,20 @@ support::Result<ClientConfig> client_config(const identity::DeviceKeyPair& key,
   return config;
 }
 
-support::Result<gnutls_session_int*> new_client_session(const ClientConfig& config,
-                                                        const std::string& server_name) {
+struct HubCheck::Data {
+  gnutls_typed_vdata_st entries[2]{};
+};
+
+HubCheck::HubCheck(std::string server_name) : server_name_(std::move(server_name)), data_(std::make_unique<Data>()) {
+  data_->entries[0].type = GNUTLS_DT_DNS_HOSTNAME;
+  data_->entries[0].data = reinterpret_cast<unsigned char*>(server_name_.data());
+  data_->entries[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  data_->entries[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+}
+
+HubCheck::~HubCheck() = default;
+
+support::Result<gnutls_session_int*> new_client_session(const ClientConfig& config, HubCheck& check) {
   gnutls_session_t session = nullptr;
   // QUIC carries no EndOfEarlyData message (RFC 9001); no 0-RTT is used.
   int rc = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -158,11 +170,11 @@ support::Result<gnutls_session_int*> new_client_session(const ClientConfig& conf
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                       static_cast<unsigned>(kAlpn.size())};
   if ((rc = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0) return fail(rc);
-  const std::string& name = server_name;
+  const std::string& name = check.server_name();
   if (!is_ip_literal(name)) {
     if ((rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size())) < 0) return fail(rc);
   }
-  gnutls_session_set_verify_cert(session, name.c_str(), 0);
+  gnutls_session_set_verify_cert2(session, check.data().entries, 2, 0);
   return session;
 }
 

@@ -59,13 +59,32 @@ support::Result<gnutls_x509_trust_list_st*> hub_roots(const Der& hub_ca);
 support::Result<ClientConfig> client_config(const identity::DeviceKeyPair& key,
                                             const std::vector<Der>& chain, const Der& hub_ca);
 
+// What a client session checks the hub's certificate against: a chain to the
+// hub CA, `server_name`, and the TLS web-server purpose, so that a certificate
+// the CA issued for clients only cannot stand in for the hub. GnuTLS keeps
+// pointers into it, so it must outlive the session and stay where it is.
+class HubCheck {
+ public:
+  explicit HubCheck(std::string server_name);
+  ~HubCheck();
+  HubCheck(const HubCheck&) = delete;
+  HubCheck& operator=(const HubCheck&) = delete;
+
+  const std::string& server_name() const { return server_name_; }
+
+  struct Data;  // GnuTLS's typed entries, defined where GnuTLS is included
+  Data& data() { return *data_; }
+
+ private:
+  std::string server_name_;
+  std::unique_ptr<Data> data_;
+};
+
 // A TLS client session for one QUIC connection: the configuration's
-// credentials and priorities, the ALPN list, and a check of the hub's
-// certificate against `server_name` (the SNI is sent only for a DNS name).
-// The caller owns the session (gnutls_deinit) and keeps `server_name` alive
-// as long as the session: GnuTLS holds on to it for the check.
-support::Result<gnutls_session_int*> new_client_session(const ClientConfig& config,
-                                                        const std::string& server_name);
+// credentials and priorities, the ALPN list, and `check` applied to the hub's
+// certificate (the SNI is sent only for a DNS name). The caller owns the
+// session (gnutls_deinit) and keeps `check` alive as long as the session.
+support::Result<gnutls_session_int*> new_client_session(const ClientConfig& config, HubCheck& check);
 
 // The priority text: TLS 1.3 then 1.2, the AEAD suites QUIC can use, no
 // middlebox-compatibility mode (QUIC forbids it).

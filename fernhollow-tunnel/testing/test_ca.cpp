@@ -74,13 +74,15 @@ TestCa::TestCa(const std::string& name) : key_(std::make_unique<Key>()) {
 TestCa::~TestCa() = default;
 
 IssuedServer TestCa::issue_server(const std::vector<std::string>& dns_names,
-                                  const std::vector<std::string>& ip_addresses) const {
+                                  const std::vector<std::string>& ip_addresses, Purpose purpose) const {
   gnutls_x509_privkey_t key = new_key();
   gnutls_x509_crt_t crt = new_certificate("CN=" + (dns_names.empty() ? std::string("hub") : dns_names[0]));
   check_gnutls(gnutls_x509_crt_set_key(crt, key), "server key");
   check_gnutls(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "server constraints");
   check_gnutls(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "server usage");
-  check_gnutls(gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "server purpose");
+  check_gnutls(gnutls_x509_crt_set_key_purpose_oid(
+                   crt, purpose == Purpose::server ? GNUTLS_KP_TLS_WWW_SERVER : GNUTLS_KP_TLS_WWW_CLIENT, 0),
+               "server purpose");
   for (const auto& name : dns_names) {
     check_gnutls(gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, name.data(), name.size(),
                                                GNUTLS_FSAN_APPEND),

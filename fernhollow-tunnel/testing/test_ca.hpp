@@ -25,9 +25,14 @@ class TestCa {
 
   const tls::Der& certificate() const { return certificate_; }
 
+  // What a server certificate may be used for: server authentication as a
+  // hub's is, or (to show a client refuses it) client authentication only.
+  enum class Purpose { server, client_only };
+
   // A server certificate valid for the DNS names and IP addresses given.
   IssuedServer issue_server(const std::vector<std::string>& dns_names,
-                            const std::vector<std::string>& ip_addresses) const;
+                            const std::vector<std::string>& ip_addresses,
+                            Purpose purpose = Purpose::server) const;
 
   // A client certificate for the device's public key, naming its id.
   tls::Der issue_device(const identity::DeviceKeyPair& key) const;

@@ -77,6 +77,14 @@ TEST_F(RefusalTest, HandshakeFailuresNameTheirReason) {
          o.private_key = issued.private_key;
        },
        "hub.test", false, "the hub's certificate was refused: The certificate is NOT trusted. The certificate issuer is unknown."},
+      {"hub certificate for client authentication only",
+       [&](HubOptions& o) {
+         auto issued = ca.issue_server({"hub.test"}, {"127.0.0.1"}, TestCa::Purpose::client_only);
+         o.certificate = issued.certificate;
+         o.private_key = issued.private_key;
+       },
+       "hub.test", false,
+       "the hub's certificate was refused: The certificate is NOT trusted. The certificate chain does not match the intended purpose."},
       {"wrong server name", [](HubOptions&) {}, "other.test", false,
        "the hub's certificate was refused: The certificate is NOT trusted. The name in the certificate does not match the expected."},
       {"hub speaks another protocol", [](HubOptions& o) { o.alpn = "h3"; }, "hub.test", false,
