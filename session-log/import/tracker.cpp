@@ -11,14 +11,13 @@ namespace {
 constinit support::log::Logger kTrackerLog("session_log::tracker");
 
 // The block at `index`, after filling any gap before it with empty blocks;
-// none when the index lies so far past the end that honouring it would cost
-// more than any real message has blocks.
+// none when the index lies at or past the bound on a stream's blocks.
 OpenBlock* block_at(StreamState& state, std::uint32_t index) {
   const std::size_t held = state.blocks.size();
   if (index >= held) {
-    if (index - held > kMaxBlockGap) {
-      kTrackerLog.debug("ignoring a stream block index far past the open blocks",
-                 {{"index", index}, {"blocks", held}});
+    if (index >= kMaxStreamBlocks) {
+      kTrackerLog.debug("ignoring a stream block index past the most blocks a stream holds",
+                        {{"index", index}, {"blocks", held}});
       return nullptr;
     }
     state.blocks.resize(std::size_t{index} + 1);

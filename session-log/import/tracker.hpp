@@ -36,10 +36,11 @@
 
 namespace session_log::import {
 
-// A stream block index more than this far past the blocks already held is
-// ignored: a single bad line must not make the tracker allocate gigabytes of
-// empty blocks.
-inline constexpr std::size_t kMaxBlockGap = 1024;
+// The most blocks one stream holds: an event naming a block index at or past
+// it is ignored. A real message has a handful of blocks; bounding the whole
+// stream, not each event's gap, keeps a run of deltas that each reach further
+// out from making the tracker allocate gigabytes of empty blocks.
+inline constexpr std::size_t kMaxStreamBlocks = 256;
 
 // The assistant message streaming in one stream.
 struct StreamState {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -398,16 +399,17 @@ TEST(Tracker, ResetKeepsOnlyTheInitAndToolNames) {
   EXPECT_EQ(tracker.tool_names, (ToolNames{{"t1", "Bash"}}));
 }
 
-TEST(Tracker, BlockIndexBoundIsAGapOfAtMost1024PastTheEnd) {
+TEST(Tracker, AStreamHoldsAtMost256Blocks) {
   struct Row {
     const char* name;
     std::vector<std::string> lines;
     std::size_t blocks;
   };
   const Row rows[] = {
-      {"1024 past an empty list is honoured", {text_delta(1024, "x")}, 1025},
-      {"1025 past an empty list is not", {text_delta(1025, "x")}, 0},
-      {"the gap counts from the blocks held", {text_delta(1, "a"), text_delta(1026, "x")}, 1027},
+      {"the last index under the bound is honoured", {text_delta(255, "x")}, 256},
+      {"the bound itself is not", {text_delta(256, "x")}, 0},
+      {"successive small gaps stop at the bound",
+       {text_delta(100, "a"), text_delta(200, "b"), text_delta(300, "c"), text_delta(400, "d")}, 201},
       {"the largest index is ignored", {text_delta(4294967295ULL, "x")}, 0},
   };
   for (const auto& row : rows) {
@@ -417,6 +419,20 @@ TEST(Tracker, BlockIndexBoundIsAGapOfAtMost1024PastTheEnd) {
     ASSERT_EQ(tracker.streams.size(), 1u);
     EXPECT_EQ(tracker.streams.begin()->second.blocks.size(), row.blocks);
   }
+}
+
+// Deltas that each name a block 1,024 past the last one once grew the stream
+// by 1,024 empty blocks apiece: a few kilobytes of output held gigabytes.
+TEST(Tracker, DeltasReachingEverFurtherStayWithinTheBound) {
+  std::vector<std::string> lines;
+  for (unsigned long long k = 1; k <= 1600; ++k) lines.push_back(text_delta(k * 1024 - 1, "x"));
+  Tracker tracker;
+  const auto start = std::chrono::steady_clock::now();
+  run(tracker, lines);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(tracker.streams.size(), 1u);
+  EXPECT_EQ(tracker.streams.begin()->second.blocks.size(), 0u);
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 TEST(TrackerSnapshot, WritesEveryMemberInOrderWithTheCallersFields) {
