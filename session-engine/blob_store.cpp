@@ -32,14 +32,16 @@ bool refresh_existing(const std::filesystem::path& path) {
 
 support::Result<void> create_blob_directory(const std::filesystem::path& dir,
                                            const support::FileSync& sync) {
-  return support::create_directories_durably(dir, sync).context("cannot create blob directory");
+  return support::create_directories_durably(dir, sync, support::NewFolders::owner_only)
+      .context("cannot create blob directory");
 }
 
 support::Result<StagingFile> open_staging(const std::filesystem::path& dir,
                                           std::string_view context,
                                           const support::FileSync& sync) {
   StagingFile staging(dir / staging_name(), sync);
-  auto opened = staging.open();
+  // Blobs hold what users uploaded and what agents showed them.
+  auto opened = staging.open_private();
   if (!opened) {
     return support::failure(
         std::move(opened).error().context(fmt::format("{} {}", context, display(staging.path()))));

@@ -77,7 +77,7 @@ Result<std::vector<support::Uuid>> SessionStore::list_sessions() const {
 }
 
 Result<std::shared_ptr<SessionLog>> SessionStore::open(const support::Uuid& session_id) const {
-  TRY(support::create_directories_durably(root_, *sync_)
+  TRY(support::create_directories_durably(root_, *sync_, support::NewFolders::owner_only)
           .context("failed to create session store root"));
   TRY(const fs::path path,
       db_path(session_id).context("failed to open session " + session_id.to_string()));

@@ -50,7 +50,8 @@ const FileSync& system_file_sync() {
   return sync;
 }
 
-Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync) {
+Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync,
+                                        NewFolders access) {
   // The missing folders, innermost first. A file in the way shows up below as
   // the system's "Not a directory" or "File exists".
   std::vector<std::filesystem::path> missing;
@@ -65,12 +66,16 @@ Result<void> create_directories_durably(const std::filesystem::path& dir, const 
     missing.push_back(path);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
+    const mode_t mode = access == NewFolders::owner_only ? 0700 : 0777;
+    if (::mkdir(it->c_str(), mode) != 0) {
       const int error = errno;
       struct stat info {};
       if (error == EEXIST && ::stat(it->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
       return failure(os_error(error));
     }
+    // A umask that takes the owner's own bits would leave a folder the
+    // daemon cannot use; the private mode is set as it is meant.
+    if (access == NewFolders::owner_only && ::chmod(it->c_str(), mode) != 0) return failure(os_error(errno));
     TRY(sync.directory(parent_of(*it)));
   }
   return success();

@@ -35,10 +35,16 @@ class FileSync {
 // as done.
 const FileSync& system_file_sync();
 
+// Who may enter the folders `create_directories_durably` creates: anyone the
+// umask allows, or the owner alone (0700 whatever the umask), for folders
+// that hold conversations, configuration or files a user handed over.
+enum class NewFolders { umask, owner_only };
+
 // Creates `dir` and any missing parents, then syncs the parent of each folder
 // it created, outermost first, so that the new folders outlast a power loss.
 // Folders that already exist are left alone; one created meanwhile by someone
 // else is theirs to sync. The error is the system's message.
-Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync);
+Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync,
+                                        NewFolders access = NewFolders::umask);
 
 }  // namespace support

@@ -10,6 +10,7 @@
 #include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 #include "support/deadline.hpp"
+#include "support/file_sync.hpp"
 
 namespace session_engine::engine {
 
@@ -123,12 +124,11 @@ awaitable<support::Result<std::unique_ptr<Engine>>> Engine::open(
     boost::asio::any_io_executor executor, std::filesystem::path store) {
   auto prepare =
       [store]() -> support::Result<std::pair<std::filesystem::path, session_log::Catalog>> {
+    // The store holds whole conversations and the catalog's MCP secrets.
+    auto created = support::create_directories_durably(store, support::system_file_sync(),
+                                                       support::NewFolders::owner_only);
+    if (!created) return support::failure(std::move(created).error().context("failed to create store root"));
     std::error_code error;
-    std::filesystem::create_directories(store, error);
-    if (error) {
-      return support::failure(
-          support::Error(error.message()).context("failed to create store root"));
-    }
     auto root = std::filesystem::canonical(store, error);
     if (error) {
       return support::failure(

@@ -1,6 +1,9 @@
 #include "support/db/connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +42,23 @@ std::string sqlite_file_name(const std::filesystem::path& path) {
     name.insert(0, "./");
   }
   return name;
+}
+
+// Gives the database file mode 0600 whatever the umask, creating it empty
+// (which SQLite takes for a new database) when asked to create. SQLite gives
+// its -wal and -shm files the mode of the database, so they follow; ones an
+// older run left looser are tightened too. A file that cannot be opened here
+// is left for SQLite to report.
+void make_owner_only(const std::filesystem::path& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path side = path;
+    side += suffix;
+    ::chmod(side.c_str(), 0600);
+  }
 }
 
 // Runs a pragma and returns the text of the first column of its first row,
@@ -150,6 +170,8 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
   }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.create == CreateIfMissing::yes) flags |= SQLITE_OPEN_CREATE;
+
+  if (!options.in_memory) make_owner_only(options.path, options.create == CreateIfMissing::yes);
 
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
