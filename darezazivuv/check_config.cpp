@@ -1,5 +1,6 @@
 #include "darezazivuv/check_config.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
+#include <optional>
 
+#include "job/find_program.hpp"
 #include "session-engine/provider/registry.hpp"
 #include "support/json/reader.hpp"
 #include "support/log.hpp"
@@ -19,10 +21,19 @@ namespace {
 
 constinit support::log::Logger kCheckLog("darezazivuv");
 
-// A regular file (links followed) that this process may execute.
-bool is_runnable_file(const std::filesystem::path& path) {
+// What a spawn of `program` would run, found the way the spawn finds it. The
+// lookup takes a path with a directory part as it stands, leaving exec to
+// fail on it later; the check asks now whether that file could be run, so
+// that a mistyped --claude-bin is reported here rather than at the first
+// session.
+std::optional<std::filesystem::path> find_runnable(const std::filesystem::path& program) {
+  auto found = job::find_program(program.string(), std::getenv("PATH"));
+  if (!found) return std::nullopt;
+  const std::filesystem::path& path = found.value();
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return std::nullopt;
+  return path;
 }
 
 }  // namespace
@@ -59,33 +70,8 @@ support::Result<McpConfig> load_mcp_config(const std::filesystem::path& path) {
   return config;
 }
 
-std::optional<std::filesystem::path> find_agent_program(const std::filesystem::path& program) {
-  if (program.empty()) return std::nullopt;
-  if (program.has_parent_path()) {
-    if (is_runnable_file(program)) return program;
-    return std::nullopt;
-  }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    // An empty or relative entry would make the program depend on the
-    // daemon's working directory: never searched.
-    if (!entry.empty() && entry.front() == '/') {
-      const std::filesystem::path candidate = std::filesystem::path(entry) / program;
-      if (is_runnable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 support::Result<void> check_config(const Config& config, const std::filesystem::path& store,
-                                   const session_engine::provider::ProviderRegistry* registry,
-                                   const ProgramLookup& lookup) {
+                                   const session_engine::provider::ProviderRegistry* registry) {
   if (registry != nullptr) {
     kCheckLog.info("provider registry ok", {{"count", static_cast<std::uint64_t>(registry->names().size())}});
   } else {
@@ -95,7 +81,7 @@ support::Result<void> check_config(const Config& config, const std::filesystem::
   const std::pair<const char*, const std::filesystem::path*> drivers[] = {
       {"claude", &config.claude_bin}, {"codex", &config.codex_bin}};
   for (const auto& [driver, program] : drivers) {
-    if (auto path = lookup(*program)) {
+    if (auto path = find_runnable(*program)) {
       const std::string shown = path->string();
       kCheckLog.info("agent binary found", {{"driver", driver}, {"path", shown}});
       ++found;

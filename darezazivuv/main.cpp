@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "darezazivuv/api/idempotency.hpp"
@@ -25,6 +27,7 @@
 #include "darezazivuv/state.hpp"
 #include "darezazivuv/status.hpp"
 #include "fernhollow-tunnel/link_start.hpp"
+#include "job/group_record.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/provider/registry.hpp"
@@ -134,6 +137,17 @@ support::Result<void> run(const Cli& cli) {
   }
 
   TRY(auto lock, darezazivuv::state::acquire_lock(state_directory));
+  // Agent process groups that a daemon killed outright left running are ended
+  // now, under the lock (no other daemon is starting agents on this store) and
+  // before the engine can start any of ours. Without the record an agent's
+  // background jobs would outlive every crash unseen, so a store where it
+  // cannot be kept stops start-up like any other step.
+  {
+    std::error_code created;
+    fs::create_directories(store, created);
+    if (created) return support::failure(support::Error(created.message()).context("failed to create store root"));
+    TRY(job::track_agent_groups(store / "agent-groups"));
+  }
   const std::optional<std::string> listen_text =
       config.listen ? std::optional<std::string>(darezazivuv::to_string(*config.listen)) : std::nullopt;
   auto status = darezazivuv::StatusFile::create(state_directory / "status.json", listen_text,

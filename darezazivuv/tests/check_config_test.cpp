@@ -107,9 +107,18 @@ TEST_F(CheckConfig, LooksProgramsUpAsTheSpawnWouldAndLogsTheReport) {
       {"PATH unset", std::nullopt, "claude", "codex",
        {"agent binary not found driver=claude", "agent binary not found driver=codex"}, false},
       {"a path with a directory part is taken as it is", "", abs_claude.c_str(), "rel/codex",
-       {"agent binary found driver=claude path=" + abs_claude, "agent binary found driver=codex path=rel/codex",
+       {"agent binary found driver=claude path=" + abs_claude,
+        "agent binary found driver=codex path=" + (root_ / "rel/codex").string(),
         "configuration ok listen=127.0.0.1:3200"},
        true},
+      {"a path with a directory part must name a file that may run", bin.string(), "other/claude", "other/codex",
+       {"agent binary not found driver=claude binary=other/claude",
+        "agent binary not found driver=codex binary=other/codex"},
+       false},
+      {"a path with a directory part must name something", bin.string(), "bin/absent", "/absent/codex",
+       {"agent binary not found driver=claude binary=bin/absent",
+        "agent binary not found driver=codex binary=/absent/codex"},
+       false},
   };
   ASSERT_EQ(::chdir(root_.c_str()), 0);
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,49 @@ TEST_F(RealDaemon, AKilledDaemonsLockAndStatusFileAreTakenOverAtOnce) {
   ::kill(next.pid, SIGTERM);
   EXPECT_EQ(wait_exit(next.pid), 0);
   EXPECT_FALSE(fs::exists(state() / "status.json"));
+}
+
+// Field 22 of /proc/<pid>/stat, after the command name: the start time.
+unsigned long long start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
+TEST_F(RealDaemon, AStartEndsTheAgentGroupsAnEarlierRunLeftBehind) {
+  // A group an agent left running when its daemon was killed, written down in
+  // the store's record as that daemon would have.
+  const pid_t leftover = ::fork();
+  ASSERT_GE(leftover, 0);
+  if (leftover == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  started_.push_back(leftover);
+  while (::getpgid(leftover) != leftover) std::this_thread::sleep_for(1ms);
+  fs::create_directories(state() / "sessions");
+  std::ifstream boot("/proc/sys/kernel/random/boot_id");
+  std::string boot_id;
+  std::getline(boot, boot_id);
+  std::ofstream(state() / "sessions" / "agent-groups") << boot_id << "\n"
+                                                       << leftover << " " << start_time(leftover) << "\n";
+
+  auto daemon = start({"--listen=127.0.0.1:" + std::to_string(free_port())}, "next");
+  ASSERT_TRUE(wait_for_text(daemon.out, "darezazivuv listening")) << text(daemon.err);
+  EXPECT_NE(text(daemon.out).find("ended an agent process group left by an earlier run"), std::string::npos)
+      << text(daemon.out);
+  EXPECT_EQ(wait_exit(leftover), 128 + SIGKILL);
+  // The record is kept on: now it names no group.
+  EXPECT_EQ(text(state() / "sessions" / "agent-groups"), boot_id + "\n");
+  ::kill(daemon.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(daemon.pid), 0);
 }
 
 TEST_F(RealDaemon, RefusesToRunUnreachable) {
