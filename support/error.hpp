@@ -6,12 +6,20 @@
 // (`.context("failed to open event log")`). Its display form is the outermost
 // message alone; `full()` joins the whole chain with ": ", cause last.
 // The optional kind tells the HTTP layer how to answer (400, 409 or 500).
+//
+// A module whose callers must tell some of its failures apart (a refusal that
+// an endpoint answers with a status of its own) marks them: the mark names a
+// family the module defines and a code within it, and stays with the error
+// under every context layer added later, so a caller finds it however deeply
+// the error was wrapped on its way up.
 
 #include <boost/outcome/basic_result.hpp>
 #include <boost/outcome/policy/terminate.hpp>
 #include <boost/outcome/try.hpp>
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +33,19 @@ enum class ErrorKind {
   conflict,          // the request conflicts with the current state
 };
 
+// A family of marked errors: one constant object per family, told apart by
+// its address, so families of different modules never collide.
+struct ErrorFamily {
+  const char* name;
+};
+
+// What a marked error is: its family and the code of the case within it.
+struct ErrorMark {
+  const ErrorFamily* family = nullptr;
+  std::uint8_t code = 0;
+  friend bool operator==(const ErrorMark&, const ErrorMark&) = default;
+};
+
 class Error {
  public:
   Error() = default;
@@ -35,6 +56,8 @@ class Error {
     return Error(std::move(message), ErrorKind::request_conflict);
   }
   static Error conflict(std::string message) { return Error(std::move(message), ErrorKind::conflict); }
+  // An error carrying `mark` beneath every context layer added later.
+  static Error marked(std::string message, ErrorMark mark, ErrorKind kind = ErrorKind::other);
 
   // Adds an outer layer that says what the caller was doing.
   Error& context(std::string message) &;
@@ -48,12 +71,16 @@ class Error {
   std::string full() const;
   ErrorKind kind() const { return kind_; }
   void set_kind(ErrorKind kind) { kind_ = kind; }
+  // The code of the mark of `family` this error carries, whatever wraps it;
+  // none for an unmarked error or a mark of another family.
+  std::optional<std::uint8_t> find(const ErrorFamily& family) const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;  // outermost first
   ErrorKind kind_ = ErrorKind::other;
+  std::optional<ErrorMark> mark_;
 };
 
 std::ostream& operator<<(std::ostream& out, const Error& error);

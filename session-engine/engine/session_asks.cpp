@@ -2,6 +2,7 @@
 
 #include "codex-agent-sdk/client.hpp"
 #include "session-engine/engine/session_handle_impl.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "support/deadline.hpp"
 
 namespace session_engine::engine {
@@ -32,7 +33,7 @@ awaitable<support::Result<nlohmann::json>> claude_control(SessionHandle& handle,
                                                           harness::ControlPurpose purpose,
                                                           claude::ControlRequest body) {
   if (handle.driver() == Driver::codex) {
-    co_return support::failure("codex cannot do this for a running session");
+    co_return support::failure(harness::control_refused("codex cannot do this for a running session"));
   }
   const std::string request_id = support::new_uuid_v7().to_string();
   claude::OutgoingMessage request(claude::OutgoingControlRequest{request_id, std::move(body)});
@@ -136,7 +137,8 @@ awaitable<support::Result<nlohmann::json>> codex_rpc(SessionHandle& handle, std:
   auto answer = co_await std::move(bounded);
   if (!answer) co_return support::failure("codex " + method + " timed out");
   if (!*answer) {
-    co_return support::failure("codex " + method + ": " + std::move(*answer).error().full());
+    co_return support::failure(
+        harness::control_refused("codex " + method + ": " + std::move(*answer).error().full()));
   }
   co_return std::move(*answer).value();
 }

@@ -8,6 +8,7 @@
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/codex_turns.hpp"
 #include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/transcode/items.hpp"
 #include "session-engine/transcode/turn_input.hpp"
 #include "support/deadline.hpp"
@@ -166,11 +167,11 @@ awaitable<void> HarnessActor::on(Compact message) {
   touch_activity();
   auto reply = std::move(message.reply);
   if (config_.driver != Driver::codex) {
-    reply.send(support::failure(support::Error::request(kCompactUnsupportedDriver)));
+    reply.send(support::failure(compact_refusal(CompactRefusal::UnsupportedDriver)));
     co_return;
   }
   if (tracker_.turn_active || !codex_queue_.empty()) {
-    reply.send(support::failure(support::Error::conflict(kCompactTurnActive)));
+    reply.send(support::failure(compact_refusal(CompactRefusal::TurnActive)));
     co_return;
   }
   auto starting = started_codex_client(*this);

@@ -9,6 +9,7 @@
 #include "claude-agent-sdk/direct_requests.hpp"
 #include "session-engine/harness/claude_start.hpp"
 #include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-log/catalog/mcp.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "session-log/event_writer.hpp"
@@ -113,7 +114,7 @@ awaitable<void> HarnessActor::handle_control_rpc(ControlRpc rpc) {
     const auto own = sdk_mcp_->server_names();
     for (const auto& name : own) {
       if (replace->servers.count(name) != 0) {
-        co_return refuse(support::Error::request(
+        co_return refuse(control_refused(
             name + " is fernhollow's own MCP server and cannot be replaced"));
       }
     }
@@ -204,7 +205,7 @@ awaitable<void> HarnessActor::resolve_control_response(const std::string& reques
       }
     }
     answer(support::failure(
-        support::Error::request(text_member(body, "error").value_or("control request refused"))));
+        control_refused(text_member(body, "error").value_or("control request refused"))));
     co_return;
   }
 
@@ -294,7 +295,7 @@ awaitable<void> HarnessActor::resolve_control_response(const std::string& reques
           kLog.warn("failed to clear a declined claude rewind",
                     {{"session_id", session_text}, {"err", cleared.error()}});
         }
-        answer(support::failure(support::Error::conflict(
+        answer(support::failure(rollback_refused(
             "claude declined the rollback: " + text_member(payload, "error").value_or("rollback refused"))));
       }
       break;

@@ -167,7 +167,7 @@ awaitable<void> HarnessActor::on_stop(support::ActorContext<Message>&) {
 
 support::Result<void> HarnessActor::ensure_not_reimporting() const {
   if (config_.reimporting.borrow()) {
-    return support::failure(conflict_error("the session is being reimported"));
+    return support::failure(session_busy(kReimporting));
   }
   return support::success();
 }

@@ -3,6 +3,7 @@
 // a task of its own runs the rebuild, so the actor keeps answering meanwhile.
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "support/blocking.hpp"
 #include "session-engine/harness/harness_log.hpp"
 
@@ -52,7 +53,7 @@ awaitable<void> HarnessActor::on(Reimport message) {
       if (i > 0) text += ", ";
       text += reasons[i];
     }
-    reply.send(support::failure(support::Error::conflict(std::move(text))));
+    reply.send(support::failure(session_busy(std::move(text))));
     co_return;
   }
   config_.reimporting.send(true);

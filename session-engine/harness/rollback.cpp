@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "session-engine/harness/harness_error.hpp"
 #include "session-log/effective.hpp"
 
 namespace session_engine::harness {
@@ -57,7 +58,7 @@ support::Result<CodexRevert> choose_codex_revert(std::span<const LogEvent> event
   } else {
     auto counted = session_log::scan_effective(events, to_seq);
     if (!counted) {
-      return support::failure(support::Error::request(counted.error().message()));
+      return support::failure(invalid_rollback_target(counted.error().message()));
     }
     const std::size_t removed = counted.value();
     const std::size_t local = completed.size();

@@ -7,6 +7,7 @@
 
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/harness_actor.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-log/effective.hpp"
 #include "support/blocking.hpp"
 
@@ -68,7 +69,7 @@ awaitable<support::Result<RollbackPlan>> HarnessActor::plan_rollback(
   const auto points =
       session_log::rollback_points_filtered(log_driver(config_.driver), view.events, view.ids);
   if (std::find(points.begin(), points.end(), message_seq) == points.end()) {
-    co_return support::failure(support::Error::request("message " + std::to_string(message_seq) +
+    co_return support::failure(invalid_rollback_target("message " + std::to_string(message_seq) +
                                                        " is not a rollback point"));
   }
   const auto effective = session_log::effective_events(view.events);
@@ -77,7 +78,7 @@ awaitable<support::Result<RollbackPlan>> HarnessActor::plan_rollback(
       if (event.seq > *last_seen_seq &&
           event.payload.is<session_log::EventPayload::UserMessage>()) {
         co_return support::failure(
-            support::Error::conflict("a message was sent after the last one this client has seen"));
+            rollback_refused("a message was sent after the last one this client has seen"));
       }
     }
   }
@@ -117,7 +118,7 @@ awaitable<support::Result<session_log::LogEvent>> HarnessActor::rollback_to(
   // turn can start between this check and the revert.
   if (tracker_.turn_active || !codex_queue_.empty()) {
     co_return support::failure(
-        support::Error::conflict("cannot roll back codex while a turn is active or queued"));
+        rollback_refused("cannot roll back codex while a turn is active or queued"));
   }
   // A start also reconciles an intent an earlier rollback left behind.
   CO_TRY(co_await start_process());
@@ -133,7 +134,7 @@ awaitable<void> HarnessActor::on(RollbackTo message) {
 support::Result<std::pair<CodexThreadAccess, std::string>> HarnessActor::codex_thread_access() {
   // Only a thread that lists its turns can show which ones a revert removed.
   if (codex_history_mode_ != "paginated") {
-    return support::failure(support::Error::request(
+    return support::failure(invalid_rollback_target(
         "this codex session predates paginated thread history and cannot be rolled back"));
   }
   const auto* driver = process_ ? std::get_if<CodexDriver>(&*process_) : nullptr;

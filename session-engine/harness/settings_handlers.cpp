@@ -211,7 +211,7 @@ awaitable<support::Result<void>> HarnessActor::set_codex_mcp_servers(
   for (const auto& own : sdk_mcp_->server_names()) {
     if (servers.count(own) != 0) {
       co_return support::failure(
-          invalid_request_error(own + " is fernhollow's own MCP server and cannot be replaced"));
+          control_refused(own + " is fernhollow's own MCP server and cannot be replaced"));
     }
   }
   auto read = [catalog = config_.catalog, id = config_.session_id] {

@@ -148,9 +148,4 @@ struct CodexCompactionStarted {
   support::Reply<support::Result<void>> reply;
 };
 
-// The texts of the two refusals of a compaction; the first is a bad request,
-// the second a conflict with the session's state.
-inline constexpr const char* kCompactUnsupportedDriver = "manual compaction requires codex";
-inline constexpr const char* kCompactTurnActive = "cannot compact while a turn is active or queued";
-
 }  // namespace session_engine::harness

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using support::Error;
@@ -59,6 +63,36 @@ TEST(Error, KindsForHttpMapping) {
   EXPECT_EQ(Error::request("a").kind(), ErrorKind::request);
   EXPECT_EQ(Error::request_conflict("a").kind(), ErrorKind::request_conflict);
   EXPECT_EQ(Error::conflict("a").kind(), ErrorKind::conflict);
+}
+
+// A mark stays beneath the context layers and is found only by its own
+// family, whatever the code or the kind.
+TEST(Error, AMarkIsFoundUnderContextByItsFamilyAlone) {
+  static constexpr support::ErrorFamily kOne{"one"};
+  static constexpr support::ErrorFamily kOther{"one"};  // same name, another family
+  struct Case {
+    const char* name;
+    Error error;
+    int depth;
+    std::optional<std::uint8_t> in_one;
+    std::optional<std::uint8_t> in_other;
+  };
+  const std::vector<Case> cases = {
+      {"bare", Error::marked("a", {&kOne, 3}), 0, 3, std::nullopt},
+      {"two deep", Error::marked("a", {&kOne, 0}), 2, 0, std::nullopt},
+      {"the other family", Error::marked("a", {&kOther, 1}, ErrorKind::conflict), 1, std::nullopt, 1},
+      {"unmarked", Error::conflict("a"), 1, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error = c.error;
+    for (int i = 0; i < c.depth; ++i) error.context("layer " + std::to_string(i));
+    EXPECT_EQ(error.find(kOne), c.in_one);
+    EXPECT_EQ(error.find(kOther), c.in_other);
+    EXPECT_EQ(error.kind(), c.error.kind());
+  }
+  EXPECT_NE(Error::marked("a", {&kOne, 1}), Error::marked("a", {&kOne, 2}));
+  EXPECT_NE(Error::marked("a", {&kOne, 1}), Error("a"));
 }
 
 }  // namespace

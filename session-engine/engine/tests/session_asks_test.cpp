@@ -12,6 +12,7 @@
 
 #include "job/tests/helpers.hpp"
 #include "session-engine/engine/tests/engine_fixture.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/engine/tests/send_message.hpp"
 #include "session-engine/tests/eventually.hpp"
 #include "session-log/session_db.hpp"
@@ -184,6 +185,7 @@ TEST_F(SessionAsks, ClaudeOnlyAsksRefuseACodexSessionWithoutAskingIt) {
     auto answer = co_await std::move(asking);
     CO_ASSERT_TRUE(!answer.has_value());
     EXPECT_EQ(answer.error().full(), "codex cannot do this for a running session");
+    EXPECT_EQ(harness::find_refusal(answer.error()), harness::Refusal::ControlRefused);
   });
 }
 

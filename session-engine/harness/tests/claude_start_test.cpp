@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "session-engine/harness/claude_start.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog/mcp.hpp"
 
@@ -201,7 +202,7 @@ TEST_F(ClaudeStart, RefusedDuringAReimportAndSpawnsNothing) {
     auto started = co_await ensure_started(actor);
     CO_ASSERT_TRUE(!started);
     EXPECT_EQ(started.error().message(), "the session is being reimported");
-    EXPECT_EQ(started.error().kind(), support::ErrorKind::conflict);
+    EXPECT_EQ(harness::find_refusal(started.error()), harness::Refusal::SessionBusy);
     actor.stop();
   });
   EXPECT_TRUE(agent.runs().empty());

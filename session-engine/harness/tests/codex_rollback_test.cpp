@@ -6,6 +6,7 @@
 
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/rollback.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog/titles.hpp"
 
@@ -191,15 +192,15 @@ TEST_F(CodexRollback, RollbackToRefusesBeforeTouchingAnything) {
     bool reimporting;
     bool turn_active;
     std::string error;
-    support::ErrorKind kind;
+    std::optional<harness::Refusal> refusal;
   };
   const std::vector<Refusal> cases = {
       {"a re-import runs", harness::Driver::codex, true, true, "the session is being reimported",
-       support::ErrorKind::conflict},
+       harness::Refusal::SessionBusy},
       {"claude", harness::Driver::claude, false, true,
-       "claude rolls back in place through rewind_conversation", support::ErrorKind::other},
+       "claude rolls back in place through rewind_conversation", std::nullopt},
       {"a codex turn runs", harness::Driver::codex, false, true,
-       "cannot roll back codex while a turn is active or queued", support::ErrorKind::conflict},
+       "cannot roll back codex while a turn is active or queued", harness::Refusal::RollbackRefused},
   };
   fill_log();
   for (const auto& c : cases) {
@@ -219,7 +220,7 @@ TEST_F(CodexRollback, RollbackToRefusesBeforeTouchingAnything) {
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().message(), c.error);
-    EXPECT_EQ(outcome->error().kind(), c.kind);
+    EXPECT_EQ(harness::find_refusal(outcome->error()), c.refusal);
     auto pending = log_->pending_codex_rollback();
     ASSERT_TRUE(pending);
     EXPECT_FALSE(pending.value());
@@ -345,7 +346,7 @@ TEST_F(CodexRollback, AThreadWithoutPaginatedHistoryCannotBeRolledBack) {
   ASSERT_TRUE(outcome && !*outcome);
   EXPECT_EQ(outcome->error().message(),
             "this codex session predates paginated thread history and cannot be rolled back");
-  EXPECT_EQ(outcome->error().kind(), support::ErrorKind::request);
+  EXPECT_EQ(harness::find_refusal(outcome->error()), harness::Refusal::InvalidRollbackTarget);
   auto pending = log_->pending_codex_rollback();
   ASSERT_TRUE(pending);
   EXPECT_FALSE(pending.value());

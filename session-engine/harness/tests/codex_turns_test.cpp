@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 
 namespace codex_turns_test {
@@ -408,7 +409,7 @@ TEST_F(CodexTurns, CompactionIsRefusedWhileATurnIsActiveOrForClaude) {
     auto compacted = co_await ask_done<harness::Compact>(actor);
     CO_ASSERT_FALSE(compacted.has_value());
     EXPECT_EQ(compacted.error().message(), "cannot compact while a turn is active or queued");
-    EXPECT_EQ(compacted.error().kind(), support::ErrorKind::conflict);
+    EXPECT_EQ(harness::find_compact_refusal(compacted.error()), harness::CompactRefusal::TurnActive);
     actor.stop();
   });
   EXPECT_TRUE(sent(agent, "thread/compact/start").empty());
@@ -420,7 +421,8 @@ TEST_F(CodexTurns, CompactionIsRefusedWhileATurnIsActiveOrForClaude) {
     auto compacted = co_await ask_done<harness::Compact>(claude_actor);
     CO_ASSERT_FALSE(compacted.has_value());
     EXPECT_EQ(compacted.error().message(), "manual compaction requires codex");
-    EXPECT_EQ(compacted.error().kind(), support::ErrorKind::request);
+    EXPECT_EQ(harness::find_compact_refusal(compacted.error()),
+              harness::CompactRefusal::UnsupportedDriver);
     claude_actor.stop();
   });
   EXPECT_TRUE(claude.runs().empty()) << "refused before anything was started";

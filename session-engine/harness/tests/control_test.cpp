@@ -8,6 +8,7 @@
 
 #include "claude-agent-sdk/decode.hpp"
 #include "job/sigpipe.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog/mcp.hpp"
 #include "session-log/catalog/sessions.hpp"
@@ -188,6 +189,14 @@ TEST_F(Control, AnAnswerReachesItsAskerAndMakesAConfirmedChangeDurable) {
       co_await actor.stop_process("test over");
     });
     EXPECT_EQ(error_of(answer), c.error);
+    // An error answer of claude is its refusal of the request; a declined
+    // rewind refuses the rollback.
+    if (answer && !*answer) {
+      std::optional<harness::Refusal> refusal;
+      if (c.body.value("subtype", "") == "error") refusal = harness::Refusal::ControlRefused;
+      if (c.error.starts_with("claude declined")) refusal = harness::Refusal::RollbackRefused;
+      EXPECT_EQ(harness::find_refusal(answer->error()), refusal);
+    }
     if (c.error.empty() && answer && *answer && c.logged != Logged::rollback) {
       EXPECT_EQ(answer->value(), c.value);
     }

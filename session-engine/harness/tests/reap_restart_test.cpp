@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 
 namespace harness_test::reap_restart_test {
@@ -182,7 +183,7 @@ TEST_F(ReapRestart, RestartIsRefusedDuringAReimportAndGoesOnWhenItsRecordFails) 
       auto answer = co_await restart(actor, true);
       CO_ASSERT_TRUE(!answer);
       EXPECT_EQ(answer.error().message(), "the session is being reimported");
-      EXPECT_EQ(answer.error().kind(), support::ErrorKind::conflict);
+      EXPECT_EQ(harness::find_refusal(answer.error()), harness::Refusal::SessionBusy);
     });
     ioc_.restart();
     EXPECT_TRUE(agent.runs().empty());

@@ -13,6 +13,7 @@
 
 #include "claude-agent-sdk/decode.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/effective.hpp"
 #include "support/blocking.hpp"
@@ -75,15 +76,15 @@ TEST_F(Reimport, RefusalsComeInOrderAndChangeNothing) {
     bool reimporting;
     bool busy;
     std::string error;
-    support::ErrorKind kind;
+    std::optional<harness::Refusal> refusal;
   };
   const std::vector<Case> cases = {
       {"codex, even when reimporting and busy", harness::Driver::codex, true, true,
-       "reimport is not supported for codex sessions yet", support::ErrorKind::other},
+       "reimport is not supported for codex sessions yet", std::nullopt},
       {"already reimporting, even when busy", harness::Driver::claude, true, true,
-       "the session is being reimported", support::ErrorKind::conflict},
+       "the session is being reimported", harness::Refusal::SessionBusy},
       {"busy", harness::Driver::claude, false, true, "cannot reimport now: turn active",
-       support::ErrorKind::conflict},
+       harness::Refusal::SessionBusy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +107,7 @@ TEST_F(Reimport, RefusalsComeInOrderAndChangeNothing) {
       EXPECT_FALSE(answer);
       if (!answer) {
         EXPECT_EQ(answer.error().message(), c.error);
-        EXPECT_EQ(answer.error().kind(), c.kind);
+        EXPECT_EQ(harness::find_refusal(answer.error()), c.refusal);
       }
       EXPECT_EQ(events().size(), before);
       actor.stop();

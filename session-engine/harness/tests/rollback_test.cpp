@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/harness/claude_rewind.hpp"
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 
 namespace rollback_test {
@@ -100,7 +101,7 @@ TEST(ChooseCodexRevert, LogAndThreadMustAgreeOnTheTurnsKept) {
     std::vector<harness::CodexTurn> turns;
     std::optional<harness::CodexRevert> expected;
     std::string error;
-    support::ErrorKind kind = support::ErrorKind::other;
+    std::optional<harness::Refusal> refusal;
   };
   const std::vector<Case> cases = {
       {"by identity", 4, 3, named, harness::CodexRevert{all, {"T1"}, "T2", true}, ""},
@@ -116,9 +117,9 @@ TEST(ChooseCodexRevert, LogAndThreadMustAgreeOnTheTurnsKept) {
        harness::CodexRevert{all, {}, "T1", false}, ""},
       {"not a turn boundary", std::nullopt, 2, anonymous, std::nullopt,
        "codex rollback target 2 is not an effective whole-turn boundary",
-       support::ErrorKind::request},
+       harness::Refusal::InvalidRollbackTarget},
       {"removes no turn", std::nullopt, 7, anonymous, std::nullopt,
-       "codex rollback target 7 does not remove any completed turn", support::ErrorKind::request},
+       "codex rollback target 7 does not remove any completed turn", harness::Refusal::InvalidRollbackTarget},
       {"upstream has another count",
        std::nullopt,
        3,
@@ -135,7 +136,7 @@ TEST(ChooseCodexRevert, LogAndThreadMustAgreeOnTheTurnsKept) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
-      EXPECT_EQ(got.error().kind(), c.kind);
+      EXPECT_EQ(harness::find_refusal(got.error()), c.refusal);
     }
   }
 }
@@ -258,7 +259,7 @@ TEST_F(Rollback, APlanChecksTheTargetAndTheClientsView) {
     std::optional<std::int64_t> last_seen;
     std::optional<Plan> expected;
     std::string error;
-    support::ErrorKind kind = support::ErrorKind::other;
+    std::optional<harness::Refusal> refusal;
     std::optional<session_log::PendingClaudeRewind> row;
   };
   const auto offset = static_cast<std::int64_t>(written.size());
@@ -293,21 +294,21 @@ TEST_F(Rollback, APlanChecksTheTargetAndTheClientsView) {
        {},
        session_log::PendingClaudeRewind{8, 0}},
       {"a message sent after the client's view", claude, true, 4, 10, std::nullopt,
-       "a message was sent after the last one this client has seen", support::ErrorKind::conflict},
+       "a message was sent after the last one this client has seen", harness::Refusal::RollbackRefused},
       {"a steered message", claude, true, 5, std::nullopt, std::nullopt,
-       "message 5 is not a rollback point", support::ErrorKind::request},
+       "message 5 is not a rollback point", harness::Refusal::InvalidRollbackTarget},
       {"a failed message", claude, true, 7, std::nullopt, std::nullopt,
-       "message 7 is not a rollback point", support::ErrorKind::request},
+       "message 7 is not a rollback point", harness::Refusal::InvalidRollbackTarget},
       {"claude: a message without a transcript id", claude, true, 11, std::nullopt, std::nullopt,
-       "message 11 is not a rollback point", support::ErrorKind::request},
+       "message 11 is not a rollback point", harness::Refusal::InvalidRollbackTarget},
       {"not a user message", claude, true, 3, std::nullopt, std::nullopt,
-       "message 3 is not a rollback point", support::ErrorKind::request},
+       "message 3 is not a rollback point", harness::Refusal::InvalidRollbackTarget},
       {"codex: the first message keeps the opening init", codex, true, 2, std::nullopt,
        Plan(harness::CodexRollbackPlan{1}), ""},
       {"codex: a later message keeps the turns before it", codex, true, 11, 11,
        Plan(harness::CodexRollbackPlan{10}), ""},
       {"codex: conflict", codex, true, 2, 9, std::nullopt,
-       "a message was sent after the last one this client has seen", support::ErrorKind::conflict},
+       "a message was sent after the last one this client has seen", harness::Refusal::RollbackRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +321,7 @@ TEST_F(Rollback, APlanChecksTheTargetAndTheClientsView) {
     } else {
       ASSERT_FALSE(plan);
       EXPECT_EQ(plan.error().message(), c.error);
-      EXPECT_EQ(plan.error().kind(), c.kind);
+      EXPECT_EQ(harness::find_refusal(plan.error()), c.refusal);
     }
     auto row = log_->pending_claude_rewind();
     ASSERT_TRUE(row);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog/mcp.hpp"
 #include "session-log/catalog/sessions.hpp"
@@ -274,7 +275,7 @@ TEST_F(Settings, ProviderAndSkipPermissionsAndEffortAreRefusedDuringAReimport) {
     for (const auto& outcome : outcomes) {
       CO_ASSERT_TRUE(!outcome);
       EXPECT_EQ(outcome.error().message(), "the session is being reimported");
-      EXPECT_EQ(outcome.error().kind(), support::ErrorKind::conflict);
+      EXPECT_EQ(harness::find_refusal(outcome.error()), harness::Refusal::SessionBusy);
     }
   });
   EXPECT_EQ(actor.provider(), std::nullopt);
@@ -436,7 +437,7 @@ TEST_F(Settings, McpServersReplaceTheStoredSetButNeverTheDaemonsOwn) {
     CO_ASSERT_TRUE(!own);
     EXPECT_EQ(own.error().message(),
               "fernhollow is fernhollow's own MCP server and cannot be replaced");
-    EXPECT_EQ(own.error().kind(), support::ErrorKind::request);
+    EXPECT_EQ(harness::find_refusal(own.error()), harness::Refusal::ControlRefused);
     EXPECT_TRUE(
         (co_await ask<harness::SetCodexMcpServers>(actor, session_log::McpServers{})).has_value());
   });
