@@ -221,6 +221,22 @@ std::size_t Engine::open_count() const {
   return count;
 }
 
+std::map<support::Uuid, OpenSessionState> Engine::open_sessions() const {
+  std::vector<Handle> handles;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [id, entry] : impl_->sessions) {
+      if (entry.state == SessionEntry::State::open) handles.push_back(entry.handle);
+    }
+  }
+  // The flags are read outside the map's lock: they have locks of their own.
+  std::map<support::Uuid, OpenSessionState> out;
+  for (const auto& handle : handles) {
+    out.emplace(handle->id(), OpenSessionState{handle->process_alive(), handle->harness_version()});
+  }
+  return out;
+}
+
 // ---- the map of open sessions
 
 awaitable<std::optional<Handle>> Engine::lookup_open(const support::Uuid& id) {
@@ -248,25 +264,8 @@ awaitable<support::Result<bool>> Engine::delete_session(const support::Uuid& id)
     kEngineLog.debug("closing session", {{"session_id", id.to_string()}});
     co_await claim.handle->stop_and_wait();
   }
-  auto remove = [catalog = impl_->catalog, store = impl_->store,
-                 log = claim.handle ? claim.handle->log() : nullptr,
-                 private_dir = impl_->private_dir, id]() -> support::Result<bool> {
-    // A session never opened in this run may still have one from an earlier
-    // run that ended abruptly.
-    session_engine::harness::remove_mcp_config_file(private_dir, id);
-    TRY(auto existed, session_log::catalog::delete_session(*catalog, id));
-    // Whoever still holds the log (a page being read) finds it closed rather
-    // than writing into a file that is about to go.
-    if (log) log->pool().close();
-    auto path = store.db_path(id);
-    if (path) {
-      std::error_code ignored;
-      std::filesystem::remove(path.value(), ignored);
-      std::filesystem::remove(path.value().string() + "-wal", ignored);
-      std::filesystem::remove(path.value().string() + "-shm", ignored);
-    }
-    return existed;
-  };
+  claim.handle.reset();
+  auto remove = [impl = impl_.get(), id] { return remove_session_storage(*impl, id); };
   co_return co_await support::blocking(std::move(remove));
 }
 

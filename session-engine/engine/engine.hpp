@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -59,6 +60,13 @@ struct NewSessionSettings;
 struct ResolvedProvider;
 struct ReapReport;
 struct SweepReport;
+
+// One open session as the session list shows it.
+struct OpenSessionState {
+  bool process_alive = false;                  // its agent process runs
+  std::optional<std::string> harness_version;  // the version that process reported
+  friend bool operator==(const OpenSessionState&, const OpenSessionState&) = default;
+};
 
 // How long the shutdown waits for the actors to end.
 inline constexpr std::chrono::seconds kShutdownBound{30};
@@ -145,6 +153,8 @@ class Engine {
 
   // How many sessions are open now.
   std::size_t open_count() const;
+  // What the session list shows of every session open now, by id.
+  std::map<support::Uuid, OpenSessionState> open_sessions() const;
 
   // ---- liveness
 

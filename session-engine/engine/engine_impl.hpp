@@ -45,6 +45,11 @@ struct Engine::Impl {
   std::map<support::Uuid, SessionEntry> sessions;
   bool shutting_down = false;
 
+  // Every log the engine opened, by session, while anyone may still hold it
+  // (a reader keeps a closed session's handle): a delete closes them all.
+  std::mutex logs_mutex;
+  std::multimap<support::Uuid, std::weak_ptr<session_log::SessionLog>> logs;
+
   Impl(boost::asio::any_io_executor executor, std::filesystem::path root,
        std::shared_ptr<session_log::Catalog> catalog)
       : executor(std::move(executor)),
@@ -53,6 +58,23 @@ struct Engine::Impl {
         store(root),
         private_dir(root / "private") {}
 };
+
+// How long a delete waits for the connections of the session's log that are
+// in use to come back.
+inline constexpr std::chrono::seconds kLogDrainBound{30};
+
+// Opens the session's log and remembers it for `remove_session_storage`.
+support::Result<std::shared_ptr<session_log::SessionLog>> open_log(Engine::Impl& impl,
+                                                                  const support::Uuid& id);
+
+// The storage part of a delete, run under the session's closing mark on the
+// blocking pool: closes every log of the session still held and waits until
+// each of their connections has closed (so SQLite's own removal of the
+// write-ahead log at its last close cannot hit the files of a session made
+// later under the same id); then deletes the catalog rows in one transaction
+// and removes the database files. Whether the row existed. A failure before
+// the rows are gone leaves every row and file in place.
+support::Result<bool> remove_session_storage(Engine::Impl& impl, const support::Uuid& id);
 
 // A mark in the map that one opener or closer holds. Dropping it removes the
 // entry (unless the opener published a handle) and wakes its waiters.

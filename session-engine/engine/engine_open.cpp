@@ -25,7 +25,7 @@ support::Result<std::optional<std::string>> model_from_log(Engine::Impl& impl,
                                                            const support::Uuid& id) {
   std::optional<std::string> model;
   {
-    TRY(auto log, impl.store.open(id));
+    TRY(auto log, open_log(impl, id));
     TRY(auto payload, log->latest_session_init());
     if (!payload) return model;
     const auto* init = payload->get_if<session_log::EventPayload::SessionInit>();
@@ -86,7 +86,7 @@ awaitable<support::Result<Handle>> open_marked(Engine::Impl& impl, SessionMark m
     TRY(auto stored, session_log::catalog::session(*impl.catalog, row.id));
     OpenedStorage out;
     if (stored) out.upstream_session_id = stored->claude_session_id;
-    TRY(out.log, impl.store.open(row.id));
+    TRY(out.log, open_log(impl, row.id));
     return out;
   };
   auto opened = co_await support::blocking(std::move(store));

@@ -11,10 +11,6 @@ using boost::asio::awaitable;
 template <class T>
 using Reply = support::Reply<support::Result<T>>;
 
-// An ask whose limit is the actor's own deadline: long enough never to come
-// first.
-constexpr std::chrono::hours kNoLimit{24};
-
 awaitable<support::Result<nlohmann::json>> control_rpc(SessionHandle& handle,
                                                        harness::ControlPurpose purpose,
                                                        std::string request_id,
@@ -94,6 +90,38 @@ awaitable<support::Result<void>> set_provider(SessionHandle& handle,
     return harness::SetProvider{std::move(provider), std::move(model), std::move(reply)};
   };
   auto asking = handle.impl().ask<void>(std::move(make));
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<void>> set_codex_model(SessionHandle& handle, std::string model) {
+  auto make = [model = std::move(model)](Reply<void> reply) mutable {
+    return harness::SetCodexModel{std::move(model), std::move(reply)};
+  };
+  auto asking = handle.impl().ask<void>(std::move(make));
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<session_log::LogEvent>> respond_approval(SessionHandle& handle,
+                                                                  ApprovalDecision decision) {
+  auto make = [decision = std::move(decision)](Reply<session_log::LogEvent> reply) mutable {
+    return harness::RespondApproval{std::move(decision.request_id),
+                                    decision.allow,
+                                    std::move(decision.updated_input),
+                                    std::move(decision.updated_permissions),
+                                    std::move(decision.message),
+                                    std::move(decision.decider),
+                                    std::move(reply)};
+  };
+  auto asking = handle.impl().ask<session_log::LogEvent>(std::move(make));
+  co_return co_await std::move(asking);
+}
+
+awaitable<support::Result<harness::ReapOutcome>> reap_if_idle(SessionHandle& handle,
+                                                             std::chrono::nanoseconds idle_after) {
+  auto make = [idle_after](support::Reply<harness::ReapOutcome> reply) {
+    return harness::ReapIfIdle{idle_after, std::move(reply)};
+  };
+  auto asking = handle.impl().ask_plain<harness::ReapOutcome>(make);
   co_return co_await std::move(asking);
 }
 

@@ -60,6 +60,28 @@ boost::asio::awaitable<support::Result<void>> set_provider(
     SessionHandle& handle, std::optional<harness::SessionProvider> provider,
     std::optional<std::string> model);
 
+// Changes the model of a codex session.
+boost::asio::awaitable<support::Result<void>> set_codex_model(SessionHandle& handle,
+                                                              std::string model);
+
+// A client's decision on the agent's permission request `request_id`.
+struct ApprovalDecision {
+  std::string request_id;
+  bool allow = false;
+  std::optional<nlohmann::json> updated_input;        // allow only
+  std::optional<nlohmann::json> updated_permissions;  // allow only
+  std::optional<std::string> message;                 // deny only: the reason the model sees
+  std::optional<std::string> decider;                 // who decided
+};
+// Delivers the decision; answers the recorded `approval_decided` event.
+boost::asio::awaitable<support::Result<session_log::LogEvent>> respond_approval(
+    SessionHandle& handle, ApprovalDecision decision);
+
+// Retires the agent process when the session is not busy and has been idle
+// for at least `idle_after`; the session stays open either way.
+boost::asio::awaitable<support::Result<harness::ReapOutcome>> reap_if_idle(
+    SessionHandle& handle, std::chrono::nanoseconds idle_after);
+
 // The models the session's agent offers: codex's listing, or the "models"
 // member of claude's answer (null when the answer has none).
 boost::asio::awaitable<support::Result<nlohmann::json>> list_models(SessionHandle& handle);

@@ -47,7 +47,7 @@ bool SessionHandle::process_alive() const { return impl_->cells->process_running
 std::optional<std::string> SessionHandle::harness_version() const {
   return impl_->cells->harness_version.get();
 }
-bool SessionHandle::reimporting() const { return impl_->reimporting.borrow(); }
+support::WatchReceiver<bool> SessionHandle::reimporting() const { return impl_->reimporting; }
 
 void SessionHandle::set_ask_limit(std::chrono::steady_clock::duration limit) {
   impl_->ask_limit = limit;

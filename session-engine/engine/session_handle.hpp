@@ -17,6 +17,7 @@
 #include "session-engine/engine/driver.hpp"
 #include "support/error.hpp"
 #include "support/uuid.hpp"
+#include "support/watch.hpp"
 
 namespace support {
 enum class DeliveryFailure;
@@ -60,8 +61,9 @@ class SessionHandle {
   bool process_alive() const;
   // The version the agent last reported.
   std::optional<std::string> harness_version() const;
-  // Whether the session is being re-imported now.
-  bool reimporting() const;
+  // A new receiver of the session's reimporting flag, a copy of the one the
+  // handle keeps: its current value counts as seen only once it is read.
+  support::WatchReceiver<bool> reimporting() const;
 
   // Makes sure the agent process runs (the cron revival's and the idle
   // client's way in); the start's own failure passes through.

@@ -11,6 +11,12 @@
 
 namespace session_engine::engine {
 
+// The limit of an ask whose answer waits for work the actor bounds itself
+// (a control request's deadline) or that takes as long as it takes (a
+// message codex holds for its turn, a rebuild): long enough never to come
+// first.
+inline constexpr std::chrono::hours kNoLimit{24};
+
 struct SessionHandle::Impl {
   support::Uuid id;
   Driver driver;
@@ -26,6 +32,15 @@ struct SessionHandle::Impl {
   boost::asio::awaitable<support::Result<T>> ask_within(Make make,
                                                         std::chrono::steady_clock::duration limit) {
     auto asked = actor.ask<support::Result<T>>(std::move(make), limit);
+    auto answer = co_await std::move(asked);
+    if (!answer) co_return support::failure(ask_error(answer.error()));
+    co_return std::move(answer).value();
+  }
+
+  // The same for a message whose handler cannot fail: its plain answer.
+  template <class T, class Make>
+  boost::asio::awaitable<support::Result<T>> ask_plain(Make make) {
+    auto asked = actor.ask<T>(std::move(make), ask_limit);
     auto answer = co_await std::move(asked);
     if (!answer) co_return support::failure(ask_error(answer.error()));
     co_return std::move(answer).value();

@@ -4,6 +4,7 @@
 
 #include "session-log/catalog/decode.hpp"
 #include "session-log/catalog/sql.hpp"
+#include "support/db/transaction.hpp"
 
 namespace session_log::catalog {
 
@@ -83,11 +84,18 @@ Result<bool> rename_project(Catalog& catalog, const support::Uuid& id, std::stri
 }
 
 Result<bool> delete_project(Catalog& catalog, const support::Uuid& id) {
-  TRY(catalog_sql::execute(catalog, "failed to unlink project sessions",
-                           "UPDATE sessions SET project_id = NULL WHERE project_id = ?1",
-                           id_text(id)));
-  TRY(auto removed, catalog_sql::execute(catalog, "failed to delete project",
-                                         "DELETE FROM projects WHERE id = ?1", id_text(id)));
+  // One transaction: a failure of the delete leaves the sessions linked to
+  // the project that is still there, rather than a project without them.
+  constexpr std::string_view kBegin = "failed to begin project delete";
+  TRY(auto db, catalog_sql::acquire(catalog, kBegin));
+  TRY(auto transaction, support::db::Transaction::begin(*db, support::db::Begin::immediate)
+                            .context(std::string(kBegin)));
+  const auto project_id = id_text(id);
+  TRY(db->execute("UPDATE sessions SET project_id = NULL WHERE project_id = ?1", project_id)
+          .context("failed to unlink project sessions"));
+  TRY(auto removed, db->execute("DELETE FROM projects WHERE id = ?1", project_id)
+                        .context("failed to delete project"));
+  TRY(transaction.commit().context("failed to commit project delete"));
   return removed > 0;
 }
 

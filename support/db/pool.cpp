@@ -13,6 +13,21 @@ using Time = Clock::MonotonicTime;
 
 namespace detail {
 
+struct PoolState;
+
+// Connections taken out of the pool to be closed once the pool's lock is
+// released (declare it before the lock). Only when they are closed do they
+// stop counting as live: a waiter for a drained pool must not see the count
+// fall while SQLite still holds the files.
+struct Closing {
+  explicit Closing(PoolState& state) : state(state) {}
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing();
+  PoolState& state;
+  std::vector<Connection> list;
+};
+
 struct PoolState {
   struct Idle {
     Connection connection;
@@ -34,10 +49,10 @@ struct PoolState {
 
   // Moves the expired idle connections to `closing`, to be closed once the
   // lock is released. Must be called with the lock held.
-  void take_expired(Time now, std::vector<Connection>& closing) {
+  void take_expired(Time now, Closing& closing) {
     std::erase_if(idle, [&](Idle& entry) {
       if (!expired(entry, now)) return false;
-      closing.push_back(std::move(entry.connection));
+      closing.list.push_back(std::move(entry.connection));
       --open;
       return true;
     });
@@ -48,8 +63,26 @@ struct PoolState {
   std::condition_variable freed;
   std::vector<Idle> idle;  // the most recently returned last: reused first, warm cache
   std::size_t open = 0;    // idle, in use, or being opened
+  std::size_t live = 0;    // opened and not yet closed, whatever their slot
+  std::condition_variable drained;  // `live` fell
   bool closed = false;     // `close` was called: nothing is handed out or kept
 };
+
+// Counts closed connections out of `live`, with the pool's lock not held.
+void count_closed(PoolState& state, std::size_t closed) {
+  if (closed == 0) return;
+  {
+    std::lock_guard lock(state.mutex);
+    state.live -= closed;
+  }
+  state.drained.notify_all();
+}
+
+Closing::~Closing() {
+  const std::size_t closed = list.size();
+  list.clear();
+  count_closed(state, closed);
+}
 
 }  // namespace detail
 
@@ -100,7 +133,8 @@ PooledConnection::~PooledConnection() {
   }
   {
     std::lock_guard lock(pool_->mutex);
-    if (keep && !pool_->closed) {
+    keep = keep && !pool_->closed;
+    if (keep) {
       pool_->idle.push_back({std::move(*connection_), opened_at_, now});
     } else {
       --pool_->open;
@@ -108,6 +142,7 @@ PooledConnection::~PooledConnection() {
   }
   pool_->freed.notify_one();
   connection_.reset();  // closes a discarded connection outside the lock
+  if (!keep) detail::count_closed(*pool_, 1);
 }
 
 Result<Pool> Pool::open(PoolOptions options) {
@@ -131,7 +166,7 @@ Result<PooledConnection> Pool::acquire() {
   auto& state = *state_;
   // A real wait, whatever clock tells the connections' ages.
   auto deadline = SteadyClock::now() + state.options.acquire_timeout;
-  std::vector<Connection> closing;  // closed when this function returns, outside the lock
+  detail::Closing closing(state);  // closed when this function returns, outside the lock
   std::unique_lock lock(state.mutex);
   for (;;) {
     if (state.closed) return failure("the database is closed");
@@ -144,13 +179,16 @@ Result<PooledConnection> Pool::acquire() {
     }
     if (state.open < state.options.max_connections) {
       ++state.open;
+      ++state.live;
       lock.unlock();
       auto connection = Connection::open(state.options.connection);
       if (!connection) {
         lock.lock();
         --state.open;
+        --state.live;
         lock.unlock();
         state.freed.notify_one();
+        state.drained.notify_all();
         return failure(std::move(connection).assume_error());
       }
       return PooledConnection(state_, std::move(connection).value(), state.now());
@@ -165,23 +203,29 @@ Result<PooledConnection> Pool::acquire() {
 }
 
 void Pool::close_expired() {
-  std::vector<Connection> closing;
+  detail::Closing closing(*state_);
   std::lock_guard lock(state_->mutex);
   state_->take_expired(state_->now(), closing);
   // `closing` ends after the lock is released: it was declared first.
 }
 
 void Pool::close() {
-  std::vector<Connection> closing;
+  detail::Closing closing(*state_);
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    for (auto& entry : state_->idle) closing.push_back(std::move(entry.connection));
+    for (auto& entry : state_->idle) closing.list.push_back(std::move(entry.connection));
     state_->open -= state_->idle.size();
     state_->idle.clear();
   }
   // Waiters for a free connection learn that none will come.
   state_->freed.notify_all();
+}
+
+bool Pool::wait_closed(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->drained.wait_for(lock, limit,
+                                  [&] { return state_->closed && state_->live == 0; });
 }
 
 std::size_t Pool::open_connections() const {

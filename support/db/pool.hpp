@@ -103,6 +103,13 @@ class Pool {
   // still be held elsewhere.
   void close();
 
+  // Waits until the pool is closed and every connection it opened, those in
+  // use at the close included, has been closed: then SQLite holds none of
+  // the database's files open, and removing them cannot race its own
+  // clean-up. False when `limit` passed first. Blocks: call it off the I/O
+  // threads.
+  bool wait_closed(std::chrono::milliseconds limit);
+
   // Connections open now, idle or in use.
   std::size_t open_connections() const;
   std::size_t idle_connections() const;

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "job/tests/helpers.hpp"
+#include "session-engine/engine/mcp_asks.hpp"
+#include "session-engine/engine/rollback_asks.hpp"
+#include "session-engine/engine/turn_asks.hpp"
 #include "session-engine/engine/tests/engine_fixture.hpp"
 #include "session-engine/harness/harness_error.hpp"
 #include "session-engine/engine/tests/send_message.hpp"
@@ -101,6 +104,82 @@ std::vector<std::pair<const char*, Ask>> every_ask() {
       {"compact",
        [](engine::SessionHandle& h) -> awaitable<std::string> {
          co_return text_of(co_await engine::compact(h));
+       }},
+      {"set_codex_model",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::set_codex_model(h, "m");
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"respond_approval",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::respond_approval(h, engine::ApprovalDecision{"req-1", true});
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"reap_if_idle",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::reap_if_idle(h, std::chrono::seconds(1));
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"send_content",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::send_content(h, engine::UserContent{json("hi")});
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"interrupt",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         co_return text_of(co_await engine::interrupt(h));
+       }},
+      {"stop_codex_terminal",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::stop_codex_terminal(h, "t");
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"codex_context_usage",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         co_return text_of(co_await engine::codex_context_usage(h));
+       }},
+      {"rollback_points",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         co_return text_of(co_await engine::rollback_points(h));
+       }},
+      {"plan_rollback",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::plan_rollback(h, 1, std::nullopt);
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"rollback_to",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::rollback_to(h, std::nullopt, 0);
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"start_watcher",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::start_watcher(h, "/nonexistent.jsonl", std::chrono::seconds(1));
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"reimport",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::reimport(h, std::nullopt);
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"mcp_status",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         co_return text_of(co_await engine::mcp_status(h));
+       }},
+      {"set_mcp_servers",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::set_mcp_servers(h, session_log::McpServers{});
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"toggle_mcp_server",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::toggle_mcp_server(h, "s", true);
+         co_return text_of(co_await std::move(asking));
+       }},
+      {"reconnect_mcp_server",
+       [](engine::SessionHandle& h) -> awaitable<std::string> {
+         auto asking = engine::reconnect_mcp_server(h, "s");
+         co_return text_of(co_await std::move(asking));
        }},
   };
 }
@@ -282,9 +361,17 @@ TEST_F(SessionAsks, AsksOfABusyActorTimeOutAndThoseItDropsAsItStopsAreToldItStop
   harness_test::ScriptedAgent stalled(
       dir_.path(), "stalled",
       json::array({{{"read_until", {{"method", "initialize"}}}}, {{"sleep_ms", 600000}}}));
-  // The only ask a codex session refuses without asking its actor.
-  auto expected = [](const std::string& name, const char* text) -> std::string {
-    return name == "claude_control" ? "codex cannot do this for a running session" : text;
+  // The asks a codex session refuses without asking its actor.
+  auto refused_at_once = [](const std::string& name) {
+    return name == "claude_control" || name == "toggle_mcp_server";
+  };
+  auto expected = [&](const std::string& name, const char* text) -> std::string {
+    return refused_at_once(name) ? "codex cannot do this for a running session" : text;
+  };
+  // The asks that wait as long as the actor takes: a busy actor never makes
+  // them time out.
+  auto without_limit = [](const std::string& name) {
+    return name == "send_content" || name == "rollback_to" || name == "reimport";
   };
   run_engine(
       [&](engine::Engine& engine) -> awaitable<void> {
@@ -306,17 +393,22 @@ TEST_F(SessionAsks, AsksOfABusyActorTimeOutAndThoseItDropsAsItStopsAreToldItStop
         // Busy: each ask waits behind the start past its limit.
         handle->set_ask_limit(std::chrono::milliseconds(200));
         auto busy = start_every_ask(executor, handle);
-        auto all_answered = [](const auto& answers) {
-          return [&answers] {
-            for (const auto& answer : answers) {
-              if (!answer->has_value()) return false;
+        const auto asks = every_ask();
+        auto all_answered = [&asks, without_limit](const auto& answers, bool limited_only) {
+          return [&asks, &answers, limited_only, without_limit] {
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+              if (limited_only && without_limit(asks[i].first)) continue;
+              if (!answers[i]->has_value()) return false;
             }
             return true;
           };
         };
-        CO_ASSERT_TRUE(co_await eventually(all_answered(busy)));
-        const auto asks = every_ask();
+        CO_ASSERT_TRUE(co_await eventually(all_answered(busy, true)));
         for (std::size_t i = 0; i < asks.size(); ++i) {
+          if (without_limit(asks[i].first)) {
+            EXPECT_FALSE(busy[i]->has_value()) << asks[i].first << " gave up on a busy actor";
+            continue;
+          }
           EXPECT_EQ(**busy[i], expected(asks[i].first, "session harness actor request timed out"))
               << asks[i].first;
         }
@@ -328,16 +420,20 @@ TEST_F(SessionAsks, AsksOfABusyActorTimeOutAndThoseItDropsAsItStopsAreToldItStop
         boost::asio::steady_timer settle(executor, std::chrono::milliseconds(50));
         co_await settle.async_wait(boost::asio::use_awaitable);
         for (std::size_t i = 0; i < asks.size(); ++i) {
-          if (asks[i].first != std::string("claude_control")) {
+          if (!refused_at_once(asks[i].first)) {
             EXPECT_FALSE(dropped[i]->has_value()) << asks[i].first << " was answered by a busy actor";
           }
         }
         handle->request_stop();
         ::kill(pid, SIGKILL);
-        CO_ASSERT_TRUE(co_await eventually(all_answered(dropped)));
+        CO_ASSERT_TRUE(co_await eventually(all_answered(dropped, false)));
+        CO_ASSERT_TRUE(co_await eventually(all_answered(busy, false)));
         for (std::size_t i = 0; i < asks.size(); ++i) {
           EXPECT_EQ(**dropped[i], expected(asks[i].first, "session harness actor stopped"))
               << asks[i].first;
+          if (without_limit(asks[i].first)) {
+            EXPECT_EQ(**busy[i], "session harness actor stopped") << asks[i].first;
+          }
         }
         co_await handle->stop_and_wait();
       },

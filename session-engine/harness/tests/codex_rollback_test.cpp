@@ -192,7 +192,7 @@ TEST_F(CodexRollback, RollbackToRefusesBeforeTouchingAnything) {
     bool reimporting;
     bool turn_active;
     std::string error;
-    std::optional<harness::Refusal> refusal;
+    std::optional<harness::Refusal> refusal = std::nullopt;
   };
   const std::vector<Refusal> cases = {
       {"a re-import runs", harness::Driver::codex, true, true, "the session is being reimported",

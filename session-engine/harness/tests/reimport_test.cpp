@@ -76,7 +76,7 @@ TEST_F(Reimport, RefusalsComeInOrderAndChangeNothing) {
     bool reimporting;
     bool busy;
     std::string error;
-    std::optional<harness::Refusal> refusal;
+    std::optional<harness::Refusal> refusal = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"codex, even when reimporting and busy", harness::Driver::codex, true, true,

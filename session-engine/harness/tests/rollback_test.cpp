@@ -101,7 +101,7 @@ TEST(ChooseCodexRevert, LogAndThreadMustAgreeOnTheTurnsKept) {
     std::vector<harness::CodexTurn> turns;
     std::optional<harness::CodexRevert> expected;
     std::string error;
-    std::optional<harness::Refusal> refusal;
+    std::optional<harness::Refusal> refusal = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"by identity", 4, 3, named, harness::CodexRevert{all, {"T1"}, "T2", true}, ""},
@@ -259,7 +259,7 @@ TEST_F(Rollback, APlanChecksTheTargetAndTheClientsView) {
     std::optional<std::int64_t> last_seen;
     std::optional<Plan> expected;
     std::string error;
-    std::optional<harness::Refusal> refusal;
+    std::optional<harness::Refusal> refusal = std::nullopt;
     std::optional<session_log::PendingClaudeRewind> row;
   };
   const auto offset = static_cast<std::int64_t>(written.size());

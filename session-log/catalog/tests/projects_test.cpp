@@ -116,5 +116,25 @@ TEST_F(CatalogProjects, RenameMovesUpdatedAtAndDeleteUnlinksSessions) {
   EXPECT_FALSE(catalog::rename_project(catalog(), created.id, "r").value());
 }
 
+// The unlink and the delete stand or fall together: a delete that fails after
+// the unlink leaves the project with every session still linked to it.
+TEST_F(CatalogProjects, AFailedDeleteLeavesTheSessionsLinked) {
+  auto created = create("p", "/p");
+  const auto session = support::Uuid::parse("00000000-0000-7000-8000-000000000002").value();
+  ASSERT_TRUE(catalog::upsert_session(catalog(), session, "/p", false));
+  ASSERT_TRUE(catalog::set_session_project(catalog(), session, created.id));
+  {
+    auto db = catalog().pool().acquire();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value()->execute("CREATE TRIGGER refuse_project_delete BEFORE DELETE ON projects "
+                                    "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+  }
+  auto deleted = catalog::delete_project(catalog(), created.id);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), "failed to delete project");
+  EXPECT_TRUE(catalog::project(catalog(), created.id).value().has_value());
+  EXPECT_EQ(catalog::session(catalog(), session).value()->project_id, created.id);
+}
+
 }  // namespace
 }  // namespace session_log

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -55,6 +56,53 @@ TEST(Pool, CloseShutsIdleAndReturnedConnectionsAndRefusesNewOnes) {
   auto after = pool.acquire();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().full(), "the database is closed");
+}
+
+// How many descriptors of this process are open on `path`.
+int descriptors_on(const std::filesystem::path& path) {
+  const auto target = std::filesystem::weakly_canonical(path);
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == target) ++count;
+  }
+  return count;
+}
+
+// A closed pool is drained only once the connection that was in use at the
+// close has really been closed: by then SQLite has let go of the database and
+// removed its write-ahead log, so nothing of it can touch files made later
+// under the same names.
+TEST(Pool, WaitClosedReturnsOnlyWhenTheLastConnectionHasLetGoOfTheFiles) {
+  testing::TempDir dir;
+  const auto path = dir / "drained.db";
+  auto pool = open_pool(PoolOptions{ConnectionOptions::file(path)});
+  {
+    auto db = pool.acquire();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value()->execute("CREATE TABLE t (x INTEGER)"));
+  }
+  EXPECT_FALSE(pool.wait_closed(1ms)) << "an open pool is not drained";
+
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread reader([&] {
+    auto db = pool.acquire();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db.value()->execute("INSERT INTO t VALUES (1)"));
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  pool.close();
+  EXPECT_FALSE(pool.wait_closed(20ms)) << "a connection in use is still open";
+  EXPECT_GT(descriptors_on(path), 0);
+
+  release.set_value();
+  EXPECT_TRUE(pool.wait_closed(5s));
+  EXPECT_EQ(descriptors_on(path), 0);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  reader.join();
 }
 
 TEST(Pool, FifthAcquireWaitsUntilOneIsReturned) {
