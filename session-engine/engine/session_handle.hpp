@@ -79,7 +79,8 @@ class SessionHandle {
   // The limit of the asks that do not name their own; for tests.
   void set_ask_limit(std::chrono::steady_clock::duration limit);
 
-  // For the asks of session_asks.hpp.
+  // For the asks of session_asks.hpp, turn_asks.hpp, rollback_asks.hpp and
+  // mcp_asks.hpp.
   struct Impl;
   Impl& impl() const { return *impl_; }
 
