@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "session-engine/engine/engine_impl.hpp"
-#include "session-engine/engine/session_handle_impl.hpp"
+#include "session-engine/engine/session_asks.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
 #include "support/duration.hpp"
@@ -11,11 +11,6 @@
 namespace session_engine::engine {
 
 using boost::asio::awaitable;
-
-namespace {
-// Long enough to count as no limit, short enough for any timer to add.
-constexpr auto kReapAskLimit = std::chrono::hours(24 * 365 * 100);
-}  // namespace
 
 awaitable<ReapReport> reap_sessions(std::vector<ReapSession> sessions, KeepAliveRead read_keep_alive) {
   ReapReport report;
@@ -60,14 +55,8 @@ awaitable<ReapReport> Engine::reap_idle(support::Duration idle_after) {
       session.id = id;
       session.process_alive = [handle] { return handle->process_alive(); };
       session.ask = [handle, threshold]() -> awaitable<support::Result<harness::ReapOutcome>> {
-        auto make = [threshold](support::Reply<harness::ReapOutcome> reply) {
-          return harness::ReapIfIdle{threshold, std::move(reply)};
-        };
-        // No limit of its own: the actor answers between its other messages.
-        auto asked = handle->impl().actor.ask<harness::ReapOutcome>(std::move(make), kReapAskLimit);
-        auto answer = co_await std::move(asked);
-        if (!answer) co_return support::failure(ask_error(answer.error()));
-        co_return std::move(answer).value();
+        auto asking = reap_if_idle(*handle, threshold);
+        co_return co_await std::move(asking);
       };
       sessions.push_back(std::move(session));
     }

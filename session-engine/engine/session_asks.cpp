@@ -121,7 +121,8 @@ awaitable<support::Result<harness::ReapOutcome>> reap_if_idle(SessionHandle& han
   auto make = [idle_after](support::Reply<harness::ReapOutcome> reply) {
     return harness::ReapIfIdle{idle_after, std::move(reply)};
   };
-  auto asking = handle.impl().ask_plain<harness::ReapOutcome>(make);
+  // No limit of its own: the actor answers between its other messages.
+  auto asking = handle.impl().ask_plain_within<harness::ReapOutcome>(make, kNoLimit);
   co_return co_await std::move(asking);
 }
 

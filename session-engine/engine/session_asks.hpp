@@ -78,7 +78,8 @@ boost::asio::awaitable<support::Result<session_log::LogEvent>> respond_approval(
     SessionHandle& handle, ApprovalDecision decision);
 
 // Retires the agent process when the session is not busy and has been idle
-// for at least `idle_after`; the session stays open either way.
+// for at least `idle_after`; the session stays open either way. No limit of
+// its own: the actor answers between its other messages.
 boost::asio::awaitable<support::Result<harness::ReapOutcome>> reap_if_idle(
     SessionHandle& handle, std::chrono::nanoseconds idle_after);
 

@@ -39,11 +39,18 @@ struct SessionHandle::Impl {
 
   // The same for a message whose handler cannot fail: its plain answer.
   template <class T, class Make>
-  boost::asio::awaitable<support::Result<T>> ask_plain(Make make) {
-    auto asked = actor.ask<T>(std::move(make), ask_limit);
+  boost::asio::awaitable<support::Result<T>> ask_plain_within(
+      Make make, std::chrono::steady_clock::duration limit) {
+    auto asked = actor.ask<T>(std::move(make), limit);
     auto answer = co_await std::move(asked);
     if (!answer) co_return support::failure(ask_error(answer.error()));
     co_return std::move(answer).value();
+  }
+
+  template <class T, class Make>
+  boost::asio::awaitable<support::Result<T>> ask_plain(Make make) {
+    auto asking = ask_plain_within<T>(std::move(make), ask_limit);
+    co_return co_await std::move(asking);
   }
 
   template <class T, class Make>

@@ -371,7 +371,8 @@ TEST_F(SessionAsks, AsksOfABusyActorTimeOutAndThoseItDropsAsItStopsAreToldItStop
   // The asks that wait as long as the actor takes: a busy actor never makes
   // them time out.
   auto without_limit = [](const std::string& name) {
-    return name == "send_content" || name == "rollback_to" || name == "reimport";
+    return name == "send_content" || name == "rollback_to" || name == "reimport" ||
+           name == "reap_if_idle";
   };
   run_engine(
       [&](engine::Engine& engine) -> awaitable<void> {
