@@ -2,12 +2,15 @@
 
 #include "claude-agent-sdk/process.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/harness/harness_error.hpp"
 
 namespace darezazivuv::api {
 
 ErrorAnswer report_answer(const support::Error& error) {
-  const bool busy = error.kind() == support::ErrorKind::conflict ||
-                    error.kind() == support::ErrorKind::request_conflict;
+  // A session being closed refuses an open with a conflict of its own.
+  const bool busy =
+      session_engine::harness::find_refusal(error) == session_engine::harness::Refusal::SessionBusy ||
+      error.kind() == support::ErrorKind::conflict;
   return {busy ? 409u : 500u, error.full()};
 }
 

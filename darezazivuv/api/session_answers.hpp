@@ -20,8 +20,9 @@ namespace darezazivuv::api {
 
 using HandlePtr = std::shared_ptr<session_engine::engine::SessionHandle>;
 
-// 409 for a report that is a conflict (a busy session, a session being
-// closed), else 500; the body is the report's full form either way.
+// 409 for a report that is or wraps a `SessionBusy` (or is a conflict, as a
+// session being closed answers an open), else 500; the body is the report's
+// full form either way.
 ErrorAnswer report_answer(const support::Error& error);
 
 // 404 "unknown session {id}", the id in hyphenated lower-case form.

@@ -1,0 +1,54 @@
+#pragma once
+// The handlers of the session resources and of session control: each finds
+// its session (`session_handle`), asks the engine or the session's actor,
+// and turns the outcome into an answer. They keep a clone of the session's
+// handle for the request's life and take no lock of their own.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "darezazivuv/api/body_records.hpp"
+#include "darezazivuv/api/call.hpp"
+#include "darezazivuv/api/query_records.hpp"
+
+namespace darezazivuv::api {
+
+// ---- sessions.cpp
+// GET /api/v1/sessions: every catalog row, newest activity first, each with
+// its liveness ("open", "process_alive", "harness_version", "provider_missing").
+boost::asio::awaitable<http::Response> list_sessions(Call& call);
+// POST /api/v1/sessions: reopens the session `session_id` names, or opens a
+// new one; answers {"session_id": ...}.
+boost::asio::awaitable<http::Response> create_session(Call& call, CreateSession body);
+// DELETE /api/v1/sessions/{id}: 204, or 404 when the catalog had no row.
+boost::asio::awaitable<http::Response> delete_session(Call& call);
+
+// ---- session_settings.cpp
+// PATCH /api/v1/sessions/{id}: title, permission bypass, effort, provider and
+// keep-alive pin, in that order; the first failing step ends the request and
+// the steps before it stay applied.
+boost::asio::awaitable<http::Response> rename_session(Call& call, UpdateSession body);
+
+// ---- session_info.cpp
+// GET /api/v1/sessions/{id}/models: the first source that can answer.
+boost::asio::awaitable<http::Response> list_models(Call& call);
+// GET /api/v1/sessions/{id}/context: claude's answer, or codex's last usage.
+boost::asio::awaitable<http::Response> context_usage(Call& call);
+
+// ---- session_control.cpp
+boost::asio::awaitable<http::Response> compact(Call& call);
+boost::asio::awaitable<http::Response> interrupt(Call& call);
+boost::asio::awaitable<http::Response> stop_task(Call& call);
+boost::asio::awaitable<http::Response> set_model(Call& call, SetModel body);
+boost::asio::awaitable<http::Response> approve(Call& call, Approval body);
+
+// ---- session_rollback.cpp
+boost::asio::awaitable<http::Response> rollback_points(Call& call);
+boost::asio::awaitable<http::Response> rollback(Call& call, Rollback body);
+
+// ---- session_restart.cpp
+// POST .../adopt: 204 once the watcher on `jsonl_path` was started.
+boost::asio::awaitable<http::Response> adopt(Call& call, Adopt body);
+boost::asio::awaitable<http::Response> restart(Call& call, routes::Restart body);
+boost::asio::awaitable<http::Response> reimport(Call& call, ReimportQuery query);
+
+}  // namespace darezazivuv::api
