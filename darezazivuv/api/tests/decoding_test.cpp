@@ -38,7 +38,7 @@ struct DecodeCase {
   const char* name;
   Request request;
   unsigned status;
-  std::string body;  // empty for a 501
+  std::string body;  // empty for a 501 (decoded and ran)
 };
 
 Request post(std::string target, std::string body,
@@ -56,9 +56,12 @@ class Decoding : public RouterFixture {
         if (c.request.content_type) headers.push_back({"content-type", *c.request.content_type});
         AWAIT_INTO(answer, send_text(router, request(c.request.method, c.request.target, headers),
                                      c.request.body));
-        const bool ran = answer.status == 501 ||
-                         (answer.status == 404 && answer.body.starts_with("unknown session "));
         if (c.status == 501) {
+          // The inputs decoded and the operation ran: one not built yet
+          // answers 501, a built one finds no session under the id.
+          const bool ran = answer.status == 501 ||
+                           (answer.status == 404 &&
+                            answer.body == std::string("unknown session ") + kUnknownSession);
           EXPECT_TRUE(ran) << c.name << ": " << answer.status << " " << answer.body;
         } else {
           EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
@@ -150,19 +153,22 @@ TEST_F(Decoding, Bodies) {
       {"nesting of 128 levels", post(model, nested(128)), 400,
        kSyntax + "recursion limit exceeded at line 1 column 144"},
       {"the four UUID forms in a body",
-       post(sessions, R"({"session_id":"0192E4A17B3C7DEF8A123456789ABCDE"})"), 501, ""},
+       post(sessions, R"({"session_id":"0192E4A17B3C7DEF8A123456789ABCDE"})"), 400,
+       "cwd or project_id required"},
       {"braced UUID in a body",
-       post(sessions, R"({"project_id":"{0192e4a1-7b3c-7def-8a12-3456789abcde}"})"), 501, ""},
+       post(sessions, R"({"project_id":"{0192e4a1-7b3c-7def-8a12-3456789abcde}"})"), 400,
+       "unknown project: 0192e4a1-7b3c-7def-8a12-3456789abcde"},
       {"URN in a body",
-       post(sessions, R"({"project_id":"urn:uuid:0192e4a1-7b3c-7def-8a12-3456789abcde"})"), 501,
-       ""},
+       post(sessions, R"({"project_id":"urn:uuid:0192e4a1-7b3c-7def-8a12-3456789abcde"})"), 400,
+       "unknown project: 0192e4a1-7b3c-7def-8a12-3456789abcde"},
       {"not a UUID in a body", post(sessions, R"({"project_id":"nope"})"), 422,
        kBody + "project_id: UUID parsing failed: invalid character: found `n` at 1 at line 1 "
                "column 15"},
       {"a UUID that is no string", post(sessions, R"({"session_id":7})"), 422,
        kBody + "session_id: invalid type: integer `7`, expected a formatted UUID string at line "
                "1 column 15"},
-      {"nulls for optional settings", post(sessions, R"({"driver":null,"effort":null})"), 501, ""},
+      {"nulls for optional settings", post(sessions, R"({"driver":null,"effort":null})"), 400,
+       "cwd or project_id required"},
   });
 }
 

@@ -124,7 +124,12 @@ const std::map<std::string_view, std::pair<std::string, std::string>> kGoodInput
 };
 
 // Operations whose handlers are built; their own tests cover them.
-const std::set<std::string_view> kBuilt = {"history", "transcript", "upload", "blob"};
+const std::set<std::string_view> kBuilt = {
+    "history",       "transcript",     "upload",         "blob",
+    "list_sessions", "create_session", "rename_session", "delete_session", "context_usage",
+    "compact",       "interrupt",      "stop_task",      "restart",        "rollback_points",
+    "rollback",      "reimport",       "adopt",          "approve",        "list_models",
+    "set_model"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
