@@ -52,8 +52,8 @@ TEST_F(RouterTest, MethodsAndPaths) {
        "Invalid URL: Cannot parse `id` with value `1234`: UUID parsing failed: invalid length: "
        "found 4"},
       {"id percent-decoded before it is read", "GET",
-       "/api/v1/sessions/%7B0192e4a1-7b3c-7def-8a12-3456789abcde%7D/models", 501, std::nullopt,
-       std::nullopt},
+       "/api/v1/sessions/%7B0192e4a1-7b3c-7def-8a12-3456789abcde%7D/models", 404, std::nullopt,
+       "unknown session 0192e4a1-7b3c-7def-8a12-3456789abcde"},
       {"id that is not UTF-8 once decoded", "GET", "/api/v1/sessions/%FF/models", 400, std::nullopt,
        "Invalid URL: Invalid UTF-8 in `id`"},
       {"a name that is not UTF-8", "GET", "/api/v1/blobs/%C3", 400, std::nullopt,
@@ -192,7 +192,8 @@ TEST_F(RouterTest, JsonBodiesStopAtThirtyTwoMebibytes) {
       SCOPED_TRACE("exactly the limit, declared");
       ScriptedBody body = ScriptedBody::whole(set_model_body(api::kBodyLimit));
       AWAIT_INTO(answer, send(router, request("POST", target, json_headers()), body));
-      EXPECT_EQ(answer.status, 501u) << answer.body;
+      // Decoded whole: the operation ran and found no session.
+      EXPECT_EQ(answer.status, 404u) << answer.body;
     }
     {
       SCOPED_TRACE("one byte more, declared: refused before a byte is read");

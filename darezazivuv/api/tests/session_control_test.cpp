@@ -9,12 +9,16 @@
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "darezazivuv/http/server.hpp"
 #include "darezazivuv/http/testing/raw_client.hpp"
+#include "session-engine/engine/engine.hpp"
+#include "session-engine/engine/turn_asks.hpp"
+#include "session-log/session_db.hpp"
 #include "support/blocking.hpp"
 
 namespace api_test {
 namespace {
 
 using boost::asio::awaitable;
+namespace engine = session_engine::engine;
 
 class SessionControl : public RouterFixture {
  protected:
@@ -159,6 +163,82 @@ TEST_F(SessionControl, AnIdleRestartAnswers204) {
     http::HeaderFields text_plain{{"content-type", "text/plain"}};
     AWAIT_INTO(refused, send_text(router, request("POST", session + "/restart", text_plain), "x"));
     EXPECT_EQ(refused.status, 415u) << refused.body;
+  });
+}
+
+nlohmann::json control_answer(nlohmann::json response) {
+  return {{"write",
+           {{"type", "control_response"},
+            {"response",
+             {{"subtype", "success"}, {"request_id", "$request_id"}, {"response", response}}}}}};
+}
+nlohmann::json control_error(const std::string& text) {
+  return {{"write",
+           {{"type", "control_response"},
+            {"response", {{"subtype", "error"}, {"request_id", "$request_id"}, {"error", text}}}}}};
+}
+const nlohmann::json kNextControlRequest = {{"read_until", {{"type", "control_request"}}}};
+
+// Against a running claude: each endpoint's answer for what claude says, and
+// a restart refused while a turn runs, then forced.
+TEST_F(SessionControl, AClaudeSessionsControlAnswersFollowClaudesReplies) {
+  harness_test::ScriptedAgent agent(
+      dir_.path(), "claude-control",
+      nlohmann::json::array({{{"read", 1}},
+                             kNextControlRequest, control_answer({{"totalTokens", 5}}),
+                             kNextControlRequest, control_error("no such task"),
+                             kNextControlRequest, control_error("no such model"),
+                             kNextControlRequest, control_answer(nlohmann::json::object()),
+                             {{"ignore_eof", true}}}));
+  run_router([&](api::Router& router) -> awaitable<void> {
+    auto& engine = *router.state().engine;
+    engine.with_claude_bin(agent.program());
+    AWAIT_INTO(session, create(router));
+    struct Step {
+      const char* name;
+      const char* method;
+      std::string rest;
+      std::optional<std::string> body;
+      unsigned status;
+      std::string text;
+    };
+    const std::vector<Step> steps = {
+        {"context: claude's payload unchanged", "GET", "/context", std::nullopt, 200,
+         R"({"totalTokens":5})"},
+        {"a refused stop is the client's to fix", "POST", "/tasks/t9/stop", std::nullopt, 400,
+         "no such task"},
+        {"a refused model is a failure", "POST", "/model", R"({"model":"nope"})", 500,
+         "no such model"},
+        {"stop of a task claude takes", "POST", "/tasks/t1/stop", std::nullopt, 204, ""},
+    };
+    for (const auto& s : steps) {
+      AWAIT_INTO(answer, call(router, s.method, session + s.rest, s.body));
+      EXPECT_EQ(answer.status, s.status) << s.name << ": " << answer.body;
+      EXPECT_EQ(answer.body, s.text) << s.name;
+    }
+
+    const auto id = support::Uuid::parse(session.substr(session.rfind('/') + 1)).value();
+    AWAIT_INTO(found, engine.lookup_open(id));
+    CO_ASSERT_TRUE(found.has_value());
+    auto handle = *found;
+    AWAIT_INTO(sent, engine::send_content(*handle, engine::UserContent{"hello", {}, std::nullopt, false}));
+    CO_ASSERT_TRUE(sent.has_value());
+
+    AWAIT_INTO(refused, call(router, "POST", session + "/restart"));
+    EXPECT_EQ(refused.status, 409u);
+    EXPECT_EQ(refused.body, R"({"busy":["turn active"]})");
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+    AWAIT_INTO(forced, call(router, "POST", session + "/restart", R"({"force":true})"));
+    EXPECT_EQ(forced.status, 204u) << forced.body;
+    AWAIT_INTO(events, support::blocking([log = handle->log()] { return log->events_from(0); }));
+    CO_ASSERT_TRUE(events.has_value());
+    std::vector<std::vector<std::string>> cuts;
+    for (const auto& event : events.value()) {
+      if (auto* restarted = std::get_if<session_log::payload::Restarted>(&event.payload)) {
+        cuts.push_back(restarted->cut);
+      }
+    }
+    EXPECT_EQ(cuts, std::vector<std::vector<std::string>>{{"turn active"}});
   });
 }
 
