@@ -311,6 +311,25 @@ TEST_F(SessionRoutes, NoProviderNeedsTheBuiltInOne) {
       kWithoutBuiltin);
 }
 
+TEST_F(SessionRoutes, ASessionsConfiguredModelsAreItsListWithoutAskingTheAgent) {
+  run_sessions([&](api::Router& router, auto& engine) -> awaitable<void> {
+    nlohmann::json body{{"cwd", work_dir().string()}, {"provider", "cl"}};
+    AWAIT_INTO(created, call(router, "POST", "/api/v1/sessions", body.dump()));
+    CO_ASSERT_TRUE(created.status == 200u);
+    const auto id = support::Uuid::parse(
+        nlohmann::json::parse(created.body, nullptr, false).value("session_id", ""));
+    EXPECT_EQ(row(engine, id.value())->model, "sonnet") << "the provider's default model";
+    AWAIT_INTO(models, call(router, "GET", path(id.value(), "/models")));
+    EXPECT_EQ(models.status, 200u) << models.body;
+    std::vector<std::string> values;
+    for (const auto& entry : nlohmann::json::parse(models.body, nullptr, false)) {
+      values.push_back(entry.value("value", ""));
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"opus", "sonnet"}));
+  });
+  EXPECT_TRUE(agent_.runs().empty());
+}
+
 TEST_F(SessionRoutes, DeletingRemovesTheSessionOnceAndKeepsTheAgentsFiles) {
   run_sessions([&](api::Router& router, auto& engine) -> awaitable<void> {
     AWAIT_INTO(id, create(router));
