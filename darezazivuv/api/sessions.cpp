@@ -6,15 +6,14 @@
 
 #include "claude-agent-sdk/process.hpp"
 #include "darezazivuv/api/session_answers.hpp"
+#include "darezazivuv/api/session_liveness.hpp"
 #include "darezazivuv/api/session_routes.hpp"
 #include "session-engine/engine/claude_catalogue.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/provider_queries.hpp"
 #include "session-log/catalog/catalog.hpp"
-#include "session-log/catalog/json.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
-#include "support/json/writer.hpp"
 
 namespace darezazivuv::api {
 
@@ -49,25 +48,12 @@ boost::asio::awaitable<http::Response> list_sessions(Call& call) {
   auto rows = co_await std::move(reading);
   if (!rows) co_return to_response(report_answer(rows.error()));
 
+  OpenSessions liveness;
+  for (auto& [id, state] : open) liveness[id] = {state.process_alive, state.harness_version};
   std::string out = "[";
-  bool first = true;
   for (const auto& row : rows.value()) {
-    if (!first) out += ',';
-    first = false;
-    out += '{';
-    session_log::append_json_members(out, row);
-    auto found = open.find(row.id);
-    out += ",\"open\":";
-    out += found != open.end() ? "true" : "false";
-    out += ",\"process_alive\":";
-    out += found != open.end() && found->second.process_alive ? "true" : "false";
-    if (found != open.end() && found->second.harness_version) {
-      out += ",\"harness_version\":";
-      support::json::append_string(out, *found->second.harness_version);
-    }
-    out += ",\"provider_missing\":";
-    out += engine::provider_missing(eng.providers(), row) ? "true" : "false";
-    out += '}';
+    if (out.size() > 1) out += ',';
+    append_listed_session(out, row, liveness, eng.providers());
   }
   out += ']';
   co_return json_response(200, std::move(out));

@@ -402,14 +402,14 @@ TEST_F(RouterIdempotency, TheKeyAloneIdentifiesTheCommand) {
 
     // 501 is a server error: not recorded, so the operation runs again once built.
     AWAIT_INTO(pending, send_text(router,
-                                  request("POST", session + "/model",
+                                  request("POST", session + "/messages",
                                           json_headers({{"idempotency-key", "k3"}})),
-                                  R"({"model":"m"})"));
+                                  R"({"text":"hi"})"));
     EXPECT_EQ(pending.status, 501u);
     AWAIT_INTO(pending_again, send_text(router,
-                                        request("POST", session + "/model",
+                                        request("POST", session + "/messages",
                                                 json_headers({{"idempotency-key", "k3"}})),
-                                        R"({"model":"m"})"));
+                                        R"({"text":"hi"})"));
     EXPECT_FALSE(pending_again.header("idempotency-replayed"));
   });
 }
