@@ -92,6 +92,7 @@ support::Result<std::optional<WatchBatch>> read_new_records(const std::filesyste
   const std::string where = path.string();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Nothing();
+  if (!S_ISREG(info.st_mode)) return support::failure("jsonl is not a regular file: " + where);
   const std::int64_t length = static_cast<std::int64_t>(info.st_size);
   if (length < cursor) {
     kWatchLog.warn("jsonl shrank; resetting cursor for full re-read", {{"path", where}});
@@ -99,8 +100,13 @@ support::Result<std::optional<WatchBatch>> read_new_records(const std::filesyste
   }
   if (length == cursor) return Nothing();
 
-  job::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocking: the path may have become a FIFO or a device since the
+  // look above, and what was opened is checked again.
+  job::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return support::failure(io_error(errno, "failed to open jsonl"));
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return support::failure(io_error(errno, "failed to open jsonl"));
+  if (!S_ISREG(opened.st_mode)) return support::failure("jsonl is not a regular file: " + where);
   if (::lseek(file.get(), static_cast<off_t>(cursor), SEEK_SET) < 0) {
     return support::failure(io_error(errno, "failed to seek jsonl"));
   }

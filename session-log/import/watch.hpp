@@ -41,7 +41,10 @@ struct WatchBatch {
 // reset reaches the store only with the next cursor). A line that does not
 // parse, or a single line longer than `limit` (once its line feed is there),
 // is passed over with a warning that names where it starts, and counted in
-// `unreadable`: it can never hold the cursor back for good. Fails with "failed to open jsonl",
+// `unreadable`: it can never hold the cursor back for good. A path that is no
+// regular file once links are followed (a directory, FIFO, socket or device)
+// fails with "jsonl is not a regular file: {path}", never blocking on it.
+// Fails with "failed to open jsonl",
 // "failed to seek jsonl" or "failed to read jsonl tail" over the I/O error.
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
                                                             std::int64_t cursor, bool codex,

@@ -1,6 +1,7 @@
 #include "session-log/import/watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -234,6 +235,21 @@ TEST_F(WatchRead, AnUnreadableFileFailsWithTheStepThatFailed) {
     return;
   }
   EXPECT_EQ(got.error().message(), "failed to read jsonl tail");
+}
+
+// Reading a FIFO or a device could block the reader for good: anything but
+// a regular file is a failed read, whatever its reported length.
+TEST_F(WatchRead, OnlyARegularFileIsRead) {
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = dir_ / "link-to-fifo";
+  std::filesystem::create_symlink(fifo, link);
+  for (const auto& path : {dir_, fifo, link, std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(path.string());
+    auto got = read_new_records(path, 0, /*codex=*/false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "jsonl is not a regular file: " + path.string());
+  }
 }
 
 }  // namespace
