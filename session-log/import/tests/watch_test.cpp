@@ -227,14 +227,11 @@ TEST_F(WatchRead, AnOverlongLineStillBeingWrittenWaits) {
 }
 
 TEST_F(WatchRead, AnUnreadableFileFailsWithTheStepThatFailed) {
-  std::filesystem::create_directories(file());  // a directory: stat works, read does not
+  std::filesystem::create_directories(file());  // a directory: stat works, read would not
   auto got = read_new_records(file(), 0, false);
-  // A directory's size may be 0 on some file systems: then nothing is new.
-  if (got) {
-    EXPECT_FALSE(got.value().has_value());
-    return;
-  }
-  EXPECT_EQ(got.error().message(), "failed to read jsonl tail");
+  // Whatever size it reports, it is refused before anything is read.
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "jsonl is not a regular file: " + file().string());
 }
 
 // Reading a FIFO or a device could block the reader for good: anything but
@@ -244,7 +241,7 @@ TEST_F(WatchRead, OnlyARegularFileIsRead) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto link = dir_ / "link-to-fifo";
   std::filesystem::create_symlink(fifo, link);
-  for (const auto& path : {dir_, fifo, link, std::filesystem::path("/dev/null")}) {
+  for (const auto& path : {fifo, link, std::filesystem::path("/dev/null")}) {
     SCOPED_TRACE(path.string());
     auto got = read_new_records(path, 0, /*codex=*/false);
     ASSERT_FALSE(got);
