@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "darezazivuv/http/testing/browser_peers.hpp"
 #include "darezazivuv/http/tests/test_service.hpp"
 #include "support/tests/log_capture.hpp"
 
@@ -27,36 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
-// The node_modules folder that holds playwright-core: the one beside the
-// peer CLIs named by DZ_PEERS_DIR, else the build's own peers folder.
-std::optional<fs::path> playwright_modules() {
-  std::vector<fs::path> candidates;
-  if (const char* bin = std::getenv("DZ_PEERS_DIR"); bin && *bin) candidates.push_back(fs::path(bin).parent_path());
-  candidates.push_back(DZ_BUILD_PEERS_MODULES);
-  for (const auto& folder : candidates) {
-    if (fs::exists(folder / "playwright-core" / "package.json")) return folder;
-  }
-  return std::nullopt;
-}
-
-// Runs `command` and returns its standard output.
-std::string output_of(const std::string& command, int& status) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  std::array<char, 4096> chunk;
-  while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-  status = ::pclose(pipe);
-  return out;
-}
-
-bool peers_required() {
-  const char* value = std::getenv("DZ_REQUIRE_PEERS");
-  return value && std::string(value) == "1";
-}
 
 TEST_F(ServerTest, ABrowserIsRefusedThroughAReboundNameOrFromAnotherPortAndGetsEventsAsMade) {
   const auto modules = playwright_modules();
