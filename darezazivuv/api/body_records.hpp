@@ -19,6 +19,10 @@
 #include "support/json/uuid_text.hpp"
 #include "support/uuid.hpp"
 
+namespace darezazivuv::openapi {
+struct Schema;
+}
+
 namespace darezazivuv::api {
 
 // POST /api/v1/sessions. Every setting left out falls back to the stored
@@ -137,6 +141,9 @@ struct Server {
   std::map<std::string, std::string> env;  // ordered by variable name
   std::optional<std::string> url;
   std::optional<std::string> bearer_token_env_var;
+
+  // Its component schema in the API reference document (record_schemas.cpp).
+  static openapi::Schema schema();
 };
 
 }  // namespace darezazivuv::api

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "darezazivuv/api/call.hpp"
+#include "darezazivuv/api/record_schemas.hpp"
 #include "darezazivuv/api/route_table.hpp"
 #include "darezazivuv/openapi/document.hpp"
 #include "darezazivuv/openapi/page.hpp"
@@ -63,7 +64,7 @@ std::string render_docs_page() {
   for (const Route& route : route_table()) {
     if (route.openapi != nullptr) operations.push_back({route.method, route.path, route.openapi});
   }
-  return openapi::render_page(openapi::write_document(openapi::build_document(operations)));
+  return openapi::render_page(openapi::write_document(openapi::build_document(operations, record_schemas())));
 }
 
 boost::asio::awaitable<http::Response> docs_page(Call& call) {

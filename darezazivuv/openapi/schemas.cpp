@@ -205,26 +205,6 @@ Schema create_project() {
 
 Schema update_project() { return object().with_field("name", of_type("string"), kRequired); }
 
-// An MCP server entry in what both agents can take.
-Schema server() {
-  return object()
-      .with_field("command", nullable("string"))
-      .with_field("args", array_of(of_type("string")))
-      .with_field("env", object()
-                             .with_additional_properties(of_type("string"))
-                             .with_property_names(of_type("string"))
-                             .with_description("For a command. Listed with the values masked."))
-      .with_field("url", nullable("string"))
-      .with_field("bearer_token_env_var",
-                  nullable("string").with_description(
-                      "For a URL: sent as `Authorization: Bearer <value of this variable>`,\n"
-                      "read from the agent's environment, so the token is in no file."))
-      .with_description(
-          "A server, in what both agents can take: a command to run, or a URL with\n"
-          "an optional bearer token read from an environment variable. Anything an\n"
-          "agent can do beyond that is still listed, and edited in its own config.");
-}
-
 // The values of the `agent` and `scope` path parameters.
 Schema agent() { return of_type("string").with_enum({"claude", "codex"}); }
 Schema scope() { return of_type("string").with_enum({"global", "project"}); }
@@ -250,7 +230,6 @@ constexpr Builder kBuilders[] = {
     {"UpdateProject", &update_project},
     {"UserDefaultsBody", &user_defaults_body},
     {"Restart", &restart},
-    {"Server", &server},
     {"Agent", &agent},
     {"Scope", &scope},
 };

@@ -1,6 +1,8 @@
 #pragma once
-// The component schemas this module builds: the request bodies, the MCP
-// server entry, and the `Agent` and `Scope` path parameter values.
+// The component schemas this module builds: the request bodies and the
+// `Agent` and `Scope` path parameter values. Schemas that live beside their
+// records elsewhere (the MCP server entry) reach the document through
+// `build_document`'s `outside`.
 
 #include <optional>
 #include <span>

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "darezazivuv/api/record_schemas.hpp"
 #include "darezazivuv/openapi/document.hpp"
 #include "darezazivuv/openapi/operations.hpp"
 #include "darezazivuv/openapi/tests/operation_routes.hpp"
@@ -19,14 +20,15 @@ namespace openapi_test {
 
 namespace openapi = darezazivuv::openapi;
 
-// The JSON text of the document of `kOperationRoutes`.
+// The JSON text of the document of `kOperationRoutes`, with the schemas that
+// live beside their records in the API module, as the router builds it.
 inline const std::string& document_text() {
   static const std::string text = [] {
     std::vector<openapi::OperationAt> routes;
     for (const RouteRow& row : kOperationRoutes) {
       routes.push_back({row.method, row.path, openapi::find_operation(row.operation_id)});
     }
-    return openapi::write_document(openapi::build_document(routes));
+    return openapi::write_document(openapi::build_document(routes, darezazivuv::api::record_schemas()));
   }();
   return text;
 }
