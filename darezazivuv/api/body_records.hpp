@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "darezazivuv/mcp_config/server.hpp"
 #include "support/json/record.hpp"
 #include "support/json/uuid_text.hpp"
 #include "support/uuid.hpp"
-
-namespace darezazivuv::openapi {
-struct Schema;
-}
 
 namespace darezazivuv::api {
 
@@ -133,18 +130,9 @@ struct FinishClaudeLogin {
   std::string code;  // "code#state", as the sign-in page shows it
 };
 
-// PUT /api/v1/mcp/{agent}/{scope}/{name}: one MCP server entry. Nothing is
-// required (`{}` reads); which combinations make sense is the operation's.
-struct Server {
-  std::optional<std::string> command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // ordered by variable name
-  std::optional<std::string> url;
-  std::optional<std::string> bearer_token_env_var;
-
-  // Its component schema in the API reference document (record_schemas.cpp).
-  static openapi::Schema schema();
-};
+// PUT /api/v1/mcp/{agent}/{scope}/{name}: one MCP server entry, with its
+// table (mcp_config/server.hpp, beside its rules and forms).
+using Server = mcp_config::Server;
 
 }  // namespace darezazivuv::api
 
@@ -306,20 +294,6 @@ struct Describe<darezazivuv::api::FinishClaudeLogin> {
   static constexpr std::string_view name = "FinishClaudeLogin";
   static constexpr bool array_form = false;
   static constexpr auto fields = std::tuple{field("code", &R::code)};
-};
-
-template <>
-struct Describe<darezazivuv::api::Server> {
-  using R = darezazivuv::api::Server;
-  static constexpr std::string_view name = "Server";
-  static constexpr bool array_form = false;
-  static constexpr auto fields = std::tuple{
-      field("command", &R::command),
-      field("args", &R::args, defaulted),
-      field("env", &R::env, defaulted),
-      field("url", &R::url),
-      field("bearer_token_env_var", &R::bearer_token_env_var),
-  };
 };
 
 }  // namespace support::json

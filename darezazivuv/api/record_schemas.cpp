@@ -3,10 +3,10 @@
 #include "darezazivuv/api/body_records.hpp"
 #include "darezazivuv/openapi/model.hpp"
 
-namespace darezazivuv::api {
+namespace darezazivuv {
 
 // An MCP server entry in what both agents can take.
-openapi::Schema Server::schema() {
+openapi::Schema mcp_config::Server::schema() {
   using openapi::array_of;
   using openapi::nullable;
   using openapi::object;
@@ -28,6 +28,10 @@ openapi::Schema Server::schema() {
           "an optional bearer token read from an environment variable. Anything an\n"
           "agent can do beyond that is still listed, and edited in its own config.");
 }
+
+}  // namespace darezazivuv
+
+namespace darezazivuv::api {
 
 std::vector<openapi::NamedSchema> record_schemas() { return {{"Server", Server::schema()}}; }
 
