@@ -14,6 +14,14 @@ ErrorAnswer report_answer(const support::Error& error) {
   return {busy ? 409u : 500u, error.full()};
 }
 
+ErrorAnswer control_error_answer(const support::Error& error) {
+  if (session_engine::harness::find_refusal(error) ==
+      session_engine::harness::Refusal::ControlRefused) {
+    return {400, error.message()};
+  }
+  return report_answer(error);
+}
+
 ErrorAnswer unknown_session(const support::Uuid& id) {
   return {404, "unknown session " + id.to_string()};
 }

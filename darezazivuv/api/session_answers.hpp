@@ -25,6 +25,11 @@ using HandlePtr = std::shared_ptr<session_engine::engine::SessionHandle>;
 // full form either way.
 ErrorAnswer report_answer(const support::Error& error);
 
+// An agent's (or the handle's) refusal, `ControlRefused`, is the client's to
+// fix: 400 with the refusal's own text alone. Anything else as
+// `report_answer`.
+ErrorAnswer control_error_answer(const support::Error& error);
+
 // 404 "unknown session {id}", the id in hyphenated lower-case form.
 ErrorAnswer unknown_session(const support::Uuid& id);
 

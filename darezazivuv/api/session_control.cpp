@@ -32,15 +32,6 @@ boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Answer a
   co_return empty_response(204);
 }
 
-// A refused control request is the client's to fix: 400 with the refusal's
-// own text.
-ErrorAnswer refused_control_is_400(const support::Error& error) {
-  if (harness::find_refusal(error) == harness::Refusal::ControlRefused) {
-    return {400, error.message()};
-  }
-  return report_answer(error);
-}
-
 // Of the compaction refusals, a claude session is the client's mistake
 // (400) and a running turn a conflict (409), each with the refusal's text.
 ErrorAnswer compact_answer(const support::Error& error) {
@@ -78,7 +69,7 @@ boost::asio::awaitable<http::Response> stop_task(Call& call) {
     if (!stopped) co_return support::failure(std::move(stopped.error()));
     co_return support::success();
   };
-  auto answering = ask_session(call, ask, refused_control_is_400);
+  auto answering = ask_session(call, ask, control_error_answer);
   co_return co_await std::move(answering);
 }
 

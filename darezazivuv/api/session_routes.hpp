@@ -41,6 +41,19 @@ boost::asio::awaitable<http::Response> stop_task(Call& call);
 boost::asio::awaitable<http::Response> set_model(Call& call, SetModel body);
 boost::asio::awaitable<http::Response> approve(Call& call, Approval body);
 
+// ---- session_mcp.cpp
+// GET /api/v1/sessions/{id}/mcp: {"servers": the agent's report, "session":
+// the set stored for the session, {} when none}.
+boost::asio::awaitable<http::Response> mcp_status(Call& call);
+// PUT /api/v1/sessions/{id}/mcp: replaces the session's own set; answers
+// claude's payload, or {"restart_required":true} for codex.
+boost::asio::awaitable<http::Response> set_mcp_servers(Call& call, SetMcpServers body);
+// POST .../mcp/{name}/toggle: 204; claude sessions only.
+boost::asio::awaitable<http::Response> toggle_mcp_server(Call& call, ToggleMcpServer body);
+// POST .../mcp/{name}/reconnect: 204 once claude reconnected the server or
+// codex reloaded its MCP configuration.
+boost::asio::awaitable<http::Response> reconnect_mcp_server(Call& call);
+
 // ---- session_rollback.cpp
 boost::asio::awaitable<http::Response> rollback_points(Call& call);
 boost::asio::awaitable<http::Response> rollback(Call& call, Rollback body);

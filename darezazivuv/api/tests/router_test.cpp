@@ -129,7 +129,8 @@ const std::set<std::string_view> kBuilt = {
     "list_sessions", "create_session", "rename_session", "delete_session", "context_usage",
     "compact",       "interrupt",      "stop_task",      "restart",        "rollback_points",
     "rollback",      "reimport",       "adopt",          "approve",        "list_models",
-    "set_model"};
+    "set_model",
+    "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
