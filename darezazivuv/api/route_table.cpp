@@ -9,9 +9,11 @@
 #include "darezazivuv/api/daemon_handlers.hpp"
 #include "darezazivuv/api/docs.hpp"
 #include "darezazivuv/api/log_pages.hpp"
+#include "darezazivuv/api/projects.hpp"
 #include "darezazivuv/api/query_records.hpp"
 #include "darezazivuv/api/session_routes.hpp"
 #include "darezazivuv/api/uploads.hpp"
+#include "darezazivuv/api/user_defaults.hpp"
 #include "darezazivuv/openapi/operations.hpp"
 
 namespace darezazivuv::api {
@@ -37,10 +39,12 @@ const Route kRoutes[] = {
     {"PATCH", "/api/v1/sessions/{id}", "rename_session",
      &operation<NoInput, Json<UpdateSession>, rename_session>},
     {"DELETE", "/api/v1/sessions/{id}", "delete_session", &delete_session},
-    {"GET", "/api/v1/projects", "list_projects", &pending<>},
-    {"POST", "/api/v1/projects", "create_project", &pending<NoInput, Json<CreateProject>>},
-    {"PATCH", "/api/v1/projects/{id}", "update_project", &pending<NoInput, Json<UpdateProject>>},
-    {"DELETE", "/api/v1/projects/{id}", "delete_project", &pending<>},
+    {"GET", "/api/v1/projects", "list_projects", &list_projects},
+    {"POST", "/api/v1/projects", "create_project",
+     &operation<NoInput, Json<CreateProject>, create_project>},
+    {"PATCH", "/api/v1/projects/{id}", "update_project",
+     &operation<NoInput, Json<UpdateProject>, update_project>},
+    {"DELETE", "/api/v1/projects/{id}", "delete_project", &delete_project},
     {"GET", "/api/v1/sessions/{id}/context", "context_usage", &context_usage},
     {"GET", "/api/v1/sessions/{id}/mcp", "mcp_status", &mcp_status},
     {"PUT", "/api/v1/sessions/{id}/mcp", "set_mcp_servers",
@@ -84,8 +88,9 @@ const Route kRoutes[] = {
      &operation<NoInput, Json<Approval>, approve>},
     {"GET", "/api/v1/sessions/{id}/models", "list_models", &list_models},
     {"GET", "/api/v1/providers", "list_providers", &pending<>},
-    {"GET", "/api/v1/me/defaults", "get_user_defaults", &pending<>},
-    {"PUT", "/api/v1/me/defaults", "set_user_defaults", &pending<NoInput, Json<UserDefaultsBody>>},
+    {"GET", "/api/v1/me/defaults", "get_user_defaults", &get_user_defaults},
+    {"PUT", "/api/v1/me/defaults", "set_user_defaults",
+     &operation<NoInput, Json<UserDefaultsBody>, set_user_defaults>},
     // The upload reads its raw body itself, under its own limit.
     {"POST", "/api/v1/sessions/{id}/uploads", "upload",
      &operation<Query<UploadQuery>, NoInput, &upload>},

@@ -8,6 +8,7 @@
 #include "darezazivuv/api/session_answers.hpp"
 #include "darezazivuv/api/session_liveness.hpp"
 #include "darezazivuv/api/session_routes.hpp"
+#include "darezazivuv/api/user_defaults.hpp"
 #include "session-engine/engine/claude_catalogue.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/provider_queries.hpp"
@@ -21,11 +22,9 @@ namespace {
 
 namespace engine = session_engine::engine;
 
-// A setting the client named, or none when its text is one that means "not
-// given" (`also_absent` besides the empty text).
-std::optional<std::string> given(std::optional<std::string> text,
-                                 std::string_view also_absent = {}) {
-  if (!text || text->empty() || (!also_absent.empty() && *text == also_absent)) return std::nullopt;
+// The directory the client named, or none when it gave none or an empty text.
+std::optional<std::string> given(std::optional<std::string> text) {
+  if (!text || text->empty()) return std::nullopt;
   return text;
 }
 
@@ -76,9 +75,9 @@ boost::asio::awaitable<http::Response> create_session(Call& call, CreateSession 
   auto defaults = co_await std::move(reading_defaults);
   if (!defaults) co_return to_response(report_answer(defaults.error()));
 
-  session_log::UserDefaults requested{given(body.driver), given(body.provider, "none"),
-                                      given(body.model), given(body.effort, "default"),
-                                      body.skip_permissions};
+  // A session's own settings take the same normal form as stored defaults.
+  const auto requested = normal_defaults(UserDefaultsBody{
+      body.driver, body.provider, body.model, body.effort, body.skip_permissions});
   auto resolved = eng.resolve_new_session(requested, defaults.value());
   if (!resolved) co_return plain_text(400, resolved.error().full());
   auto settings = std::move(resolved).value();

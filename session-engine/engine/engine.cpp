@@ -211,6 +211,9 @@ support::Result<ResolvedProvider> Engine::resolve_provider(std::string_view name
 bool Engine::provider_serves_driver(std::string_view name, Driver driver) const {
   return engine::provider_serves_driver(impl_->providers, name, driver);
 }
+support::Result<claude::AnthropicEnv> Engine::provider_claude_env(std::string_view name) const {
+  return engine::claude_provider_env(impl_->providers, name, impl_->environment);
+}
 
 std::size_t Engine::open_count() const {
   std::lock_guard lock(impl_->mutex);

@@ -118,6 +118,9 @@ class Engine {
   support::Result<void> check_defaults(const session_log::UserDefaults& defaults) const;
   support::Result<ResolvedProvider> resolve_provider(std::string_view name, Driver driver) const;
   bool provider_serves_driver(std::string_view name, Driver driver) const;
+  // The Anthropic endpoint values of the claude provider `name`, its secrets
+  // read from the engine's environment.
+  support::Result<claude::AnthropicEnv> provider_claude_env(std::string_view name) const;
 
   // ---- opening, attaching, closing
 
@@ -173,6 +176,22 @@ class Engine {
       const support::Uuid& id);
   boost::asio::awaitable<support::Result<session_log::UserDefaults>> user_defaults(
       std::string user_id);
+  // Replaces every default of `user_id` at once (an absent one is cleared);
+  // the row keeps its `created_at`.
+  boost::asio::awaitable<support::Result<void>> set_user_defaults(std::string user_id,
+                                                                  session_log::UserDefaults defaults);
+  // Every project, the most recently active first (its own `updated_at` or
+  // its newest session's, whichever is later).
+  boost::asio::awaitable<support::Result<std::vector<session_log::ProjectRow>>> list_projects();
+  // The new project's row; a conflict whose text says the path is taken when
+  // another project has exactly this `path`.
+  boost::asio::awaitable<support::Result<session_log::ProjectRow>> create_project(
+      std::string name, std::string path, std::vector<std::string> tags);
+  // Renames the project; whether it existed.
+  boost::asio::awaitable<support::Result<bool>> rename_project(support::Uuid id, std::string name);
+  // Unlinks the project's sessions and removes it, in one transaction;
+  // whether a project row existed (the links are cleared either way).
+  boost::asio::awaitable<support::Result<bool>> delete_project(support::Uuid id);
   boost::asio::awaitable<support::Result<std::optional<Driver>>> open_session_driver(
       const support::Uuid& id);
   boost::asio::awaitable<support::Result<claude::AnthropicEnv>> session_provider(

@@ -40,6 +40,43 @@ awaitable<support::Result<session_log::UserDefaults>> Engine::user_defaults(std:
   co_return co_await support::blocking(std::move(read));
 }
 
+awaitable<support::Result<void>> Engine::set_user_defaults(std::string user_id,
+                                                           session_log::UserDefaults defaults) {
+  auto write = [catalog = impl_->catalog, user_id = std::move(user_id),
+                defaults = std::move(defaults)] {
+    return session_log::catalog::put_user_defaults(*catalog, user_id, defaults);
+  };
+  co_return co_await support::blocking(std::move(write));
+}
+
+awaitable<support::Result<std::vector<session_log::ProjectRow>>> Engine::list_projects() {
+  auto read = [catalog = impl_->catalog] { return session_log::catalog::list_projects(*catalog); };
+  co_return co_await support::blocking(std::move(read));
+}
+
+awaitable<support::Result<session_log::ProjectRow>> Engine::create_project(
+    std::string name, std::string path, std::vector<std::string> tags) {
+  auto write = [catalog = impl_->catalog, name = std::move(name), path = std::move(path),
+                tags = std::move(tags)] {
+    return session_log::catalog::create_project(*catalog, name, path, tags);
+  };
+  co_return co_await support::blocking(std::move(write));
+}
+
+awaitable<support::Result<bool>> Engine::rename_project(support::Uuid id, std::string name) {
+  auto write = [catalog = impl_->catalog, id, name = std::move(name)] {
+    return session_log::catalog::rename_project(*catalog, id, name);
+  };
+  co_return co_await support::blocking(std::move(write));
+}
+
+awaitable<support::Result<bool>> Engine::delete_project(support::Uuid id) {
+  auto write = [catalog = impl_->catalog, id] {
+    return session_log::catalog::delete_project(*catalog, id);
+  };
+  co_return co_await support::blocking(std::move(write));
+}
+
 awaitable<support::Result<std::optional<Driver>>> Engine::open_session_driver(
     const support::Uuid& id) {
   if (auto open = co_await lookup_open(id)) co_return std::optional<Driver>((*open)->driver());
