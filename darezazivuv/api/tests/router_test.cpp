@@ -130,7 +130,9 @@ const std::set<std::string_view> kBuilt = {
     "compact",       "interrupt",      "stop_task",      "restart",        "rollback_points",
     "rollback",      "reimport",       "adopt",          "approve",        "list_models",
     "set_model",
-    "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server"};
+    "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server",
+    "list_projects", "create_project", "update_project", "delete_project",
+    "get_user_defaults", "set_user_defaults"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
