@@ -9,6 +9,7 @@
 #include "darezazivuv/api/daemon_handlers.hpp"
 #include "darezazivuv/api/docs.hpp"
 #include "darezazivuv/api/log_pages.hpp"
+#include "darezazivuv/api/messages.hpp"
 #include "darezazivuv/api/projects.hpp"
 #include "darezazivuv/api/query_records.hpp"
 #include "darezazivuv/api/session_routes.hpp"
@@ -72,7 +73,7 @@ const Route kRoutes[] = {
      &pending<Query<McpQuery>>},
     {"GET", "/api/v1/sessions/{id}/events", "events", &pending<Query<EventsQuery>>},
     {"POST", "/api/v1/sessions/{id}/messages", "send_message",
-     &pending<NoInput, Json<SendMessage>>},
+     &operation<NoInput, Json<SendMessage>, send_message>},
     {"POST", "/api/v1/sessions/{id}/compact", "compact", &compact},
     {"POST", "/api/v1/sessions/{id}/interrupt", "interrupt", &interrupt},
     {"POST", "/api/v1/sessions/{id}/tasks/{task_id}/stop", "stop_task", &stop_task},

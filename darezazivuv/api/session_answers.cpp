@@ -26,11 +26,25 @@ ErrorAnswer unknown_session(const support::Uuid& id) {
   return {404, "unknown session " + id.to_string()};
 }
 
+ErrorAnswer compact_answer(const support::Error& error) {
+  if (auto which = session_engine::harness::find_compact_refusal(error)) {
+    return {*which == session_engine::harness::CompactRefusal::UnsupportedDriver ? 400u : 409u,
+            error.message()};
+  }
+  return report_answer(error);
+}
+
 boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(Call& call) {
-  auto attaching = call.state.engine->attach(*call.id, claude::ClaudeOptions{});
+  auto finding = session_handle(*call.state.engine, *call.id);
+  co_return co_await std::move(finding);
+}
+
+boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(
+    session_engine::engine::Engine& engine, const support::Uuid& id) {
+  auto attaching = engine.attach(id, claude::ClaudeOptions{});
   auto attached = co_await std::move(attaching);
   if (!attached) co_return report_answer(attached.error());
-  if (!attached.value()) co_return unknown_session(*call.id);
+  if (!attached.value()) co_return unknown_session(id);
   co_return std::move(*attached.value());
 }
 

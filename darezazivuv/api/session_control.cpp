@@ -32,15 +32,6 @@ boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Answer a
   co_return empty_response(204);
 }
 
-// Of the compaction refusals, a claude session is the client's mistake
-// (400) and a running turn a conflict (409), each with the refusal's text.
-ErrorAnswer compact_answer(const support::Error& error) {
-  if (auto which = harness::find_compact_refusal(error)) {
-    return {*which == harness::CompactRefusal::UnsupportedDriver ? 400u : 409u, error.message()};
-  }
-  return report_answer(error);
-}
-
 }  // namespace
 
 boost::asio::awaitable<http::Response> compact(Call& call) {

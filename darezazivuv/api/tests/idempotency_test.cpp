@@ -400,17 +400,22 @@ TEST_F(RouterIdempotency, TheKeyAloneIdentifiesTheCommand) {
     EXPECT_EQ(again.status, 404u) << "the stored 404, not this path's 405";
     EXPECT_EQ(again.header("idempotency-replayed"), "true");
 
-    // 501 is a server error: not recorded, so the operation runs again once built.
-    AWAIT_INTO(pending, send_text(router,
-                                  request("POST", session + "/messages",
-                                          json_headers({{"idempotency-key", "k3"}})),
-                                  R"({"text":"hi"})"));
-    EXPECT_EQ(pending.status, 501u);
-    AWAIT_INTO(pending_again, send_text(router,
-                                        request("POST", session + "/messages",
-                                                json_headers({{"idempotency-key", "k3"}})),
-                                        R"({"text":"hi"})"));
-    EXPECT_FALSE(pending_again.header("idempotency-replayed"));
+    // A server error is not recorded, so the operation runs again: a reimport
+    // of a claude session that has no transcript yet fails with 500.
+    const std::string created_body =
+        nlohmann::json{{"cwd", work_dir().string()}, {"model", "m"}}.dump();
+    AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
+                                  created_body));
+    CO_ASSERT_TRUE(created.status == 200u);
+    const std::string fresh =
+        "/api/v1/sessions/" + nlohmann::json::parse(created.body).value("session_id", "");
+    AWAIT_INTO(failed, send_text(router, request("POST", fresh + "/reimport",
+                                                 {{"idempotency-key", "k3"}})));
+    EXPECT_EQ(failed.status, 500u) << failed.body;
+    AWAIT_INTO(failed_again, send_text(router, request("POST", fresh + "/reimport",
+                                                       {{"idempotency-key", "k3"}})));
+    EXPECT_EQ(failed_again.status, 500u);
+    EXPECT_FALSE(failed_again.header("idempotency-replayed"));
   });
 }
 
