@@ -11,6 +11,7 @@
 #include "darezazivuv/api/log_pages.hpp"
 #include "darezazivuv/api/messages.hpp"
 #include "darezazivuv/api/projects.hpp"
+#include "darezazivuv/api/providers.hpp"
 #include "darezazivuv/api/query_records.hpp"
 #include "darezazivuv/api/session_routes.hpp"
 #include "darezazivuv/api/uploads.hpp"
@@ -88,7 +89,7 @@ const Route kRoutes[] = {
     {"POST", "/api/v1/sessions/{id}/approvals", "approve",
      &operation<NoInput, Json<Approval>, approve>},
     {"GET", "/api/v1/sessions/{id}/models", "list_models", &list_models},
-    {"GET", "/api/v1/providers", "list_providers", &pending<>},
+    {"GET", "/api/v1/providers", "list_providers", &list_providers},
     {"GET", "/api/v1/me/defaults", "get_user_defaults", &get_user_defaults},
     {"PUT", "/api/v1/me/defaults", "set_user_defaults",
      &operation<NoInput, Json<UserDefaultsBody>, set_user_defaults>},

@@ -132,7 +132,7 @@ const std::set<std::string_view> kBuilt = {
     "set_model",
     "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server",
     "list_projects", "create_project", "update_project", "delete_project",
-    "get_user_defaults", "set_user_defaults",
+    "get_user_defaults", "set_user_defaults", "list_providers",
     "send_message"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session-engine/engine/tests/engine_fixture.hpp"
+#include "session-engine/engine/tests/fake_claude.hpp"
 #include "session-log/catalog/defaults.hpp"
 
 namespace claude_catalogue_test {
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using nlohmann::json;
 namespace engine = session_engine::engine;
+using engine_test::answer_with;
+using engine_test::FakeClaude;
 
 TEST(NormaliseCatalogue, ResolvesAliasesAndKeepsTheFirstOfEachModel) {
   struct Case {
@@ -106,54 +109,6 @@ const json kCatalogue = json::array(
     {{{"alias", "sonnet"}, {"displayName", "Sonnet"}, {"resolvedModel", "claude-sonnet-9"},
       {"value", "claude-sonnet-9"}},
      {{"alias", "claude-opus-9"}, {"value", "claude-opus-9"}}});
-
-// A fake claude program: records each run's arguments, answers `--version`
-// as told, and answers the `list_models` request it reads with `answer`, in
-// which `$id` stands for the request's id.
-class FakeClaude {
- public:
-  FakeClaude(const std::filesystem::path& dir, const std::string& version, const std::string& answer)
-      : program_(dir / "claude"), calls_(dir / "calls") {
-    std::ofstream(program_) << "#!/bin/sh\n"
-                            << "echo \"$*\" >> '" << calls_.string() << "'\n"
-                            << "if [ \"$1\" = --version ]; then " << version << "; fi\n"
-                            << "IFS= read -r line\n"
-                            << "id=$(printf '%s\\n' \"$line\" | sed -n "
-                               "'s/.*\"request_id\":\"\\([^\"]*\\)\".*/\\1/p')\n"
-                            << answer << "\n"
-                            << "exec cat >/dev/null\n";
-    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
-  }
-
-  const std::filesystem::path& program() const { return program_; }
-
-  // Each run's arguments, in order.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::ifstream file(calls_);
-    for (std::string line; std::getline(file, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::filesystem::path program_;
-  std::filesystem::path calls_;
-};
-
-std::string answer_with(const json& models) {
-  return "printf '%s\\n' \"{\\\"type\\\":\\\"control_response\\\",\\\"response\\\":{\\\"subtype\\\":"
-         "\\\"success\\\",\\\"request_id\\\":\\\"$id\\\",\\\"response\\\":{\\\"models\\\":" +
-         [&] {
-           std::string text = models.dump();
-           std::string escaped;
-           for (char c : text) {
-             if (c == '"' || c == '\\' || c == '$' || c == '`') escaped += '\\';
-             escaped += c;
-           }
-           return escaped;
-         }() +
-         "}}}\"";
-}
 
 const std::string kVersion = "echo '2.1.0 (Claude Code)'; exit 0";
 const std::string kFixedArguments =
