@@ -30,8 +30,8 @@ struct RouterState {
   std::shared_ptr<CodexLogins> codex_logins = std::make_shared<CodexLogins>();
   std::shared_ptr<HarnessUpdates> harness_updates = std::make_shared<HarnessUpdates>();
   std::shared_ptr<InstalledHarnesses> installed_harnesses = std::make_shared<InstalledHarnesses>();
-  // The memo of model listings the providers endpoint reads through: the
-  // daemon's one, which tests replace with one on their own clock.
+  // The memo of model listings every handler reads through: the daemon's
+  // one, which tests replace with one on their own clock.
   session_engine::engine::ListingMemo* listing_memo = &session_engine::engine::listing_memo();
 };
 

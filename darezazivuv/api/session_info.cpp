@@ -29,11 +29,11 @@ http::Response json_value(const nlohmann::json& value) {
 // The models of the catalog's listing for a claude session, or none when no
 // endpoint and no catalogue answers (the running agent is asked then).
 boost::asio::awaitable<std::variant<std::optional<nlohmann::json>, ErrorAnswer>> claude_listing(
-    engine::Engine& eng, const support::Uuid& id) {
+    engine::Engine& eng, engine::ListingMemo& memo, const support::Uuid& id) {
   auto reading_env = eng.session_provider(id);
   auto env = co_await std::move(reading_env);
   if (!env) co_return report_answer(env.error());
-  auto asking_catalogue = engine::claude_model_catalogue(eng, engine::listing_memo());
+  auto asking_catalogue = engine::claude_model_catalogue(eng, memo);
   auto catalogue_listing = co_await std::move(asking_catalogue);
   std::optional<nlohmann::json> catalogue;
   if (catalogue_listing) catalogue = std::move(catalogue_listing->models);
@@ -42,8 +42,7 @@ boost::asio::awaitable<std::variant<std::optional<nlohmann::json>, ErrorAnswer>>
   if (!name) co_return report_answer(name.error());
 
   if (name.value()) {
-    auto listing = engine::provider_models_cached(eng, engine::listing_memo(), *name.value(),
-                                                  env.value());
+    auto listing = engine::provider_models_cached(eng, memo, *name.value(), env.value());
     auto listed = co_await std::move(listing);
     if (listed) co_return engine::catalogue_models(catalogue, listed->models);
     co_return std::nullopt;
@@ -76,7 +75,7 @@ boost::asio::awaitable<http::Response> list_models(Call& call) {
   }
 
   if (handle->driver() == engine::Driver::claude) {
-    auto listing = claude_listing(eng, id);
+    auto listing = claude_listing(eng, *call.state.listing_memo, id);
     auto listed = co_await std::move(listing);
     if (auto* refused = std::get_if<ErrorAnswer>(&listed)) co_return to_response(std::move(*refused));
     if (auto& models = std::get<0>(listed)) co_return json_value(*models);

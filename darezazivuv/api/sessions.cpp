@@ -115,7 +115,7 @@ boost::asio::awaitable<http::Response> create_session(Call& call, CreateSession 
       }
     }
     if (!options.model) {
-      auto asking = engine::claude_model_catalogue(eng, engine::listing_memo());
+      auto asking = engine::claude_model_catalogue(eng, *call.state.listing_memo);
       auto catalogue = co_await std::move(asking);
       if (catalogue && catalogue->models.is_array() && !catalogue->models.empty()) {
         const auto& entry = catalogue->models.front();
