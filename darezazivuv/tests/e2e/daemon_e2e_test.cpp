@@ -1,9 +1,5 @@
 // The real program as a user runs it: started as a process on a temporary
 // state directory, probed over HTTP, stopped by a signal.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,107 +12,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "darezazivuv/testing/real_daemon.hpp"
 #include "support/http_client.hpp"
-#include "support/read_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Daemon {
-  pid_t pid = -1;
-  fs::path out;
-  fs::path err;
-};
-
-class RealDaemon : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dz-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "data");
-  }
-  void TearDown() override {
-    for (pid_t pid : started_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    fs::remove_all(root_);
-  }
-
-  Daemon start(std::vector<std::string> args, const std::string& name) {
-    Daemon daemon{-1, root_ / (name + ".out"), root_ / (name + ".err")};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(daemon.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(daemon.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      const std::string home = "HOME=" + (root_ / "home").string();
-      const std::string data = "XDG_DATA_HOME=" + (root_ / "data").string();
-      std::vector<std::string> env_text = {home, data, "PATH=/usr/bin:/bin", "FERNHOLLOW_LOG=debug", "NO_COLOR=1"};
-      std::vector<char*> env;
-      for (auto& e : env_text) env.push_back(e.data());
-      env.push_back(nullptr);
-      args.insert(args.begin(), DZ_DAEMON_BINARY);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execve(argv[0], argv.data(), env.data());
-      ::_exit(127);
-    }
-    daemon.pid = pid;
-    started_.push_back(pid);
-    return daemon;
-  }
-
-  // Waits until `path` holds `needle`.
-  static bool wait_for_text(const fs::path& path, const std::string& needle, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream in(path);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::erase(started_, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  static std::string text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
-  fs::path state() const { return root_ / "data" / "fernhollow"; }
-
-  fs::path root_;
-  std::vector<pid_t> started_;
-};
-
-// A port free now, for --listen.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using darezazivuv::testing::free_port;
+using darezazivuv::testing::RealDaemon;
 
 TEST_F(RealDaemon, ServesStopsOnSignalsAndRefusesASecondInstance) {
   struct Case {
