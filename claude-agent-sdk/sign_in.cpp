@@ -51,11 +51,6 @@ asio::awaitable<void> collect_stderr(Pipe pipe, std::shared_ptr<StderrText> sink
   }
 }
 
-// Whether a Unicode white-space character starts at `at`.
-bool is_space_at(std::string_view text, std::size_t at) {
-  return support::trim_start(text.substr(at)).size() != text.size() - at;
-}
-
 std::string trimmed_text(std::string_view bytes) {
   return std::string(support::trim(support::decode_utf8_lossy(bytes)));
 }
@@ -100,7 +95,8 @@ asio::awaitable<support::Result<AuthStatus>> claude_auth_status(asio::any_io_exe
   auto raced = co_await support::within(limits.status, job::collect_output(child));
   if (!raced) {
     // Dropping the child kills it.
-    co_return support::failure("timed out asking claude for its auth status");
+    co_return support::failure(
+        support::Error(support::kDeadlineElapsed).context("timed out asking claude for its auth status"));
   }
   job::Output ran = std::move(*raced);
   if (!ran.status)
@@ -125,15 +121,8 @@ asio::awaitable<support::Result<std::string>> claude_login_url(job::LineReader& 
       co_return support::failure("claude auth login exited without printing a URL");
     if (!support::is_valid_utf8(*line.value()))
       co_return support::failure("stream did not contain valid UTF-8");
-    std::string_view rest = *line.value();
-    for (;;) {
-      rest = support::trim_start(rest);
-      if (rest.empty()) break;
-      std::size_t end = 1;
-      while (end < rest.size() && !is_space_at(rest, end)) ++end;
-      std::string_view word = rest.substr(0, end);
+    for (std::string_view word : support::split_white_space(*line.value())) {
       if (word.rfind("https://", 0) == 0) co_return std::string(word);
-      rest.remove_prefix(end);
     }
   }
 }
@@ -167,7 +156,8 @@ asio::awaitable<support::Result<ClaudeLogin>> claude_login_start(asio::any_io_ex
                     .url = {}};
   auto raced = co_await support::within(limits.url, claude_login_url(login.stdout_lines));
   if (!raced) {
-    co_return support::failure("timed out waiting for claude auth login to print its URL");
+    co_return support::failure(support::Error(support::kDeadlineElapsed)
+                                   .context("timed out waiting for claude auth login to print its URL"));
   }
   auto url = std::move(*raced);
   if (!url) co_return url.error();
@@ -218,8 +208,14 @@ asio::awaitable<support::Result<void>> claude_login_submit(ClaudeLogin login, st
     co_return support::failure(
         support::Error(ec.message()).context("claude auth login is no longer reading"));
   }
+  // The code is all claude gets: end its input, so a login that reads on
+  // sees the end instead of waiting for more.
+  login.stdin_pipe.close(ec);
   auto raced = co_await support::within(limits.finish, claude_login_finish(login));
-  if (!raced) co_return support::failure("timed out waiting for claude to finish signing in");
+  if (!raced) {
+    co_return support::failure(support::Error(support::kDeadlineElapsed)
+                                   .context("timed out waiting for claude to finish signing in"));
+  }
   co_return std::move(*raced);
 }
 

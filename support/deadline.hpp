@@ -16,6 +16,9 @@
 
 namespace support {
 
+// The cause a wait that ran out of time carries beneath its own message.
+inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+
 // What `op` gave, or nullopt when `limit` passed first.
 template <class T>
 boost::asio::awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit,

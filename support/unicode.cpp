@@ -67,6 +67,18 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (std::string_view rest = trim_start(text); !rest.empty(); rest = trim_start(rest)) {
+    // The piece ends where white space starts: where trimming would cut.
+    std::size_t end = 1;
+    while (end < rest.size() && trim_start(rest.substr(end)).size() == rest.size() - end) ++end;
+    pieces.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return pieces;
+}
+
 std::string lowercase_first(std::string_view text) {
   if (text.empty()) return std::string();
   const auto* s = bytes(text);

@@ -1,5 +1,5 @@
 #pragma once
-// Trimming of Unicode white space from UTF-8 text, lower-casing a first
+// Trimming and splitting UTF-8 text at Unicode white space, lower-casing a first
 // character, and Normalization Form C.
 //
 // White space is the Unicode White_Space property, as ICU reports it: the
@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -22,6 +23,9 @@ std::string_view trim_end(std::string_view text);
 
 // `text` without white space at either end.
 std::string_view trim(std::string_view text);
+
+// The pieces of `text` between runs of white space, in order; none is empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // `text` with its first character replaced by its full Unicode lower-case
 // mapping, which may be more than one character ("İ" becomes "i̇"), taken

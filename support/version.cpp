@@ -6,10 +6,12 @@
 namespace support {
 
 const std::string_view kDaemonVersion = DZ_VERSION;
+const std::string_view kBuildOs = "linux";
+const std::string_view kBuildArch = DZ_ARCH;
 
 const std::string& user_agent() {
-  static const std::string text =
-      "darezazivuv/" + std::string(kDaemonVersion) + " (linux; " DZ_ARCH ")";
+  static const std::string text = "darezazivuv/" + std::string(kDaemonVersion) + " (" +
+                                   std::string(kBuildOs) + "; " + std::string(kBuildArch) + ")";
   return text;
 }
 

@@ -12,6 +12,11 @@ namespace support {
 // the agents see as their client's version, and what `about` tells.
 extern const std::string_view kDaemonVersion;
 
+// The operating system and the processor the build is for, as `linux` and
+// `x86_64`.
+extern const std::string_view kBuildOs;
+extern const std::string_view kBuildArch;
+
 // "darezazivuv/{version} ({os}; {arch})", as `darezazivuv/2026.10.6 (linux;
 // x86_64)`: sent with every outgoing HTTP request, to a hub too.
 const std::string& user_agent();

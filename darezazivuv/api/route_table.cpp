@@ -3,11 +3,13 @@
 #include <iterator>
 #include <vector>
 
+#include "darezazivuv/api/about.hpp"
 #include "darezazivuv/api/blobs.hpp"
 #include "darezazivuv/api/body_records.hpp"
 #include "darezazivuv/api/call.hpp"
 #include "darezazivuv/api/daemon_handlers.hpp"
 #include "darezazivuv/api/docs.hpp"
+#include "darezazivuv/api/harness_updates.hpp"
 #include "darezazivuv/api/log_pages.hpp"
 #include "darezazivuv/api/messages.hpp"
 #include "darezazivuv/api/projects.hpp"
@@ -32,9 +34,9 @@ const Route kRoutes[] = {
      &operation<Query<TranscriptQuery>, NoInput, &transcript>, true},
 
     {"GET", "/health", "health", &health},
-    {"GET", "/api/v1/about", "about", &pending<>},
-    {"GET", "/api/v1/harnesses/{name}/update", "harness_update_status", &pending<>},
-    {"POST", "/api/v1/harnesses/{name}/update", "update_harness", &pending<>},
+    {"GET", "/api/v1/about", "about", &about},
+    {"GET", "/api/v1/harnesses/{name}/update", "harness_update_status", &harness_update_status},
+    {"POST", "/api/v1/harnesses/{name}/update", "update_harness", &update_harness},
     {"GET", "/api/v1/sessions", "list_sessions", &list_sessions},
     {"POST", "/api/v1/sessions", "create_session",
      &operation<NoInput, Json<CreateSession>, create_session>},

@@ -49,7 +49,10 @@ bool match(std::string_view pattern, const std::vector<std::string_view>& path,
 
 Router::Router(std::shared_ptr<session_engine::engine::Engine> engine, ShutdownFlag shutdown,
                const support::Clock& clock)
-    : state_{.engine = engine, .shutdown = std::move(shutdown), .docs_page = render_docs_page()},
+    : state_{.engine = engine,
+             .shutdown = std::move(shutdown),
+             .clock = &clock,
+             .docs_page = render_docs_page()},
       guard_(engine->catalog(), clock) {}
 
 boost::asio::awaitable<http::Response> Router::handle(http::RequestHead head,

@@ -31,8 +31,8 @@ namespace darezazivuv::api {
 class Router final : public http::Service {
  public:
   // Serves the route table over `engine`; handlers see `shutdown`. The
-  // registries start empty. `clock` stamps the idempotency claims and must
-  // outlive the router. The API reference page is rendered here, once.
+  // registries start empty. `clock` stamps the idempotency claims, measures
+  // the ages the handlers look at, and must outlive the router. The API reference page is rendered here, once.
   Router(std::shared_ptr<session_engine::engine::Engine> engine, ShutdownFlag shutdown,
          const support::Clock& clock = support::real_clock());
 

@@ -1,11 +1,12 @@
 #pragma once
 // What every handler can reach: the daemon's one engine, its shutdown flag,
-// and the five registries.
+// its clock, and the five registries.
 
 #include <memory>
 #include <string>
 
 #include "darezazivuv/api/registries.hpp"
+#include "support/clock.hpp"
 #include "support/watch.hpp"
 
 namespace session_engine::engine {
@@ -23,6 +24,8 @@ using ShutdownFlag = support::WatchReceiver<bool>;
 struct RouterState {
   std::shared_ptr<session_engine::engine::Engine> engine;
   ShutdownFlag shutdown;
+  // What ages are measured by (cached listings, waiting sign-ins).
+  const support::Clock* clock = &support::real_clock();
   // The API reference page, rendered once when the router is built.
   std::string docs_page;
   std::shared_ptr<CodexSignIns> codex_sign_ins = std::make_shared<CodexSignIns>();

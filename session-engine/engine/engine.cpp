@@ -193,6 +193,7 @@ const provider::ProviderRegistry& Engine::providers() const { return impl_->prov
 std::filesystem::path Engine::claude_program() const {
   return impl_->claude_bin.value_or("claude");
 }
+std::filesystem::path Engine::codex_program() const { return impl_->codex_bin; }
 support::BroadcastReceiver<session_log::TitleChange> Engine::subscribe_titles() const {
   return impl_->catalog->subscribe_titles();
 }

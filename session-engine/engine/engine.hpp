@@ -105,6 +105,8 @@ class Engine {
   const provider::ProviderRegistry& providers() const;
   // The claude program configured with `with_claude_bin`, else "claude".
   std::filesystem::path claude_program() const;
+  // The codex program configured with `with_codex_bin`, else "codex".
+  std::filesystem::path codex_program() const;
   support::BroadcastReceiver<session_log::TitleChange> subscribe_titles() const;
 
   // The environment provider secrets are read from (the daemon's own by

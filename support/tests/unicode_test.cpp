@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +96,26 @@ TEST(Unicode, ResultsAreViewsIntoTheInput) {
   EXPECT_EQ(trimmed.data(), text.data() + 4);
   EXPECT_EQ(trim_end(text).data(), text.data());
   EXPECT_EQ(trim_start(text).data() + trim_start(text).size(), text.data() + text.size());
+}
+
+TEST(Unicode, SplitsAtRunsOfWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"only white space", " \t\xE3\x80\x80", {}},
+      {"runs of mixed white space", "  2.1.3 \t(Claude\xC2\xA0Code)\n", {"2.1.3", "(Claude", "Code)"}},
+      {"multi-byte letters are no white space", "\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},
+      {"zero-width space joins", "a\xE2\x80\x8B" "b c", {"a\xE2\x80\x8B" "b", "c"}},
+      {"ill-formed bytes are kept in their piece", "a\xFF\x80 b", {"a\xFF\x80", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_white_space(c.text), c.pieces);
+  }
 }
 
 TEST(Unicode, LowercaseFirstMapsOnlyTheFirstCharacter) {

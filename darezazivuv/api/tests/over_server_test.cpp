@@ -21,6 +21,7 @@ namespace {
 
 using boost::asio::awaitable;
 using darezazivuv::http::testing::RawClient;
+using namespace std::chrono_literals;
 
 class OverServer : public RouterFixture {
  protected:

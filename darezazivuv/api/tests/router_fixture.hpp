@@ -107,14 +107,19 @@ inline http::HeaderFields json_headers(http::HeaderFields more = {}) {
 
 class RouterFixture : public engine_test::EngineFixture {
  protected:
-  // Runs `body` with a router over a fresh engine.
-  void run_router(std::function<boost::asio::awaitable<void>(api::Router&)> body) {
-    run_engine([&](session_engine::engine::Engine& engine) -> boost::asio::awaitable<void> {
-      // The engine outlives the router, which shares it without owning it.
-      std::shared_ptr<session_engine::engine::Engine> shared(&engine, [](auto*) {});
-      api::Router router(shared, shutdown_.subscribe(), clock_);
-      co_await body(router);
-    });
+  // Runs `body` with a router over a fresh engine (configured by
+  // `configure`, as `run_engine` does).
+  void run_router(std::function<boost::asio::awaitable<void>(api::Router&)> body,
+                  std::function<void(session_engine::engine::Engine&)> configure = {},
+                  int threads = 1) {
+    run_engine(
+        [&](session_engine::engine::Engine& engine) -> boost::asio::awaitable<void> {
+          // The engine outlives the router, which shares it without owning it.
+          std::shared_ptr<session_engine::engine::Engine> shared(&engine, [](auto*) {});
+          api::Router router(shared, shutdown_.subscribe(), clock_);
+          co_await body(router);
+        },
+        std::move(configure), threads);
   }
 
   // Sends one request and reads its answer whole.
