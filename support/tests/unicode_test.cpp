@@ -8,6 +8,7 @@
 
 namespace {
 
+using support::split_white_space;
 using support::trim;
 using support::trim_end;
 using support::trim_start;
@@ -107,7 +108,7 @@ TEST(Unicode, SplitsAtRunsOfWhiteSpace) {
   const Case cases[] = {
       {"empty", "", {}},
       {"only white space", " \t\xE3\x80\x80", {}},
-      {"runs of mixed white space", "  2.1.3 \t(Claude\xC2\xA0Code)\n", {"2.1.3", "(Claude", "Code)"}},
+      {"runs of mixed white space", "  2.1.3 \t(Claude\xC2\xA0" "Code)\n", {"2.1.3", "(Claude", "Code)"}},
       {"multi-byte letters are no white space", "\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},
       {"zero-width space joins", "a\xE2\x80\x8B" "b c", {"a\xE2\x80\x8B" "b", "c"}},
       {"ill-formed bytes are kept in their piece", "a\xFF\x80 b", {"a\xFF\x80", "b"}},
