@@ -133,7 +133,8 @@ const std::set<std::string_view> kBuilt = {
     "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server",
     "list_projects", "create_project", "update_project", "delete_project",
     "get_user_defaults", "set_user_defaults", "list_providers",
-    "send_message"};
+    "send_message",
+    "about",         "harness_update_status",          "update_harness"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
