@@ -25,14 +25,36 @@ struct CodexSignIns {
   std::mutex mutex;
 };
 
-// Pending claude sign-ins.
+// A claude login child waiting for its code (claude_login.cpp).
+struct PendingClaudeLogin;
+
+// The pending claude sign-in: at most one for the whole daemon, whichever
+// session started it.
 struct ClaudeLogins {
+  ClaudeLogins();
+  ~ClaudeLogins();  // ends a waiting login child
+
   std::mutex mutex;
+  std::unique_ptr<PendingClaudeLogin> pending;  // guarded by `mutex`
+  // How long a sign-in waits for its code: a finish after it refuses it, and
+  // a timer ends its child then, so no login outlives it unseen.
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(900);
 };
 
-// Pending codex device-code sign-ins.
+// A codex device-code attempt and its codex child (codex_login.cpp).
+struct PendingCodexLogin;
+
+// The codex device-code sign-in: at most one attempt waits for the whole
+// daemon, and the last attempt's failure is kept for the status.
 struct CodexLogins {
+  CodexLogins();
+  ~CodexLogins();  // ends a waiting attempt's codex child
+
   std::mutex mutex;
+  std::unique_ptr<PendingCodexLogin> pending;  // guarded by `mutex`
+  std::optional<std::string> last_error;       // guarded by `mutex`
+  // How long an attempt waits for codex to report the user's sign-in.
+  std::chrono::steady_clock::duration login_limit = std::chrono::seconds(960);
 };
 
 // What the last update of one harness came to since the daemon started.

@@ -7,6 +7,8 @@
 #include "darezazivuv/api/blobs.hpp"
 #include "darezazivuv/api/body_records.hpp"
 #include "darezazivuv/api/call.hpp"
+#include "darezazivuv/api/claude_login.hpp"
+#include "darezazivuv/api/codex_login.hpp"
 #include "darezazivuv/api/daemon_handlers.hpp"
 #include "darezazivuv/api/docs.hpp"
 #include "darezazivuv/api/harness_updates.hpp"
@@ -61,14 +63,14 @@ const Route kRoutes[] = {
     {"DELETE", "/api/v1/sessions/{id}/mcp/{name}/auth", "clear_mcp_auth", &pending<>},
     {"POST", "/api/v1/sessions/{id}/mcp/{name}/auth/callback", "complete_mcp_auth",
      &pending<NoInput, Json<CompleteMcpAuth>>},
-    {"GET", "/api/v1/sessions/{id}/claude-login", "claude_login_status", &pending<>},
-    {"POST", "/api/v1/sessions/{id}/claude-login", "start_claude_login", &pending<>},
-    {"DELETE", "/api/v1/sessions/{id}/claude-login", "cancel_claude_login", &pending<>},
+    {"GET", "/api/v1/sessions/{id}/claude-login", "claude_login_status", &claude_login_status},
+    {"POST", "/api/v1/sessions/{id}/claude-login", "start_claude_login", &start_claude_login},
+    {"DELETE", "/api/v1/sessions/{id}/claude-login", "cancel_claude_login", &cancel_claude_login},
     {"POST", "/api/v1/sessions/{id}/claude-login/code", "finish_claude_login",
-     &pending<NoInput, Json<FinishClaudeLogin>>},
-    {"GET", "/api/v1/sessions/{id}/codex-login", "codex_login_status", &pending<>},
-    {"POST", "/api/v1/sessions/{id}/codex-login", "start_codex_login", &pending<>},
-    {"DELETE", "/api/v1/sessions/{id}/codex-login", "cancel_codex_login", &pending<>},
+     &operation<NoInput, Json<FinishClaudeLogin>, finish_claude_login>},
+    {"GET", "/api/v1/sessions/{id}/codex-login", "codex_login_status", &codex_login_status},
+    {"POST", "/api/v1/sessions/{id}/codex-login", "start_codex_login", &start_codex_login},
+    {"DELETE", "/api/v1/sessions/{id}/codex-login", "cancel_codex_login", &cancel_codex_login},
     {"GET", "/api/v1/mcp", "list_mcp_config", &pending<Query<McpQuery>>},
     {"PUT", "/api/v1/mcp/{agent}/{scope}/{name}", "put_mcp_server",
      &pending<Query<McpQuery>, Json<Server>>},

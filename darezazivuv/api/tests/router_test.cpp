@@ -134,7 +134,9 @@ const std::set<std::string_view> kBuilt = {
     "list_projects", "create_project", "update_project", "delete_project",
     "get_user_defaults", "set_user_defaults", "list_providers",
     "send_message",
-    "about",         "harness_update_status",          "update_harness"};
+    "about",         "harness_update_status",          "update_harness",
+    "claude_login_status", "start_claude_login", "cancel_claude_login", "finish_claude_login",
+    "codex_login_status",  "start_codex_login",  "cancel_codex_login"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
