@@ -3,12 +3,13 @@
 // request, then the requests per second of warm ones from several callers at
 // once. Run by hand, not a test:
 //
-//   route_load [--path P] [--providers FILE] [--claude PROGRAM]
-//              [--callers N] [--threads N] [--seconds S]
+//   route_load [--path P] [--providers FILE] [--claude PROGRAM] [--codex PROGRAM]
+//              [--cold N] [--callers N] [--threads N] [--seconds S]
 //
 // The engine runs on a fresh store in a temporary folder, with the providers
-// of FILE (else none, on the agent's own login) and PROGRAM as its claude
-// (else "claude" on the search path). The daemon's own ANTHROPIC_* variables
+// of FILE (else none, on the agent's own login) and the PROGRAMs as its
+// claude and codex (else "claude" and "codex" on the search path). `--cold N`
+// sends the cold request N times at once (the time is until the last answer). The daemon's own ANTHROPIC_* variables
 // apply as they would to the daemon.
 
 #include <unistd.h>
@@ -44,6 +45,8 @@ struct Options {
   std::string path = "/api/v1/providers";
   std::string providers;
   std::string claude;
+  std::string codex;
+  int cold = 1;
   int callers = 8;
   int threads = 4;
   double seconds = 5;
@@ -57,6 +60,8 @@ Options parse(int argc, char** argv) {
     if (name == "--path") options.path = value;
     else if (name == "--providers") options.providers = value;
     else if (name == "--claude") options.claude = value;
+    else if (name == "--codex") options.codex = value;
+    else if (name == "--cold") options.cold = std::atoi(value);
     else if (name == "--callers") options.callers = std::atoi(value);
     else if (name == "--threads") options.threads = std::atoi(value);
     else if (name == "--seconds") options.seconds = std::atof(value);
@@ -135,12 +140,17 @@ int main(int argc, char** argv) {
     eng->with_providers(std::move(registry).value());
   }
   if (!options.claude.empty()) eng->with_claude_bin(options.claude);
+  if (!options.codex.empty()) eng->with_codex_bin(options.codex);
   support::WatchSender<bool> shutdown(false);
   api::Router router(eng, shutdown.subscribe());
 
   const auto cold_start = Clock::now();
-  const unsigned cold_status =
-      boost::asio::co_spawn(io, get(router, options.path), boost::asio::use_future).get();
+  std::vector<std::future<unsigned>> cold;
+  for (int i = 0; i < options.cold; ++i) {
+    cold.push_back(boost::asio::co_spawn(io, get(router, options.path), boost::asio::use_future));
+  }
+  unsigned cold_status = 0;
+  for (auto& answer : cold) cold_status = answer.get();
   const double cold_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - cold_start).count();
 
@@ -162,7 +172,8 @@ int main(int argc, char** argv) {
   for (auto& f : callers) f.get();
   const double elapsed = std::chrono::duration<double>(Clock::now() - warm_start).count();
 
-  std::printf("path %s\ncold: status %u in %.1f ms\n", options.path.c_str(), cold_status, cold_ms);
+  std::printf("path %s\ncold: %d at once, status %u, all answered in %.1f ms\n", options.path.c_str(),
+              options.cold, cold_status, cold_ms);
   std::printf("warm: %ld requests in %.2f s from %d callers on %d threads: %.0f requests/s (%ld not 200)\n",
               done.load(), elapsed, options.callers, options.threads, done.load() / elapsed,
               failed.load());
