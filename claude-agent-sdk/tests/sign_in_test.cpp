@@ -58,7 +58,8 @@ TEST(ClaudeAuthStatus, SlowOrMissingProgramsFail) {
     return claude_auth_status(io.get_executor(), slow, {}, SignInLimits{.status = 200ms});
   });
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().message(), "timed out asking claude for its auth status");
+  EXPECT_EQ(timed_out.error().full(),
+            "timed out asking claude for its auth status: deadline has elapsed");
 
   auto missing =
       run(io, [&] { return claude_auth_status(io.get_executor(), "no-such-claude-y", {}); });
@@ -136,6 +137,18 @@ TEST_F(ClaudeLoginTest, TheTrimmedCodeReachesClaude) {
   EXPECT_TRUE(signed_in) << signed_in.error().full();
 }
 
+TEST_F(ClaudeLoginTest, ALoginThatDoesNotFinishInTimeIsAbandoned) {
+  auto program = login_program("sleep 30");
+  auto login = run(io_, [&] { return claude_login_start(io_.get_executor(), program, {}); });
+  ASSERT_TRUE(login) << login.error().full();
+  auto finished = run(io_, [&] {
+    return claude_login_submit(std::move(login).value(), "abc#s1", SignInLimits{.finish = 200ms});
+  });
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().full(),
+            "timed out waiting for claude to finish signing in: deadline has elapsed");
+}
+
 TEST_F(ClaudeLoginTest, AFailureSaysWhatClaudeSaid) {
   struct Case {
     const char* name;
@@ -170,8 +183,8 @@ TEST_F(ClaudeLoginTest, StartFailures) {
     return claude_login_start(io_.get_executor(), silent, {}, SignInLimits{.url = 200ms});
   });
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().message(),
-            "timed out waiting for claude auth login to print its URL");
+  EXPECT_EQ(timed_out.error().full(),
+            "timed out waiting for claude auth login to print its URL: deadline has elapsed");
 
   auto quiet = dir_.script("quiet", "echo 'no link, sorry'\n");
   auto ended = run(io_, [&] { return claude_login_start(io_.get_executor(), quiet, {}); });

@@ -186,6 +186,33 @@ TEST_F(ClaudeLogin, AWrongCodeLeavesTheSignInWaitingAndTheRightOneSignsInAndRest
   EXPECT_EQ(log.lines_with("restarting session process"), 1u) << log.text();
 }
 
+TEST_F(ClaudeLogin, ARestartThatCannotBeAskedIsLoggedAndTheSignInStands) {
+  support::testing::LogCapture log("info");
+  run([&](api::Router& router) -> awaitable<void> {
+    AWAIT_INTO(base, session(router, engine::Driver::claude));
+    AWAIT_INTO(start, call(router, "POST", base + "/claude-login"));
+    EXPECT_EQ(start.status, 200u);
+    // The session's actor stops while its handle stays open.
+    const auto id = support::Uuid::parse(base.substr(base.rfind('/') + 1));
+    if (!id) {
+      ADD_FAILURE() << id.error().full();
+      co_return;
+    }
+    AWAIT_INTO(open, router.state().engine->lookup_open(id.value()));
+    if (!open) {
+      ADD_FAILURE() << "the session is not open";
+      co_return;
+    }
+    co_await (*open)->stop_and_wait();
+    AWAIT_INTO(finish, call(router, "POST", base + "/claude-login/code", code_body(kGoodCode)));
+    EXPECT_EQ(finish.status, 204u) << finish.body;
+  });
+  EXPECT_EQ(log.lines_with("signed in to Claude"), 1u) << log.text();
+  const auto warned = log.matching("could not restart claude after signing in");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_NE(warned[0].find("session harness actor"), std::string::npos) << warned[0];
+}
+
 TEST_F(ClaudeLogin, ClaudeRefusingTheCodeEndsTheSignIn) {
   struct Case {
     const char* name;
