@@ -11,6 +11,7 @@
 #include "darezazivuv/api/codex_login.hpp"
 #include "darezazivuv/api/daemon_handlers.hpp"
 #include "darezazivuv/api/docs.hpp"
+#include "darezazivuv/api/events.hpp"
 #include "darezazivuv/api/harness_updates.hpp"
 #include "darezazivuv/api/log_pages.hpp"
 #include "darezazivuv/api/messages.hpp"
@@ -76,7 +77,8 @@ const Route kRoutes[] = {
      &pending<Query<McpQuery>, Json<Server>>},
     {"DELETE", "/api/v1/mcp/{agent}/{scope}/{name}", "delete_mcp_server",
      &pending<Query<McpQuery>>},
-    {"GET", "/api/v1/sessions/{id}/events", "events", &pending<Query<EventsQuery>>},
+    {"GET", "/api/v1/sessions/{id}/events", "events",
+     &operation<Query<EventsQuery>, NoInput, &events>},
     {"POST", "/api/v1/sessions/{id}/messages", "send_message",
      &operation<NoInput, Json<SendMessage>, send_message>},
     {"POST", "/api/v1/sessions/{id}/compact", "compact", &compact},

@@ -133,7 +133,7 @@ const std::set<std::string_view> kBuilt = {
     "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server",
     "list_projects", "create_project", "update_project", "delete_project",
     "get_user_defaults", "set_user_defaults", "list_providers",
-    "send_message",
+    "send_message",  "events",
     "about",         "harness_update_status",          "update_harness",
     "claude_login_status", "start_claude_login", "cancel_claude_login", "finish_claude_login",
     "codex_login_status",  "start_codex_login",  "cancel_codex_login"};
