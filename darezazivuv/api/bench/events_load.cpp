@@ -412,16 +412,26 @@ int main(int argc, char** argv) {
     std::vector<std::thread> downloads;
     for (int i = 0; i < 20; ++i) {
       downloads.emplace_back([&] {
-        auto [code, body] = http_exchange(port, get("/api/v1/blobs/" + blob));
-        if (code == 200) received += body.size();
+        // Counted and dropped as it comes: the resident set is the daemon's.
+        const int fd = connect_to(port);
+        if (fd < 0 || !send_all(fd, get("/api/v1/blobs/" + blob))) return;
+        char chunk[65536];
+        std::size_t total = 0;
+        for (;;) {
+          const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+          if (n <= 0) break;
+          total += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        received += total;
       });
     }
     for (auto& download : downloads) download.join();
     sampling = false;
     sampler.join();
     const double download_seconds = std::chrono::duration<double>(Clock::now() - download_start).count();
-    std::printf("20 concurrent downloads of a 32 MiB blob: %.0f MB/s in all, %zu bytes received; the resident "
-                "set grew by at most %ld KiB (the clients hold the bodies they read)\n",
+    std::printf("20 concurrent downloads of a 32 MiB blob: %.0f MB/s in all, %zu bytes received (heads "
+                "included); the resident set grew by at most %ld KiB\n",
                 received / 1e6 / download_seconds, received.load(), peak.load() - before);
   }
 

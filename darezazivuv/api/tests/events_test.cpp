@@ -263,6 +263,21 @@ TEST_F(Events, AWindowIsTheNewestTranscriptPageAndABadOneIsRefused) {
   });
 }
 
+// An actor that cannot answer is the attach's failure, before any frame.
+TEST_F(Events, AFailedAskForTheSessionsStateIsAnsweredBeforeAnyFrame) {
+  run_router([&](api::Router& router) -> awaitable<void> {
+    AWAIT_INTO(id, create(router));
+    const support::Uuid uuid = support::Uuid::parse(id).value();
+    AWAIT_INTO(found, router.state().engine->lookup_open(uuid));
+    CO_ASSERT_TRUE(found.has_value());
+    auto stopping = (*found)->stop_and_wait();
+    co_await std::move(stopping);
+    AWAIT_INTO(refused, attach(router, "/api/v1/sessions/" + id + "/events"));
+    EXPECT_EQ(refused.first, 500u);
+    EXPECT_EQ(refused.second, "session harness actor is not running");
+  });
+}
+
 // ---- over the local HTTP/1.1 server
 
 // The body of a chunked response that `raw` holds after its head, as far as
