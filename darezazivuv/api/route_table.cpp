@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "darezazivuv/api/about.hpp"
+#include "darezazivuv/api/agent_mcp.hpp"
 #include "darezazivuv/api/blobs.hpp"
 #include "darezazivuv/api/body_records.hpp"
 #include "darezazivuv/api/call.hpp"
@@ -72,11 +73,9 @@ const Route kRoutes[] = {
     {"GET", "/api/v1/sessions/{id}/codex-login", "codex_login_status", &codex_login_status},
     {"POST", "/api/v1/sessions/{id}/codex-login", "start_codex_login", &start_codex_login},
     {"DELETE", "/api/v1/sessions/{id}/codex-login", "cancel_codex_login", &cancel_codex_login},
-    {"GET", "/api/v1/mcp", "list_mcp_config", &pending<Query<McpQuery>>},
-    {"PUT", "/api/v1/mcp/{agent}/{scope}/{name}", "put_mcp_server",
-     &pending<Query<McpQuery>, Json<Server>>},
-    {"DELETE", "/api/v1/mcp/{agent}/{scope}/{name}", "delete_mcp_server",
-     &pending<Query<McpQuery>>},
+    {"GET", "/api/v1/mcp", "list_mcp_config", &list_mcp_config},
+    {"PUT", "/api/v1/mcp/{agent}/{scope}/{name}", "put_mcp_server", &put_mcp_server},
+    {"DELETE", "/api/v1/mcp/{agent}/{scope}/{name}", "delete_mcp_server", &delete_mcp_server},
     {"GET", "/api/v1/sessions/{id}/events", "events",
      &operation<Query<EventsQuery>, NoInput, &events>},
     {"POST", "/api/v1/sessions/{id}/messages", "send_message",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "darezazivuv/api/registries.hpp"
+#include "darezazivuv/mcp_config/stores.hpp"
 #include "support/clock.hpp"
 #include "support/watch.hpp"
 
@@ -36,6 +37,8 @@ struct RouterState {
   // The memo of model listings every handler reads through: the daemon's
   // one, which tests replace with one on their own clock.
   session_engine::engine::ListingMemo* listing_memo = &session_engine::engine::listing_memo();
+  // The agents' own MCP configuration, with its per-file locks.
+  std::shared_ptr<mcp_config::Stores> mcp_stores = std::make_shared<mcp_config::Stores>();
 };
 
 }  // namespace darezazivuv::api

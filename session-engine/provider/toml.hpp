@@ -15,15 +15,19 @@
 #include <string>
 #include <string_view>
 
+#include "support/toml/write.hpp"
+
 namespace session_engine::provider {
 
-// `text` as a TOML basic string: in double quotes, with \" \\ \b \t \n \f
-// \r, and \u00XX for the other control characters and DEL. Ill-formed UTF-8
-// is written as U+FFFD, so the text always reads back.
-std::string toml_basic_string(std::string_view text);
+// `text` as a TOML basic string (support/toml/write.hpp).
+inline std::string toml_basic_string(std::string_view text) {
+  return support::toml::basic_string(text);
+}
 
 // The segments joined with '.', each bare when it can be, else quoted.
-std::string toml_dotted_key(std::initializer_list<std::string_view> segments);
+inline std::string toml_dotted_key(std::initializer_list<std::string_view> segments) {
+  return support::toml::dotted_key(segments);
+}
 
 // A JSON value as a TOML inline value: null as "" (an empty string), a
 // string as a basic string, a number or boolean as its compact JSON text,
