@@ -136,7 +136,8 @@ const std::set<std::string_view> kBuilt = {
     "send_message",  "events",
     "about",         "harness_update_status",          "update_harness",
     "claude_login_status", "start_claude_login", "cancel_claude_login", "finish_claude_login",
-    "codex_login_status",  "start_codex_login",  "cancel_codex_login"};
+    "codex_login_status",  "start_codex_login",  "cancel_codex_login",
+    "list_mcp_config", "put_mcp_server", "delete_mcp_server"};
 
 TEST_F(RouterTest, EveryOperationNotBuiltYetDecodesItsInputsAndAnswers501) {
   run_router([&](api::Router& router) -> awaitable<void> {
