@@ -178,7 +178,8 @@ TEST_F(Decoding, ServerEntries) {
     return Request{"PUT", std::move(target), "application/json", std::move(body)};
   };
   check({
-      {"nothing required", put(server, "{}"), 501, ""},
+      {"nothing required: the entry rules refuse it", put(server, "{}"), 400,
+       "give either a command or an http(s) URL"},
       {"a non-string argument", put(server, R"({"args":["a",1]})"), 422,
        kBody + "args[1]: invalid type: integer `1`, expected a string at line 1 column 14"},
       {"a non-string variable", put(server, R"({"env":{"A":"x","B":false}})"), 422,

@@ -20,6 +20,7 @@ namespace api_test {
 namespace {
 
 using boost::asio::awaitable;
+using namespace std::chrono_literals;
 using darezazivuv::http::testing::RawClient;
 using namespace std::chrono_literals;
 
