@@ -278,6 +278,29 @@ TEST_F(Events, AFailedAskForTheSessionsStateIsAnsweredBeforeAnyFrame) {
   });
 }
 
+// Deleting the session ends its open stream; a new attach finds no session.
+TEST_F(Events, DeletingTheSessionEndsItsStream) {
+  run_router([&](api::Router& router) -> awaitable<void> {
+    AWAIT_INTO(id, create(router));
+    const std::string base = "/api/v1/sessions/" + id;
+    ScriptedBody none;
+    auto handling = router.handle(request("GET", base + "/events"), none);
+    auto response = co_await std::move(handling);
+    CO_ASSERT_TRUE(response.head.status == 200u && response.body != nullptr);
+    AWAIT_INTO(opening, stream_reading::pull_until(*response.body, "event: turn"));
+    EXPECT_NE(opening.find("event: turn"), std::string::npos) << opening;
+
+    AWAIT_INTO(deleted, send_text(router, request("DELETE", base)));
+    EXPECT_EQ(deleted.status, 204u) << deleted.body;
+    AWAIT_INTO(rest, stream_reading::pull_until(*response.body, "<never>", std::chrono::milliseconds(5000)));
+    AWAIT_INTO(end, stream_reading::pull(*response.body, std::chrono::milliseconds(100)));
+    EXPECT_EQ(end, "<end>") << "the stream went on after its session was deleted: " << rest;
+    AWAIT_INTO(again, attach(router, base + "/events"));
+    EXPECT_EQ(again.first, 404u);
+    EXPECT_EQ(again.second, "unknown session " + id);
+  });
+}
+
 // ---- over the local HTTP/1.1 server
 
 // The body of a chunked response that `raw` holds after its head, as far as
