@@ -253,6 +253,27 @@ TEST_F(CodexLogin, TheOutcomeOfAnAttempt) {
   }
 }
 
+TEST_F(CodexLogin, ASuccessWhoseRestartCannotBeAskedIsLoggedAndStands) {
+  support::testing::LogCapture log("info");
+  run([&](api::Router& router) -> awaitable<void> {
+    AWAIT_INTO(target, session(router, engine::Driver::codex));
+    AWAIT_INTO(start, call(router, "POST", target));
+    EXPECT_EQ(start.status, 200u) << start.body;
+    // The session's actor stops while its handle stays open.
+    for (auto& [id, state] : router.state().engine->open_sessions()) {
+      AWAIT_INTO(open, router.state().engine->lookup_open(id));
+      if (open) co_await (*open)->stop_and_wait();
+    }
+    complete("L2", R"({"loginId":"L2","success":true,"error":null})");
+    AWAIT_INTO(status, settled(router, target));
+    EXPECT_NE(status.find(R"("error":null)"), std::string::npos) << status;
+  });
+  EXPECT_EQ(log.lines_with("signed in to Codex"), 1u) << log.text();
+  const auto warned = log.matching("could not restart codex after signing in");
+  ASSERT_EQ(warned.size(), 1u) << log.text();
+  EXPECT_NE(warned[0].find("session harness actor"), std::string::npos) << warned[0];
+}
+
 TEST_F(CodexLogin, ALaterStartSupersedesTheWaitingAttemptWhichThenChangesNothing) {
   support::testing::LogCapture log("info");
   run([&](api::Router& router) -> awaitable<void> {
