@@ -22,7 +22,6 @@ namespace {
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 using darezazivuv::http::testing::RawClient;
-using namespace std::chrono_literals;
 
 class OverServer : public RouterFixture {
  protected:
