@@ -22,6 +22,14 @@ ErrorAnswer control_error_answer(const support::Error& error) {
   return report_answer(error);
 }
 
+ErrorAnswer error_response(const support::Error& error) {
+  if (auto which = session_engine::harness::find_compact_refusal(error)) {
+    const bool unsupported = *which == session_engine::harness::CompactRefusal::UnsupportedDriver;
+    return {unsupported ? 400u : 409u, error.message()};
+  }
+  return report_answer(error);
+}
+
 ErrorAnswer unknown_session(const support::Uuid& id) {
   return {404, "unknown session " + id.to_string()};
 }

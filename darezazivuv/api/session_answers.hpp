@@ -31,6 +31,12 @@ ErrorAnswer report_answer(const support::Error& error);
 // `report_answer`.
 ErrorAnswer control_error_answer(const support::Error& error);
 
+// The rule of the operations that compact: a refused compaction answers
+// with the refusal's own message alone, 400 for a session whose agent cannot
+// compact and 409 while a turn runs or waits; any other report as
+// `report_answer` answers it.
+ErrorAnswer error_response(const support::Error& error);
+
 // 404 "unknown session {id}", the id in hyphenated lower-case form.
 ErrorAnswer unknown_session(const support::Uuid& id);
 

@@ -36,7 +36,7 @@ boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Answer a
 
 boost::asio::awaitable<http::Response> compact(Call& call) {
   auto answering = ask_session(
-      call, [](engine::SessionHandle& handle) { return engine::compact(handle); }, compact_answer);
+      call, [](engine::SessionHandle& handle) { return engine::compact(handle); }, error_response);
   co_return co_await std::move(answering);
 }
 
