@@ -68,8 +68,15 @@ awaitable<void> HarnessActor::poll_transcript(std::uint64_t generation) {
   if (watcher_->codex && tracker_.turn_active) co_return;
   if (config_.reimporting.borrow()) co_return;
 
+  // The agent's own file appears with its first line and is silently
+  // awaited; a file a client adopted is expected to be there, and each poll
+  // that cannot find it says so.
+  using session_log::import::MissingFile;
+  const MissingFile missing = watcher_->live ? MissingFile::nothing_new : MissingFile::fails;
   auto poll = [log = config_.log, path = watcher_->path, codex = watcher_->codex,
-               live = watcher_->live] { return session_log::import::poll_transcript(*log, path, codex, live); };
+               live = watcher_->live, missing] {
+    return session_log::import::poll_transcript(*log, path, codex, live, {}, missing);
+  };
   auto polled = co_await support::blocking(std::move(poll));
   const std::string session_text = config_.session_id.to_string();
   if (!polled) {

@@ -7,9 +7,10 @@
 namespace session_log::import {
 
 support::Result<ImportSummary> poll_transcript(SessionLog& log, const std::filesystem::path& path,
-                                               bool codex, bool live, GroupBounds bounds) {
+                                               bool codex, bool live, GroupBounds bounds,
+                                               MissingFile missing) {
   TRY(auto cursor, log.import_state());
-  TRY(auto batch, read_new_records(path, cursor.byte_offset, codex));
+  TRY(auto batch, read_new_records(path, cursor.byte_offset, codex, kWatchReadLimit, missing));
   if (!batch) return ImportSummary{};
   ImportOptions options{.next_offset = batch->next_cursor, .offsets = batch->offsets, .bounds = bounds};
   ImportSummary summary;

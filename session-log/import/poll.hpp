@@ -10,6 +10,7 @@
 // Synchronous file and database work: run it on the blocking pool.
 #include "session-log/import/grouped_commits.hpp"
 #include "session-log/import/import_summary.hpp"
+#include "session-log/import/watch.hpp"
 #include "session-log/session_db.hpp"
 
 #include <filesystem>
@@ -18,9 +19,11 @@ namespace session_log::import {
 
 // Imports what `path` gained past the cursor (`codex`: a rollout, else a
 // transcript; `live`: the daemon drives the session itself); the empty
-// summary when nothing was new. The summary's `unreadable` counts the lines
+// summary when nothing was new. `missing` says whether a file that cannot be
+// looked at is nothing new or a failed poll (watch.hpp). The summary's `unreadable` counts the lines
 // passed over because they could not be read.
 support::Result<ImportSummary> poll_transcript(SessionLog& log, const std::filesystem::path& path,
-                                               bool codex, bool live, GroupBounds bounds = {});
+                                               bool codex, bool live, GroupBounds bounds = {},
+                                               MissingFile missing = MissingFile::nothing_new);
 
 }  // namespace session_log::import

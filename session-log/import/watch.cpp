@@ -87,11 +87,16 @@ void read_transcript_lines(std::string_view text, std::uint64_t base, const std:
 
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
                                                             std::int64_t cursor, bool codex,
-                                                            std::uint64_t limit) {
+                                                            std::uint64_t limit, MissingFile missing) {
   using Nothing = std::optional<WatchBatch>;
   const std::string where = path.string();
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Nothing();
+  if (::stat(path.c_str(), &info) != 0) {
+    if (missing == MissingFile::fails) {
+      return support::failure(io_error(errno, "failed to read jsonl metadata"));
+    }
+    return Nothing();
+  }
   if (!S_ISREG(info.st_mode)) return support::failure("jsonl is not a regular file: " + where);
   const std::int64_t length = static_cast<std::int64_t>(info.st_size);
   if (length < cursor) {

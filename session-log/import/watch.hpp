@@ -33,10 +33,17 @@ struct WatchBatch {
   bool operator==(const WatchBatch&) const = delete;
 };
 
+// What a file that cannot be looked at means to a reader. The agent's own
+// file does not exist until the agent writes it, so its absence is nothing
+// new; a file a client named should be there, so its absence is a failure
+// the reader reports at every poll.
+enum class MissingFile { nothing_new, fails };
+
 // The complete lines of `path` from `cursor` on, parsed as rollout lines
 // (`codex`) or transcript records, with the cursor after them; none when
-// there is nothing new: the file cannot be looked at (it may not exist yet),
-// it ends at the cursor, or no line is complete. A file shorter than the
+// there is nothing new: the file cannot be looked at (it may not exist yet;
+// with `MissingFile::fails` that fails with "failed to read jsonl metadata"
+// over the I/O error instead), it ends at the cursor, or no line is complete. A file shorter than the
 // cursor was rewritten: a warning is logged and it is read from 0 (the
 // reset reaches the store only with the next cursor). A line that does not
 // parse, or a single line longer than `limit` (once its line feed is there),
@@ -48,6 +55,7 @@ struct WatchBatch {
 // "failed to seek jsonl" or "failed to read jsonl tail" over the I/O error.
 support::Result<std::optional<WatchBatch>> read_new_records(const std::filesystem::path& path,
                                                             std::int64_t cursor, bool codex,
-                                                            std::uint64_t limit = kWatchReadLimit);
+                                                            std::uint64_t limit = kWatchReadLimit,
+                                                            MissingFile missing = MissingFile::nothing_new);
 
 }  // namespace session_log::import

@@ -8,6 +8,7 @@
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "session-log/catalog/titles.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace transcript_watcher_test {
 namespace {
@@ -125,6 +126,39 @@ TEST_F(TranscriptWatcher, ImportsWhatTheFileGainedBetweenPolls) {
     poll(*actor, generation);
     EXPECT_EQ(user_texts(), step.texts);
     EXPECT_EQ(cursor(), step.cursor);
+  }
+}
+
+// The agent's own file is awaited in silence until its first line; a file a
+// client adopted that is not there is a failed poll, said at every poll.
+TEST_F(TranscriptWatcher, AMissingFileIsQuietForTheAgentsOwnWatcherAndAFailureForAnAdoptedOne) {
+  struct Case {
+    const char* name;
+    bool live;
+    std::size_t warnings;  // after two polls
+  };
+  const Case cases[] = {
+      {"the agent's own file, not written yet", true, 0},
+      {"an adopted file that does not exist", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::testing::LogCapture logs("warn");
+    auto actor = make_actor();
+    actor->start_watcher(root() / "never-written.jsonl", std::chrono::seconds(1), c.live,
+                         /*force=*/true);
+    ASSERT_TRUE(actor->watcher());
+    const auto generation = actor->watcher()->generation;
+    poll(*actor, generation);
+    poll(*actor, generation);
+    EXPECT_EQ(logs.lines_with("jsonl poll failed"), c.warnings) << logs.text();
+    if (c.warnings != 0) {
+      EXPECT_EQ(logs.lines_with("failed to read jsonl metadata: No such file or directory"),
+                c.warnings)
+          << logs.text();
+    }
+    EXPECT_TRUE(user_texts().empty());
+    EXPECT_EQ(cursor(), 0);
   }
 }
 
