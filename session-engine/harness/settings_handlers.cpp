@@ -231,6 +231,9 @@ awaitable<support::Result<void>> HarnessActor::set_codex_mcp_servers(
 // ---- respawn when idle
 
 awaitable<void> HarnessActor::on(RespawnWhenIdle message) {
+  // Asked when the running process would not take a setting live: it is
+  // replaced now if idle, else before the next message reaches it.
+  if (process_) respawn_pending_ = true;
   co_await respawn_for_settings();
   if (message.reply) message.reply->send(true);
 }

@@ -47,8 +47,9 @@ struct SetCodexMcpServers {
   support::Reply<support::Result<void>> reply;
 };
 
-// Replaces the process now if a settings change waits for it and the session
-// is idle. The answer only says the check ran.
+// Marks a running process for replacement, because a setting did not reach
+// it live, and replaces it now if the session is idle (else before the next
+// message is delivered). The answer only says the check ran.
 struct RespawnWhenIdle {
   std::optional<support::Reply<bool>> reply;
 };

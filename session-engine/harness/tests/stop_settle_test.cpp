@@ -148,10 +148,7 @@ TEST_F(StopSettle, RespawnForSettingsReplacesOnlyAMarkedIdleProcess) {
         CO_ASSERT_TRUE((co_await actor.ingest_driver_event(events::assistant())).has_value());
       actor.set_respawn_pending(c.marked);
       const auto generation = actor.process_generation();
-      auto answered = co_await ask_owned<bool>(actor, [](support::Reply<bool> reply) {
-        return harness::RespawnWhenIdle{std::move(reply)};
-      });
-      EXPECT_TRUE(answered.has_value());
+      co_await actor.respawn_for_settings();
       EXPECT_EQ(actor.has_process(), !c.replaced);
       EXPECT_EQ(actor.process_generation(), generation + (c.replaced ? 1 : 0));
       EXPECT_EQ(actor.respawn_pending(), c.marked);
@@ -163,6 +160,42 @@ TEST_F(StopSettle, RespawnForSettingsReplacesOnlyAMarkedIdleProcess) {
     if (c.replaced) {
       EXPECT_TRUE(runs[0].saw_eof);
     }
+    ioc_.restart();
+  }
+}
+
+// A setting that did not reach the running claude live asks for a new
+// process: the ask marks it, so it is replaced now when idle and before the
+// next message otherwise.
+TEST_F(StopSettle, RespawnWhenIdleMarksTheProcessAndReplacesItWhenIdle) {
+  struct Case {
+    const char* name;
+    bool busy;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"idle: replaced now", false, true},
+      {"a turn runs: marked for later", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAgent agent(root(), "respawn-ask-" + std::to_string(&c - cases.data()), json::array());
+    harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+    run([&]() -> boost::asio::awaitable<void> {
+      CO_ASSERT_TRUE((co_await actor.start_process()).has_value());
+      EXPECT_TRUE(co_await agent_read(agent, 1));
+      if (c.busy)
+        CO_ASSERT_TRUE((co_await actor.ingest_driver_event(events::assistant())).has_value());
+      const auto generation = actor.process_generation();
+      auto answered = co_await ask_owned<bool>(actor, [](support::Reply<bool> reply) {
+        return harness::RespawnWhenIdle{std::move(reply)};
+      });
+      EXPECT_TRUE(answered.has_value());
+      EXPECT_EQ(actor.has_process(), !c.replaced);
+      EXPECT_EQ(actor.process_generation(), generation + (c.replaced ? 1 : 0));
+      EXPECT_TRUE(actor.respawn_pending());
+      co_await actor.stop_process("test over");
+    });
     ioc_.restart();
   }
 }
