@@ -54,6 +54,11 @@ asio::awaitable<support::Result<std::optional<std::string>>> BodyReader::next() 
   }
   std::string chunk;
   while (!parser_.is_done()) {
+    // Beast sizes each socket read by the room left in the connection's
+    // buffer, which a small head leaves at 512 bytes: without room for a whole
+    // chunk, a large body arrives in 512-byte pieces, each one a hop through
+    // the service (an upload's write on the blocking pool).
+    if (buffer_.capacity() - buffer_.size() < kBodyChunk) buffer_.reserve(buffer_.size() + kBodyChunk);
     chunk.resize(kBodyChunk);
     auto& body = parser_.get().body();
     body.data = chunk.data();

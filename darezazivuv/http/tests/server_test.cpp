@@ -94,6 +94,30 @@ TEST_F(ServerTest, RequestBodiesOfEveryFramingReachTheServiceAndTheConnectionSta
   EXPECT_EQ(last->body, "ok");
 }
 
+TEST_F(ServerTest, ALargeBodyReachesTheServiceInLargePieces) {
+  // Each piece costs the service a hop (an upload's write on the blocking
+  // pool); read 512 bytes at a time, a 2 MiB body is 4096 of them.
+  start();
+  const std::string big(2 * 1024 * 1024, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"content-length", post_head("/echo", "Content-Length: " + std::to_string(big.size()) + "\r\n") + big},
+      {"chunked", post_head("/echo", "Transfer-Encoding: chunked\r\n") + chunked(big, 100000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    client.send(c.request);
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->body.size(), big.size());
+    EXPECT_LE(std::stoi(response->headers["x-chunks"]), static_cast<int>(big.size() / 8192));
+  }
+}
+
 TEST_F(ServerTest, AnAnswerGivenBeforeTheBodyIsReadArrivesWhileTheClientIsStillSending) {
   ServerLimits limits;
   limits.linger = std::chrono::milliseconds(300);
