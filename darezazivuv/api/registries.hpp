@@ -7,6 +7,7 @@
 // which is one a coroutine waits for without blocking its thread.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,12 +18,24 @@
 
 #include "support/async_mutex.hpp"
 #include "support/clock.hpp"
+#include "support/url.hpp"
+#include "support/uuid.hpp"
 
 namespace darezazivuv::api {
 
-// Pending MCP sign-ins, by session and server.
+// A codex MCP sign-in waiting for the address the browser landed on.
+struct PendingMcpSignIn {
+  support::Url redirect_uri;  // codex's listener
+  std::string state;         // decoded
+  support::Clock::MonotonicTime started_at;
+};
+
+// Pending codex MCP sign-ins, by session and server name (byte for byte),
+// aged by the router's clock. The lock is held for map work only, never
+// across a wait (mcp_sign_ins.hpp).
 struct CodexSignIns {
   std::mutex mutex;
+  std::map<std::pair<support::Uuid, std::string>, PendingMcpSignIn> pending;
 };
 
 // A claude login child waiting for its code (claude_login.cpp).

@@ -54,6 +54,18 @@ boost::asio::awaitable<http::Response> toggle_mcp_server(Call& call, ToggleMcpSe
 // codex reloaded its MCP configuration.
 boost::asio::awaitable<http::Response> reconnect_mcp_server(Call& call);
 
+// ---- session_mcp_auth.cpp
+// POST .../mcp/{name}/auth: the agent begins the server's sign-in; answers
+// {"authUrl": ...} (claude's whole payload for claude). A codex sign-in is
+// recorded for its callback.
+boost::asio::awaitable<http::Response> start_mcp_auth(Call& call);
+// POST .../mcp/{name}/auth/callback: 204 once the address the browser landed
+// on reached the agent (replayed to codex's listener, or handed to claude).
+boost::asio::awaitable<http::Response> complete_mcp_auth(Call& call, CompleteMcpAuth body);
+// DELETE .../mcp/{name}/auth: 204 once claude forgot the server's tokens;
+// codex sessions are refused.
+boost::asio::awaitable<http::Response> clear_mcp_auth(Call& call);
+
 // ---- session_rollback.cpp
 boost::asio::awaitable<http::Response> rollback_points(Call& call);
 boost::asio::awaitable<http::Response> rollback(Call& call, Rollback body);

@@ -131,6 +131,7 @@ const std::set<std::string_view> kBuilt = {
     "rollback",      "reimport",       "adopt",          "approve",        "list_models",
     "set_model",
     "mcp_status",    "set_mcp_servers", "toggle_mcp_server", "reconnect_mcp_server",
+    "start_mcp_auth", "clear_mcp_auth",  "complete_mcp_auth",
     "list_projects", "create_project", "update_project", "delete_project",
     "get_user_defaults", "set_user_defaults", "list_providers",
     "send_message",  "events",
