@@ -17,13 +17,16 @@ Result<void> GroupedCommits::end_record() {
   if (records_ < bounds_.records && std::chrono::steady_clock::now() - opened_ < bounds_.time) {
     return support::success();
   }
-  return finish();
+  // The import's last group, committed by `finish`, syncs this one too.
+  return commit(GroupSync::deferred);
 }
 
-Result<void> GroupedCommits::finish() {
+Result<void> GroupedCommits::finish() { return commit(GroupSync::full); }
+
+Result<void> GroupedCommits::commit(GroupSync sync) {
   if (!group_) return support::success();
   auto group = std::move(group_);
-  return group->commit();
+  return group->commit(sync);
 }
 
 }  // namespace session_log::import

@@ -6,6 +6,10 @@
 // group's events to clients promptly. Every record lies wholly inside one
 // group, in order, so a failure leaves the log at the start of the failing
 // group: a state from which reading the same lines again gives the same log.
+// Only the last group waits for the disk, and makes the ones before it
+// durable with itself (import_group.hpp says why that is safe).
+// Only the last group waits for the disk: it makes the groups before it
+// durable with itself (import_group.hpp says why that is safe).
 #include "session-log/import_group.hpp"
 #include "session-log/session_db.hpp"
 
@@ -31,13 +35,17 @@ class GroupedCommits {
 
   // Opens a group when none is open; call before a record's first read.
   support::Result<void> begin_record();
-  // Counts the record just done and commits the group when a bound is reached.
+  // Counts the record just done and commits the group, without a sync, when
+  // a bound is reached.
   support::Result<void> end_record();
-  // Commits the open group, if any. A group that is not committed by then is
+  // Commits the open group, if any, with a sync: every group before it is
+  // durable once this returns. A group that is not committed by then is
   // rolled back when this object ends.
   support::Result<void> finish();
 
  private:
+  support::Result<void> commit(GroupSync sync);
+
   SessionLog& log_;
   const GroupBounds bounds_;
   std::unique_ptr<ImportGroup> group_;

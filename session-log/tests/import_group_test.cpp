@@ -2,6 +2,7 @@
 // one connection pinned to the importing thread.
 #include "session-log/import_group.hpp"
 #include "session-log/tests/store_fixture.hpp"
+#include "session-log/tests/sync_counting_vfs.hpp"
 
 #include <thread>
 
@@ -42,7 +43,7 @@ TEST_F(ImportGroupTest, WritesInsideAreSeenInsideAndSentOnlyOnceCommitted) {
       EXPECT_EQ(count_elsewhere("import_marks"), "0");
       EXPECT_TRUE(receiver.try_recv().is_empty());
       if (commit) {
-        ASSERT_TRUE(group.value()->commit());
+        ASSERT_TRUE(group.value()->commit(GroupSync::full));
       }
     }
     const int sent = [&] {
@@ -72,6 +73,40 @@ TEST_F(ImportGroupTest, ADroppedGroupLeavesTheEffectiveIndexAsItWas) {
   const auto index = log_->effective_ranges().value();
   EXPECT_TRUE(index.contains(2));
   EXPECT_TRUE(index.contains(3));
+}
+
+// Groups commit without syncing the WAL; a `full` commit syncs it once, and
+// so makes the groups before it durable. Either way the connection's own
+// level holds again afterwards, for the appends that follow.
+TEST_F(ImportGroupTest, OnlyAFullCommitWaitsForTheDisk) {
+  SyncCountingVfs vfs;
+  log_ = store::connect_and_migrate(kSessionId, dir_.path() / "counted.db").value();
+  (void)vfs.take_wal_syncs();  // the migrations'
+  ASSERT_TRUE(log_->append(std::nullopt, user("before")));
+  EXPECT_EQ(vfs.take_wal_syncs(), 1) << "a plain append syncs its commit";
+
+  for (const char* text : {"first", "second"}) {
+    auto group = ImportGroup::begin(*log_).value();
+    ASSERT_TRUE(log_->append(std::nullopt, user(text)));
+    ASSERT_TRUE(group->commit(GroupSync::deferred));
+  }
+  EXPECT_EQ(vfs.take_wal_syncs(), 0);
+  {
+    auto dropped = ImportGroup::begin(*log_).value();
+    ASSERT_TRUE(log_->append(std::nullopt, user("dropped")));
+  }
+  EXPECT_EQ(vfs.take_wal_syncs(), 0);
+  auto last = ImportGroup::begin(*log_).value();
+  ASSERT_TRUE(log_->append(std::nullopt, user("last")));
+  ASSERT_TRUE(last->commit(GroupSync::full));
+  EXPECT_EQ(vfs.take_wal_syncs(), 1);
+  last.reset();
+
+  ASSERT_TRUE(log_->append(std::nullopt, user("after")));
+  EXPECT_EQ(vfs.take_wal_syncs(), 1) << "the connection's own level is back";
+  EXPECT_EQ(scalar(*log_, "PRAGMA synchronous"), "2");
+  EXPECT_EQ(scalar(*log_, "SELECT count(*) FROM events"), "5");
+  log_.reset();  // its files go through the VFS, which ends with this test
 }
 
 }  // namespace

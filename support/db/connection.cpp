@@ -215,6 +215,20 @@ Result<Statement> Connection::prepare_uncached(std::string_view sql) {
   return prepare_new(sql, /*persistent=*/false);
 }
 
+Result<void> Connection::sync_journal() {
+  constexpr const char* kWhat = "failed to sync the journal";
+  // In WAL mode the pager's journal file is the write-ahead log.
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(impl_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) != SQLITE_OK) {
+    return failure(detail::sqlite_error(impl_->db, kWhat));
+  }
+  if (journal == nullptr || journal->pMethods == nullptr) return success();
+  if (const int rc = journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+    return failure(Error(sqlite3_errstr(rc)).context(kWhat));
+  }
+  return success();
+}
+
 Result<void> Connection::execute_script(std::string_view sql) {
   std::string text(sql);  // sqlite3_exec needs a NUL-terminated text
   char* message = nullptr;

@@ -76,6 +76,12 @@ class Connection {
   // Runs every statement of `sql`, which takes no parameters (migrations).
   Result<void> execute_script(std::string_view sql);
 
+  // Syncs the database's journal (in WAL mode, the write-ahead log) to disk,
+  // so that every commit made so far is durable whatever synchronous level
+  // it was made at. Nothing to do where no journal file is open. Fails with
+  // "failed to sync the journal".
+  Result<void> sync_journal();
+
   // True between a BEGIN and its COMMIT or ROLLBACK.
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
