@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "session-log/import/bench/queued_time.hpp"
 #include "session-log/import/bench/sqlite_anchor.hpp"
 #include "session-log/import/rollout_import.hpp"
 #include "session-log/import/tracker.hpp"
@@ -95,14 +96,23 @@ std::string rollout_text(int turns) {
 // mapped), and again over the same lines (everything found and skipped).
 void BM_ImportRolloutIntoEmptyLog(benchmark::State& state) {
   const auto lines = read_rollout_lines_at(rollout_text(static_cast<int>(state.range(0))), 0, "bench");
+  bench::QueuedTime queued;
   for (auto _ : state) {
     state.PauseTiming();
     auto log = store::open_scratch(support::Uuid::parse("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b").value()).value();
     state.ResumeTiming();
+    queued.start();
     auto summary = import_rollout_lines(*log, lines, false);
     if (!summary) state.SkipWithError(summary.error().full().c_str());
+    queued.stop();
+    // Closing the log is not part of an import: a session's log stays open
+    // while the session does, and the last close checkpoints the WAL.
+    state.PauseTiming();
+    log.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+  queued.report(state);
 }
 BENCHMARK(BM_ImportRolloutIntoEmptyLog)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -112,6 +122,7 @@ void BM_ImportRolloutIntoLogOnDisk(benchmark::State& state) {
   std::string dir = std::filesystem::temp_directory_path() / "import-bench-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return state.SkipWithError("mkdtemp failed");
   int round = 0;
+  bench::QueuedTime queued;
   for (auto _ : state) {
     state.PauseTiming();
     auto log = store::connect_and_migrate(
@@ -119,11 +130,19 @@ void BM_ImportRolloutIntoLogOnDisk(benchmark::State& state) {
                    std::filesystem::path(dir) / ("log-" + std::to_string(round++) + ".db"))
                    .value();
     state.ResumeTiming();
+    queued.start();
     auto summary = import_rollout_lines(*log, lines, false);
     if (!summary) state.SkipWithError(summary.error().full().c_str());
+    queued.stop();
+    // Closing the log is not part of an import: a session's log stays open
+    // while the session does, and the last close checkpoints the WAL.
+    state.PauseTiming();
+    log.reset();
+    state.ResumeTiming();
   }
   std::filesystem::remove_all(dir);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+  queued.report(state);
 }
 BENCHMARK(BM_ImportRolloutIntoLogOnDisk)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
