@@ -191,18 +191,22 @@ std::string device_key_pem(const DeviceKeyPair& key) {
   return pem::encode(pem::kPrivateKeyLabel, key.pkcs8_der());
 }
 
-Spki public_key_spki(const DeviceKeyPair& key) {
+Spki public_key_spki(const PublicKey& key) {
   Spki out;
   std::ranges::copy(kSpkiPrefix, out.begin());
-  std::ranges::copy(key.public_key(), out.begin() + kSpkiPrefix.size());
+  std::ranges::copy(key, out.begin() + kSpkiPrefix.size());
   return out;
 }
+
+Spki public_key_spki(const DeviceKeyPair& key) { return public_key_spki(key.public_key()); }
 
 std::string public_key_pem(const DeviceKeyPair& key) {
   return pem::encode(pem::kPublicKeyLabel, public_key_spki(key));
 }
 
-DeviceId device_id(const DeviceKeyPair& key) {
+DeviceId device_id(const DeviceKeyPair& key) { return device_id(key.public_key()); }
+
+DeviceId device_id(const PublicKey& key) {
   auto hasher = support::Blake3::derive_key(kDeviceIdContext);
   hasher.update(public_key_spki(key));
   const auto derived = hasher.finalize();

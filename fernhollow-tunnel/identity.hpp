@@ -75,10 +75,13 @@ std::string device_key_pem(const DeviceKeyPair& key);
 
 // The 44-byte DER SubjectPublicKeyInfo of the public key (RFC 8410).
 Spki public_key_spki(const DeviceKeyPair& key);
+Spki public_key_spki(const PublicKey& key);
 
 // The SubjectPublicKeyInfo as one "PUBLIC KEY" PEM block.
 std::string public_key_pem(const DeviceKeyPair& key);
 
 DeviceId device_id(const DeviceKeyPair& key);
+// The id of a bare public key, as the hub derives it from a posted key.
+DeviceId device_id(const PublicKey& key);
 
 }  // namespace tunnel::identity

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,26 +52,44 @@ class RealDaemon : public ::testing::Test {
     std::filesystem::remove_all(root_);
   }
 
-  // Starts the program with `args`, its output in `<name>.out` and `<name>.err`,
-  // with debug logging and nothing of the test's environment but a plain PATH.
+  // The program's whole environment, as NAME=value: debug logging and
+  // nothing of the test's environment but a plain PATH; a variable of
+  // `extra_env_` stands in for a default of the same name.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = extra_env_;
+    auto given = [&](const std::string& variable) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      return std::any_of(extra_env_.begin(), extra_env_.end(),
+                         [&](const std::string& extra) { return extra.starts_with(name); });
+    };
+    for (std::string variable : {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                 std::string("PATH=/usr/bin:/bin"), std::string("FERNHOLLOW_LOG=debug"),
+                                 std::string("NO_COLOR=1")}) {
+      if (!given(variable)) env.push_back(std::move(variable));
+    }
+    return env;
+  }
+
+  // Starts the program with `args` and `environment()`, its output in
+  // `<name>.out` and `<name>.err`.
   Daemon start(std::vector<std::string> args, const std::string& name) {
     Daemon daemon{-1, root_ / (name + ".out"), root_ / (name + ".err")};
+    // Everything the child needs is made before the fork: another thread of
+    // the test may hold the allocator's lock at that moment.
+    std::vector<std::string> env_text = environment();
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    args.insert(args.begin(), DZ_DAEMON_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int out = ::open(daemon.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(daemon.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      const std::string home = "HOME=" + (root_ / "home").string();
-      const std::string data = "XDG_DATA_HOME=" + (root_ / "data").string();
-      std::vector<std::string> env_text = {home, data, "PATH=/usr/bin:/bin", "FERNHOLLOW_LOG=debug", "NO_COLOR=1"};
-      std::vector<char*> env;
-      for (auto& e : env_text) env.push_back(e.data());
-      env.push_back(nullptr);
-      args.insert(args.begin(), DZ_DAEMON_BINARY);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execve(argv[0], argv.data(), env.data());
       ::_exit(127);
     }
@@ -109,6 +128,8 @@ class RealDaemon : public ::testing::Test {
 
   std::filesystem::path root_;
   std::vector<pid_t> started_;
+  // More of the program's environment, as NAME=value.
+  std::vector<std::string> extra_env_;
 };
 
 // A port on 127.0.0.1 free now, for --listen.

@@ -9,6 +9,7 @@
 #include "fernhollow-tunnel/identity.hpp"
 #include "fernhollow-tunnel/pem.hpp"
 #include "fernhollow-tunnel/testing/test_ca.hpp"
+#include "fernhollow-tunnel/testing/test_enrollment.hpp"
 #include "support/json/reader.hpp"
 #include "support/read_file.hpp"
 #include "support/tests/http_test_server.hpp"
@@ -143,6 +144,44 @@ TEST_F(Enrolment, RefusesPlainHttpBeyondLoopbackAndBoundsTheWait) {
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().message(), "failed to reach " + hub.base_url() + "/api/v1/enroll");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The test hub's own endpoint issues a certificate for the key posted, which
+// the hub's CA vouches for; another code is refused.
+TEST_F(Enrolment, TheTestHubIssuesACertificateForThePostedKey) {
+  tunnel::testing::TestEnrollment hub(ca_, {.code = "code 42", .tunnel_endpoint = "127.0.0.1:4433",
+                                            .tunnel_name = "hub.test"});
+  auto refused = darezazivuv::enroll(state_, hub.base_url(), "code 41");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "enrollment refused (410 Gone): unknown or expired enrollment code");
+  EXPECT_FALSE(fs::exists(state_ / "config.json"));
+
+  auto line = darezazivuv::enroll(state_, hub.base_url() + "/", " code 42 ");
+  ASSERT_TRUE(line.has_value()) << line.error().full();
+  EXPECT_EQ(line.value(), "enrolled as laptop (" + id_ + "); saved to " + (state_ / "config.json").string() + "\n");
+  auto certificate = tunnel::pem::first_block_labelled(support::read_text_file(state_ / "device.crt.pem").value(),
+                                                       tunnel::pem::kCertificateLabel);
+  ASSERT_TRUE(certificate.has_value());
+  auto hub_ca = tunnel::pem::first_block_labelled(support::read_text_file(state_ / "hub-ca.pem").value(),
+                                                  tunnel::pem::kCertificateLabel);
+  ASSERT_TRUE(hub_ca.has_value());
+  EXPECT_EQ(hub_ca.value(), ca_.certificate());
+  EXPECT_EQ(hub.requests(), 2u);
+}
+
+// The system's trust decides: a hub whose certificate no system CA vouches
+// for is not reached, and the code never leaves this machine.
+TEST_F(Enrolment, AnHttpsHubTheSystemDoesNotTrustIsNotReached) {
+  tunnel::testing::TestEnrollment hub(ca_, {.code = "code", .tls = ca_.issue_server({"localhost"}, {"127.0.0.1"})});
+  ASSERT_TRUE(hub.base_url().starts_with("https://"));
+  auto enrolled = darezazivuv::enroll(state_, hub.base_url(), "code");
+  ASSERT_FALSE(enrolled.has_value());
+  EXPECT_EQ(enrolled.error().message(), "failed to reach " + hub.base_url() + "/api/v1/enroll");
+  EXPECT_EQ(hub.connections(), 1u);
+  EXPECT_EQ(hub.requests(), 0u);
+  for (const char* name : {"device.crt.pem", "hub-ca.pem", "config.json"}) {
+    EXPECT_FALSE(fs::exists(state_ / name)) << name;
+  }
 }
 
 TEST_F(Enrolment, DeviceKeyGivesTheSameIdAndKeyEachTime) {

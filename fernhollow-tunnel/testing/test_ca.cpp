@@ -109,10 +109,13 @@ IssuedServer TestCa::issue_server(const std::vector<std::string>& dns_names,
 }
 
 tls::Der TestCa::issue_device(const identity::DeviceKeyPair& device) const {
+  return issue_device(device.public_key());
+}
+
+tls::Der TestCa::issue_device(const identity::PublicKey& device) const {
   gnutls_pubkey_t pub = nullptr;
   check_gnutls(gnutls_pubkey_init(&pub), "pubkey init");
-  gnutls_datum_t x{const_cast<unsigned char*>(device.public_key().data()),
-                   static_cast<unsigned>(device.public_key().size())};
+  gnutls_datum_t x{const_cast<unsigned char*>(device.data()), static_cast<unsigned>(device.size())};
   check_gnutls(gnutls_pubkey_import_ecc_raw(pub, GNUTLS_ECC_CURVE_ED25519, &x, nullptr), "pubkey import");
   gnutls_x509_crt_t crt = new_certificate("CN=" + identity::device_id(device).text());
   check_gnutls(gnutls_x509_crt_set_pubkey(crt, pub), "device key");

@@ -36,6 +36,8 @@ class TestCa {
 
   // A client certificate for the device's public key, naming its id.
   tls::Der issue_device(const identity::DeviceKeyPair& key) const;
+  // The same for a bare public key, as a hub issues one for a posted key.
+  tls::Der issue_device(const identity::PublicKey& key) const;
 
  private:
   struct Key;

@@ -1,6 +1,9 @@
 // The real program as a user runs it: started as a process on a temporary
 // state directory, probed over HTTP, stopped by a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +123,39 @@ TEST_F(RealDaemon, AStartEndsTheAgentGroupsAnEarlierRunLeftBehind) {
   EXPECT_EQ(text(state() / "sessions" / "agent-groups"), boot_id + "\n");
   ::kill(daemon.pid, SIGTERM);
   EXPECT_EQ(wait_exit(daemon.pid), 0);
+}
+
+// A request whose body never comes keeps the server busy through the stop:
+// the grace period runs out after its real 10 s, the warning says so, and the
+// daemon still ends cleanly.
+TEST_F(RealDaemon, AConnectionOpenThroughTheStopRunsOutTheGracePeriod) {
+  const int port = free_port();
+  auto daemon = start({"--listen=127.0.0.1:" + std::to_string(port)}, "grace");
+  ASSERT_TRUE(wait_for_text(daemon.out, "darezazivuv listening")) << text(daemon.err);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{";
+  ASSERT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(300ms);  // the head is read, the body awaited
+
+  ::kill(daemon.pid, SIGTERM);
+  ASSERT_TRUE(wait_for_text(daemon.out, "shutting down signal=terminate")) << text(daemon.out);
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_text(daemon.out, "graceful shutdown timed out; killing sessions anyway timeout_s=10", 30s))
+      << text(daemon.out);
+  const auto waited = std::chrono::steady_clock::now() - stopping;
+  EXPECT_GE(waited, 9500ms);
+  EXPECT_LT(waited, 12s);
+  EXPECT_EQ(wait_exit(daemon.pid), 0) << text(daemon.err);
+  EXPECT_FALSE(fs::exists(state() / "status.json"));
+  ::close(client);
 }
 
 TEST_F(RealDaemon, RefusesToRunUnreachable) {
