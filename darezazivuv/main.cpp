@@ -217,6 +217,9 @@ support::Result<void> run(const Cli& cli) {
   }
 
   const std::string store_text = store.string();
+  // Handled from before the ready line on: a stop sent as soon as it shows
+  // is drained like any other.
+  auto stop_signals = darezazivuv::handle_stop_signals(io.get_executor());
   darezazivuv::Serving serving;
   std::shared_ptr<darezazivuv::http::Server> server;
   if (acceptor) {
@@ -232,7 +235,8 @@ support::Result<void> run(const Cli& cli) {
     kMainLog.info("darezazivuv running, reachable through the hub only", {{"store", store_text}});
   }
 
-  auto served = wait_on(io, darezazivuv::serve_until_signal(std::move(serving), darezazivuv::shutdown_signal(),
+  auto served = wait_on(io, darezazivuv::serve_until_signal(std::move(serving),
+                                                            darezazivuv::shutdown_signal(std::move(stop_signals)),
                                                             std::move(shutdown_flag), *engine));
   if (server) server->close_all();
   work.reset();

@@ -36,12 +36,16 @@ std::string_view signal_name(int number) {
 
 }  // namespace
 
-awaitable<std::string_view> shutdown_signal() {
-  boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGQUIT, SIGHUP);
-  signals.add(SIGTERM);
-  const int number = co_await signals.async_wait(boost::asio::use_awaitable);
+std::unique_ptr<boost::asio::signal_set> handle_stop_signals(const boost::asio::any_io_executor& executor) {
+  auto signals = std::make_unique<boost::asio::signal_set>(executor, SIGINT, SIGQUIT, SIGHUP);
+  signals->add(SIGTERM);
+  return signals;
+}
+
+awaitable<std::string_view> shutdown_signal(std::unique_ptr<boost::asio::signal_set> signals) {
+  const int number = co_await signals->async_wait(boost::asio::use_awaitable);
   // Removing the last registration puts the default disposition back.
-  signals.clear();
+  signals->clear();
   co_return signal_name(number);
 }
 

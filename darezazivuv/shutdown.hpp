@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -48,9 +49,14 @@ class StatusFile;
 // How long open requests may take to finish once a stop has begun.
 inline constexpr std::chrono::seconds kGracePeriod{10};
 
-// Waits for the first stop signal and returns its name; the dispositions are
-// the defaults again when it returns.
-boost::asio::awaitable<std::string_view> shutdown_signal();
+// The stop signals (SIGINT, SIGQUIT, SIGHUP, SIGTERM), handled on `executor`
+// from this call on: made before the program says it is ready, so a signal
+// sent as soon as it does is a stop, not the default death.
+std::unique_ptr<boost::asio::signal_set> handle_stop_signals(const boost::asio::any_io_executor& executor);
+
+// Waits for the first stop signal of `signals` and returns its name; the
+// dispositions are the defaults again when it returns.
+boost::asio::awaitable<std::string_view> shutdown_signal(std::unique_ptr<boost::asio::signal_set> signals);
 
 // The local server as the stop sees it.
 struct Serving {

@@ -31,7 +31,9 @@ TEST(ShutdownSignal, NamesTheSignalAndRestoresTheDefault) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     std::string got;
-    auto wait = [&]() -> awaitable<void> { got = co_await darezazivuv::shutdown_signal(); };
+    auto wait = [&]() -> awaitable<void> {
+      got = co_await darezazivuv::shutdown_signal(darezazivuv::handle_stop_signals(io.get_executor()));
+    };
     auto send = [&]() -> awaitable<void> {
       co_await sleep_for(20ms);
       ::raise(c.number);

@@ -158,6 +158,19 @@ TEST_F(RealDaemon, AConnectionOpenThroughTheStopRunsOutTheGracePeriod) {
   ::close(client);
 }
 
+// A stop sent the moment the ready line shows is a stop like any other: the
+// signals are handled from before that line.
+TEST_F(RealDaemon, AStopAsSoonAsItIsReadyIsDrained) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto daemon = start({"--listen=127.0.0.1:" + std::to_string(free_port())}, "ready-" + std::to_string(round));
+    ASSERT_TRUE(wait_for_text(daemon.out, "darezazivuv listening")) << text(daemon.err);
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(daemon.pid), 0);
+    EXPECT_FALSE(fs::exists(state() / "status.json"));
+  }
+}
+
 TEST_F(RealDaemon, RefusesToRunUnreachable) {
   auto daemon = start({}, "alone");
   EXPECT_EQ(wait_exit(daemon.pid), 1);
