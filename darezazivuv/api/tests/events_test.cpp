@@ -482,7 +482,9 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
     const std::string path = "/api/v1/sessions/" + id + "/events?from_seq=1";
 
     auto run = [port, path, log, text] {
-      http::testing::RawClient stalled(port);
+      // A small fixed receive buffer: the run (12 MB) must not fit in what
+      // the kernel holds for a client that stopped reading.
+      http::testing::RawClient stalled(port, 64 * 1024);
       stalled.send(http::testing::get_request(path));
       EXPECT_TRUE(stalled.read_until_text("event: turn"));
       std::vector<std::int64_t> good_seqs;
@@ -508,7 +510,13 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
       // Far below the server's write bound: no append waited for the stalled stream.
       EXPECT_LT(slowest, std::chrono::milliseconds(250));
 
-      EXPECT_TRUE(stalled.closed_within(std::chrono::seconds(10))) << "the stalled stream went on";
+      // The stalled stream ends: by a write past the server's bound (the
+      // connection closes) or, when it fell behind the log before its writes
+      // filled the socket, by its last chunk (the connection may stay open).
+      const bool ended = stalled.read_until([](const std::string& received) {
+        return received.ends_with("\r\n0\r\n\r\n");
+      }, std::chrono::seconds(10)) || stalled.closed_within(std::chrono::milliseconds(0));
+      EXPECT_TRUE(ended) << "the stalled stream went on";
       std::vector<std::int64_t> seen = log_seqs(stalled.received());
       EXPECT_LT(seen.size(), static_cast<std::size_t>(kEvents));
       http::testing::RawClient again(port);

@@ -20,9 +20,10 @@ namespace darezazivuv::http::testing {
 
 namespace {
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -38,7 +39,8 @@ int connect_loopback(std::uint16_t port) {
 
 }  // namespace
 
-RawClient::RawClient(std::uint16_t port) : fd_(connect_loopback(port)) {
+RawClient::RawClient(std::uint16_t port, int receive_buffer)
+    : fd_(connect_loopback(port, receive_buffer)) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
 }
 

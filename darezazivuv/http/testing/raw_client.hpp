@@ -26,8 +26,12 @@ struct ParsedResponse {
 
 class RawClient {
  public:
-  // Connects to 127.0.0.1:`port`; throws when it cannot.
-  explicit RawClient(std::uint16_t port);
+  // Connects to 127.0.0.1:`port`; throws when it cannot. A nonzero
+  // `receive_buffer` fixes the socket's receive buffer before connecting, so
+  // a client that stops reading holds back the server after that many bytes
+  // rather than after whatever the kernel's autotuning allows (up to tens of
+  // MiB on loopback).
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
