@@ -333,8 +333,8 @@ std::optional<std::string> session_fallback_model(
 awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
     claude::Event event, std::optional<std::string> jsonl_key) {
   last_activity_ = std::chrono::steady_clock::now();
-  auto saved = tracker_;
-  auto batch = tracker_.track_event(event);
+  session_log::import::TrackerUndo undo;
+  auto batch = tracker_.track_event(event, undo);
   const std::string session_text = config_.session_id.to_string();
   SUPPORT_LOG(kLog, support::log::Level::trace, "ingesting driver event",
               {{"session_id", session_text},
@@ -370,7 +370,7 @@ awaitable<support::Result<void>> HarnessActor::ingest_driver_event(
   };
   auto appended = co_await support::blocking(std::move(append));
   if (!appended) {
-    tracker_ = std::move(saved);
+    tracker_.undo(std::move(undo));
     co_return support::failure(
         std::move(appended).error().context("failed to append canonical event batch"));
   }

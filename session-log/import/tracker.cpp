@@ -1,5 +1,7 @@
 #include "session-log/import/tracker.hpp"
 
+#include <utility>
+
 #include "session-log/tool_text.hpp"
 #include "support/json/lookup.hpp"
 #include "support/json/record_encode.hpp"
@@ -58,6 +60,58 @@ void append_delta(OpenBlock& block, const claude::ContentDelta& delta) {
   }
 }
 
+// Sets `map[key]` to `value` and gives the key with what it held before.
+template <class Map, class Value>
+TrackerUndo::Entry<typename Map::mapped_type> set_entry(Map& map, const std::string& key, Value&& value) {
+  auto [found, inserted] = map.try_emplace(key);
+  std::optional<typename Map::mapped_type> before;
+  if (!inserted) before = std::move(found->second);
+  found->second = std::forward<Value>(value);
+  return {key, std::move(before)};
+}
+
+// Erases `map[key]` and gives the key with what it held.
+template <class Map>
+TrackerUndo::Entry<typename Map::mapped_type> erase_entry(Map& map, const std::string& key) {
+  std::optional<typename Map::mapped_type> before;
+  if (auto node = map.extract(key)) before = std::move(node.mapped());
+  return {key, std::move(before)};
+}
+
+// Puts `entry` back into `map`: the value it held, or no entry at all.
+template <class Map, class Entry>
+void restore_entry(Map& map, Entry&& entry) {
+  if (entry.second) {
+    map.insert_or_assign(std::move(entry.first), std::move(*entry.second));
+  } else {
+    map.erase(entry.first);
+  }
+}
+
+void restore_stream(std::map<std::optional<std::string>, StreamState>& streams, TrackerUndo::Stream&& change) {
+  using Change = TrackerUndo::Stream::Change;
+  if (!change.existed) {
+    streams.erase(change.key);
+    return;
+  }
+  if (change.change == Change::whole) {
+    streams.insert_or_assign(std::move(change.key), std::move(*change.whole));
+    return;
+  }
+  auto found = streams.find(change.key);
+  if (found == streams.end()) return;
+  auto& blocks = found->second.blocks;
+  if (change.index < blocks.size()) {
+    if (change.change == Change::block_replaced) {
+      blocks[change.index] = std::move(change.block);
+    } else if (change.change == Change::appended) {
+      blocks[change.index].text.resize(change.text_size);
+      blocks[change.index].partial_json.resize(change.partial_json_size);
+    }
+  }
+  blocks.resize(change.block_count);
+}
+
 PendingEvent main_stream(EventPayload payload) { return PendingEvent{.payload = std::move(payload)}; }
 
 }  // namespace
@@ -70,23 +124,44 @@ void Tracker::reset() {
 }
 
 std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
+  TrackerUndo discarded;
+  return track_event(event, discarded);
+}
+
+std::vector<PendingEvent> Tracker::track_event(const claude::Event& event, TrackerUndo& undo) {
   std::vector<PendingEvent> out;
+  undo.notice = notice;
+  undo.compacting = compacting;
+  undo.turn_active = turn_active;
 
   if (const auto* envelope = std::get_if<claude::StreamEventEnvelope>(&event)) {
     notice.reset();
     turn_active = true;
+    auto& change = undo.stream.emplace();
+    change.key = envelope->parent_tool_use_id;
+    change.existed = streams.contains(change.key);
     StreamState& state = streams[envelope->parent_tool_use_id];
+    change.block_count = state.blocks.size();
     const claude::StreamEvent& step = envelope->event;
     if (const auto* start = std::get_if<claude::MessageStartEvent>(&step)) {
+      change.change = TrackerUndo::Stream::Change::whole;
+      change.whole = std::exchange(state, StreamState{});
       state.message_id = start->message.id;
       state.model = start->message.model;
-      state.blocks.clear();
     } else if (const auto* block_start = std::get_if<claude::ContentBlockStart>(&step)) {
       if (OpenBlock* block = block_at(state, block_start->index)) {
-        *block = open_block(block_start->content_block);
+        change.change = TrackerUndo::Stream::Change::block_replaced;
+        change.index = block_start->index;
+        change.block = std::exchange(*block, open_block(block_start->content_block));
       }
     } else if (const auto* delta = std::get_if<claude::ContentBlockDelta>(&step)) {
-      if (OpenBlock* block = block_at(state, delta->index)) append_delta(*block, delta->delta);
+      if (OpenBlock* block = block_at(state, delta->index)) {
+        change.change = TrackerUndo::Stream::Change::appended;
+        change.index = delta->index;
+        change.text_size = block->text.size();
+        change.partial_json_size = block->partial_json.size();
+        append_delta(*block, delta->delta);
+      }
     }
     return out;
   }
@@ -94,12 +169,18 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
   if (const auto* assistant = std::get_if<claude::AssistantEvent>(&event)) {
     notice.reset();
     turn_active = true;
-    streams.erase(assistant->parent_tool_use_id);
+    auto& change = undo.stream.emplace();
+    change.key = assistant->parent_tool_use_id;
+    if (auto erased = streams.extract(assistant->parent_tool_use_id)) {
+      change.existed = true;
+      change.change = TrackerUndo::Stream::Change::whole;
+      change.whole = std::move(erased.mapped());
+    }
     const claude::AssistantMessage& message = assistant->message;
-    if (assistant->uuid) message_ids[*assistant->uuid] = message.id;
+    if (assistant->uuid) undo.message_id = set_entry(message_ids, *assistant->uuid, message.id);
     for (const auto& block : message.content) {
       if (const auto* tool_use = std::get_if<claude::ToolUseBlock>(&block)) {
-        tool_names[tool_use->id] = tool_use->name;
+        undo.tool_names.push_back(set_entry(tool_names, tool_use->id, tool_use->name));
       }
     }
     nlohmann::json content = support::json::encode_value(message.content);
@@ -131,8 +212,8 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
 
   if (const auto* result = std::get_if<claude::ResultEvent>(&event)) {
     notice.reset();
-    streams.clear();
-    message_ids.clear();
+    undo.streams = std::exchange(streams, {});
+    undo.message_ids = std::exchange(message_ids, {});
     compacting = false;
     turn_active = false;
     EventPayload::TurnCompleted completed{.subtype = result->subtype,
@@ -151,7 +232,7 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
                                         .cwd = init->cwd,
                                         .tools = init->tools};
       if (last_session_init && *last_session_init == payload) return out;
-      last_session_init = payload;
+      undo.last_session_init = std::exchange(last_session_init, payload);
       out.push_back(main_stream(std::move(payload)));
     } else if (const auto* status = std::get_if<claude::SystemStatus>(system)) {
       if (status->status == "compacting") compacting = true;
@@ -162,12 +243,12 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
     } else if (const auto* updated = std::get_if<claude::TaskUpdated>(system)) {
       out.push_back(main_stream(task_updated_payload(*updated)));
     } else if (const auto* progress = std::get_if<claude::TaskProgress>(system)) {
-      task_progress[progress->task_id] = task_progress_entry(*progress);
+      undo.task_progress = set_entry(task_progress, progress->task_id, task_progress_entry(*progress));
     } else if (const auto* notification = std::get_if<claude::TaskNotification>(system)) {
-      task_progress.erase(notification->task_id);
+      undo.task_progress = erase_entry(task_progress, notification->task_id);
       out.push_back(main_stream(task_notification_payload(*notification)));
     } else if (const auto* changed = std::get_if<claude::BackgroundTasksChanged>(system)) {
-      background_tasks.clear();
+      undo.background_tasks = std::exchange(background_tasks, {});
       for (const auto& task : changed->tasks) background_tasks.push_back(background_task_entry(task));
     } else if (const auto* retry = std::get_if<claude::ApiRetry>(system)) {
       notice = retry_notice(*retry);
@@ -198,7 +279,9 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
 
   if (const auto* control = std::get_if<claude::ControlRequestEvent>(&event)) {
     if (const auto* can_use = std::get_if<claude::CanUseTool>(&control->request)) {
-      if (can_use->tool_use_id) tool_names[*can_use->tool_use_id] = can_use->tool_name;
+      if (can_use->tool_use_id) {
+        undo.tool_names.push_back(set_entry(tool_names, *can_use->tool_use_id, can_use->tool_name));
+      }
       out.push_back(main_stream(EventPayload::ApprovalRequested{
           .request_id = control->request_id,
           .tool_name = can_use->tool_name,
@@ -216,6 +299,22 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event) {
   // Control responses and cancels, rate limits, command lifecycles and lines
   // of no known kind record nothing.
   return out;
+}
+
+void Tracker::undo(TrackerUndo&& undo) {
+  notice = std::move(undo.notice);
+  compacting = undo.compacting;
+  turn_active = undo.turn_active;
+  if (undo.streams) streams = std::move(*undo.streams);
+  if (undo.stream) restore_stream(streams, std::move(*undo.stream));
+  if (undo.message_ids) message_ids = std::move(*undo.message_ids);
+  if (undo.message_id) restore_entry(message_ids, std::move(*undo.message_id));
+  for (auto entry = undo.tool_names.rbegin(); entry != undo.tool_names.rend(); ++entry) {
+    restore_entry(tool_names, std::move(*entry));
+  }
+  if (undo.task_progress) restore_entry(task_progress, std::move(*undo.task_progress));
+  if (undo.background_tasks) background_tasks = std::move(*undo.background_tasks);
+  if (undo.last_session_init) last_session_init = std::move(*undo.last_session_init);
 }
 
 SessionSnapshot Tracker::snapshot() const {

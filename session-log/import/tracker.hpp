@@ -16,9 +16,11 @@
 //     `background_tasks` is empty.
 //
 // A `Tracker` is a plain value: no I/O, no lock, nothing that can fail. It is
-// owned by one session's actor and touched from one message at a time. It is
-// cheap to copy, so a caller can keep the state from before an event and put
-// it back when the batch could not be stored.
+// owned by one session's actor and touched from one message at a time. A
+// caller that must put the state back when the batch could not be stored
+// asks `track_event` for a `TrackerUndo` and hands it to `undo`: copying the
+// tracker instead would copy every streamed text before every delta, and a
+// long streamed message would cost quadratic time.
 //
 // Every payload is built from copies; the event is never changed.
 
@@ -50,6 +52,42 @@ struct StreamState {
   friend bool operator==(const StreamState&, const StreamState&) = default;
 };
 
+// What one `track_event` changed, so that `Tracker::undo` can put it back.
+// It holds the parts the event replaced or dropped, moved out rather than
+// copied, and the sizes of the texts it appended to: keeping one costs
+// nothing in the text streamed so far.
+struct TrackerUndo {
+  // The one stream an event touched, as it was.
+  struct Stream {
+    enum class Change { none, whole, block_replaced, appended };
+    std::optional<std::string> key;
+    bool existed = false;             // the stream was there before the event
+    Change change = Change::none;
+    std::optional<StreamState> whole;  // moved out when restarted or erased
+    std::size_t block_count = 0;       // blocks held before
+    std::size_t index = 0;             // the block started or appended to
+    OpenBlock block;                   // the block a block start replaced
+    std::size_t text_size = 0;         // of that block before an append
+    std::size_t partial_json_size = 0;
+  };
+  // An entry an event set in a keyed map: its key and what it held before
+  // (none: absent).
+  template <class Value>
+  using Entry = std::pair<std::string, std::optional<Value>>;
+
+  std::optional<claude::AgentNotice> notice;
+  bool compacting = false;
+  bool turn_active = false;
+  std::optional<Stream> stream;
+  std::optional<std::map<std::optional<std::string>, StreamState>> streams;
+  std::optional<std::unordered_map<std::string, std::string>> message_ids;
+  std::optional<Entry<std::string>> message_id;
+  std::vector<Entry<std::string>> tool_names;  // in the order they were set
+  std::optional<Entry<TaskProgressEntry>> task_progress;
+  std::optional<std::vector<BackgroundTaskEntry>> background_tasks;
+  std::optional<std::optional<EventPayload::SessionInit>> last_session_init;
+};
+
 struct Tracker {
   // The agent's running background tasks, replaced whole by each
   // `background_tasks_changed`.
@@ -79,6 +117,14 @@ struct Tracker {
   // stream (absent for the main conversation; an `assistant` or `user`
   // event's `parent_tool_use_id` otherwise). Often empty. Updates the state.
   std::vector<PendingEvent> track_event(const claude::Event& event);
+
+  // The same, recording in `undo` (which must be fresh) what the event
+  // changed, at a cost independent of the state's size.
+  std::vector<PendingEvent> track_event(const claude::Event& event, TrackerUndo& undo);
+
+  // Puts back what the `track_event` that filled `undo` changed. Valid only
+  // while no other change came after that event.
+  void undo(TrackerUndo&& undo);
 
   // Forgets everything the agent process held (streams, notice, tasks,
   // progress, turn and compaction flags, the turn's message ids) and keeps

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "session-engine/harness/tests/allocation_counter.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "support/db/connection.hpp"
@@ -105,6 +106,40 @@ TEST_F(Ingestion, AFailedAppendLeavesTheTrackerAsBeforeSoARedeliveryGivesTheSame
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(tail[i].payload, expected[i].payload) << "event " << i;
   }
+}
+
+// A tool input streamed in small deltas: what the actor allocates for a
+// delta must not grow with the input already streamed, or a long message
+// costs quadratic time (putting the tracker back after a failed append once
+// meant copying it, every streamed text with it, before every event).
+TEST_F(Ingestion, ALateDeltaOfALongMessageCostsNoMoreThanAnEarlyOne) {
+  ScriptedAgent agent(root(), "claude", json::array());
+  harness::HarnessActor actor(claude_config(agent), ioc_.get_executor());
+  const auto stream_event = [](json step) {
+    return event_of({{"type", "stream_event"}, {"event", std::move(step)}, {"session_id", "s"},
+                     {"parent_tool_use_id", nullptr}});
+  };
+  const auto start = stream_event({{"type", "content_block_start"},
+                                   {"index", 0},
+                                   {"content_block", {{"type", "tool_use"}, {"id", "t1"}, {"name", "Write"}, {"input", json::object()}}}});
+  const auto delta = stream_event(
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", "0123456789"}}}});
+  constexpr int kDeltas = 20000;  // 200 kB of input
+  constexpr int kWindow = 1000;
+  std::uint64_t first = 0, last = 0;
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_TRUE((co_await actor.ingest_driver_event(start)).has_value());
+    for (int i = 0; i < kDeltas; ++i) {
+      const std::uint64_t before = bytes_allocated();
+      CO_ASSERT_TRUE((co_await actor.ingest_driver_event(delta)).has_value());
+      const std::uint64_t spent = bytes_allocated() - before;
+      if (i < kWindow) first += spent;
+      if (i >= kDeltas - kWindow) last += spent;
+    }
+  });
+  ASSERT_EQ(actor.tracker().streams.at(std::nullopt).blocks.at(0).partial_json.size(), 10u * kDeltas);
+  // The text itself grows by doubling: allow for a few of its reallocations.
+  EXPECT_LT(last, 2 * first + 8u * 10u * kDeltas) << "first " << first << " bytes, last " << last;
 }
 
 TEST_F(Ingestion, InitRecordsTheUpstreamIdAndPublishesAVersionOnlyWhenItChanges) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -433,6 +434,80 @@ TEST(Tracker, DeltasReachingEverFurtherStayWithinTheBound) {
   ASSERT_EQ(tracker.streams.size(), 1u);
   EXPECT_EQ(tracker.streams.begin()->second.blocks.size(), 0u);
   EXPECT_LT(elapsed, std::chrono::seconds(2));
+}
+
+// Everything a tracker holds, as text, so that two states compare whole.
+std::string state_text(const Tracker& tracker) {
+  std::string text = support::json::encode(tracker.snapshot());
+  const std::map<std::string, std::string> names(tracker.tool_names.begin(), tracker.tool_names.end());
+  const std::map<std::string, std::string> ids(tracker.message_ids.begin(), tracker.message_ids.end());
+  for (const auto& [id, name] : names) text += " tool " + id + "=" + name;
+  for (const auto& [uuid, id] : ids) text += " message " + uuid + "=" + id;
+  if (tracker.last_session_init) text += " init " + tracker.last_session_init->model;
+  text += tracker.turn_active ? " turn" : " idle";
+  return text;
+}
+
+struct UndoCase {
+  const char* name;
+  std::vector<std::string> before;  // the state the event meets
+  std::string event;
+};
+
+// Every kind of change an event makes, undone.
+const UndoCase kUndoCases[] = {
+    {"a delta appended to an open block", {message_start("m"), text_delta(0, "abc")}, text_delta(0, "def")},
+    {"a delta that opens blocks up to its index", {message_start("m"), text_delta(0, "abc")}, text_delta(3, "x")},
+    {"a delta that opens a stream", {message_start("m")}, text_delta(1, "x", R"("sub")")},
+    {"a delta past the bound on a new stream", {}, text_delta(kMaxStreamBlocks, "x", R"("sub")")},
+    {"a block start that replaces a block",
+     {message_start("m"), text_delta(0, "abc")},
+     block_start(0, R"({"type":"tool_use","id":"t1","name":"Bash","input":{}})")},
+    {"a message start that restarts a stream", {message_start("m1"), text_delta(2, "abc")}, message_start("m2")},
+    {"an assistant event that ends its stream and names tools",
+     {message_start("m1"), text_delta(0, "abc"),
+      R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Old","input":{},"tool_use_id":"t1"}})"},
+     assistant("u1", "m1",
+               R"([{"type":"tool_use","id":"t1","name":"Bash","input":{}},{"type":"tool_use","id":"t2","name":"Read","input":{}},{"type":"tool_use","id":"t1","name":"Edit","input":{}}])")},
+    {"a result that drops every stream and message id",
+     {assistant("u1", "m1", "[]"), message_start("m2"), message_start("m3", R"("sub")"), text_delta(0, "abc")},
+     result()},
+    {"an init", {init("claude-x")}, init("claude-y")},
+    {"task progress replaced", {system("task_progress", R"(,"task_id":"t1","description":"a")")},
+     system("task_progress", R"(,"task_id":"t1","description":"b")")},
+    {"task progress ended", {system("task_progress", R"(,"task_id":"t1")")},
+     system("task_notification", R"(,"task_id":"t1","status":"completed")")},
+    {"background tasks replaced", {system("background_tasks_changed", R"(,"tasks":[{"task_id":"a"}])")},
+     system("background_tasks_changed", R"(,"tasks":[])")},
+    {"a notice cleared", {system("api_retry", R"(,"attempt":2)")}, text_delta(0, "x")},
+    {"compaction ended", {system("status", R"(,"status":"compacting")")},
+     system("compact_boundary", R"(,"session_id":"S")")},
+    {"a tool call asked about",
+     {R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Old","input":{},"tool_use_id":"t1"}})"},
+     R"({"type":"control_request","request_id":"r2","request":{"subtype":"can_use_tool","tool_name":"Write","input":{},"tool_use_id":"t1"}})"},
+};
+
+// A batch that could not be stored is put back as if the event never came:
+// the state is as before, and the event tracked again gives the same batch.
+TEST(TrackerUndo, PutsBackWhatEachKindOfEventChanged) {
+  for (const auto& c : kUndoCases) {
+    SCOPED_TRACE(c.name);
+    Tracker tracker;
+    run(tracker, c.before);
+    const std::string before = state_text(tracker);
+    const claude::Event event = event_of(c.event);
+    TrackerUndo undo;
+    const auto first = tracker.track_event(event, undo);
+    const std::string after = state_text(tracker);
+    tracker.undo(std::move(undo));
+    EXPECT_EQ(state_text(tracker), before);
+    std::vector<std::string> again;
+    for (const auto& pending : tracker.track_event(event)) again.push_back(shown(pending));
+    std::vector<std::string> shown_first;
+    for (const auto& pending : first) shown_first.push_back(shown(pending));
+    EXPECT_EQ(again, shown_first);
+    EXPECT_EQ(state_text(tracker), after);
+  }
 }
 
 TEST(TrackerSnapshot, WritesEveryMemberInOrderWithTheCallersFields) {
