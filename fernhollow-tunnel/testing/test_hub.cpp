@@ -50,14 +50,20 @@ std::shared_ptr<HubExchange> HubSide::send(const HubRequest& request) {
     exchange->closed = true;
     return exchange;
   }
+  exchange->stream = stream.value();
   exchanges_[stream.value()] = exchange;
   // Large bodies go in pieces, as a client streams them.
   constexpr std::size_t kPiece = 1 << 20;
   for (std::size_t at = 0; at < request.body.size(); at += kPiece) {
     connection_->send_data(stream.value(), request.body.substr(at, kPiece));
   }
-  connection_->finish(stream.value());
+  if (request.finish) connection_->finish(stream.value());
   return exchange;
+}
+
+void HubSide::send_body(const HubExchange& exchange, std::string bytes, bool last) {
+  connection_->send_data(exchange.stream, std::move(bytes));
+  if (last) connection_->finish(exchange.stream);
 }
 
 asio::awaitable<std::shared_ptr<HubExchange>> HubSide::fetch(HubRequest request) {
@@ -219,9 +225,11 @@ asio::awaitable<void> TestHub::read_loop() {
     check_gnutls(gnutls_priority_set(session, priority_), "session priority");
     check_gnutls(gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_), "session credentials");
     if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0) throw std::runtime_error("configure session");
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
-                        static_cast<unsigned>(options_.alpn.size())};
-    check_gnutls(gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY), "alpn");
+    if (!options_.alpn.empty()) {
+      gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(options_.alpn.data()),
+                          static_cast<unsigned>(options_.alpn.size())};
+      check_gnutls(gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY), "alpn");
+    }
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     gnutls_session_set_verify_cert(session, nullptr, 0);
     auto connection = quic::Connection::accept(strand_, socket_, from, packet, session);

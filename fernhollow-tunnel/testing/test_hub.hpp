@@ -27,7 +27,7 @@ struct HubOptions {
   tls::Der certificate;
   tls::Der private_key;  // PKCS#8
   tls::Der device_ca;    // whose device certificates are accepted
-  std::string alpn = std::string(tls::kAlpn);
+  std::string alpn = std::string(tls::kAlpn);  // empty: the hub offers none at all
   std::uint16_t port = 0;  // 0: any free port
 };
 
@@ -36,11 +36,13 @@ struct HubRequest {
   std::string path = "/";
   HeaderFields headers;
   std::string body;
+  bool finish = true;  // false: the body is left open, for `HubSide::send_body` to go on
 };
 
 // One request as the hub saw it.
 class HubExchange {
  public:
+  std::int64_t stream = -1;
   unsigned status = 0;
   HeaderFields headers;
   HeaderFields trailers;               // fields that came after the body
@@ -69,6 +71,9 @@ class HubSide final : public quic::Events, public std::enable_shared_from_this<H
 
   // Sends a request; the exchange fills as the response comes.
   std::shared_ptr<HubExchange> send(const HubRequest& request);
+  // Sends more of the body of a request sent with `finish` false, and ends it
+  // when `last`.
+  void send_body(const HubExchange& exchange, std::string bytes, bool last);
   // Sends a request and waits for the whole response.
   boost::asio::awaitable<std::shared_ptr<HubExchange>> fetch(HubRequest request);
   // Ends the connection, in an orderly way with the default code.

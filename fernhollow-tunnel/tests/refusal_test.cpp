@@ -89,6 +89,10 @@ TEST_F(RefusalTest, HandshakeFailuresNameTheirReason) {
        "the hub's certificate was refused: The certificate is NOT trusted. The name in the certificate does not match the expected."},
       {"hub speaks another protocol", [](HubOptions& o) { o.alpn = "h3"; }, "hub.test", false,
        "refused by the peer with TLS alert No supported application protocol could be negotiated"},
+      // GnuTLS's own mandatory flag lets a hub that sends no ALPN at all
+      // through; the daemon's check after the handshake refuses it.
+      {"hub offers no application protocol at all", [](HubOptions& o) { o.alpn.clear(); }, "hub.test", false,
+       "the hub did not agree on the application protocol fernhollow-tunnel/1"},
       {"hub refuses a device certificate of another CA", [](HubOptions&) {}, "hub.test", true,
        "ended at once: refused by the peer with TLS alert"},
   };

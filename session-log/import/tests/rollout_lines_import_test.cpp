@@ -57,6 +57,19 @@ TEST_F(RolloutTest, OneTurnGivesItsConversationAndASecondImportNothing) {
   EXPECT_EQ(payloads(), kOneTurnStored);
 }
 
+// A resumed thread writes a new segment whose byte offsets start at 0 again:
+// lines with no identity of their own are told apart by their time, so the
+// first line of the second segment is not taken for the first one's.
+TEST_F(RolloutTest, LinesAtTheSameOffsetOfTwoSegmentsAreBothImported) {
+  EXPECT_EQ(import({line("compacted", R"({"message":"first"})", "2026-01-02T03:04:05.000Z")}),
+            (ImportSummary{.appended = 1}));
+  EXPECT_EQ(import({line("compacted", R"({"message":"second"})", "2026-01-02T04:00:00.000Z")}),
+            (ImportSummary{.appended = 1}));
+  EXPECT_EQ(payloads(), (std::vector<std::string>{
+                            R"({"type":"compacted","trigger":"unknown","summary":"first"})",
+                            R"({"type":"compacted","trigger":"unknown","summary":"second"})"}));
+}
+
 TEST_F(RolloutTest, TheCreatedAtOfEventsIsTheLinesTimeInUtc) {
   import({line("compacted", R"({"message":"s"})", "2026-01-02T05:04:05.250+02:00")});
   const auto events = log_->events_from(1).value();
