@@ -2,10 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "fernhollow-tunnel/wakeup.hpp"
 #include "support/deadline.hpp"
@@ -33,7 +35,11 @@ struct RequestState {
   bool closed = false;  // the stream or the connection is gone
   std::optional<std::uint64_t> reset;  // the hub reset the stream or stopped reading
   std::optional<std::string> over_limit;
+  std::size_t header_bytes = 0;  // of the head's fields, as HTTP/3 counts them
   std::size_t body_bytes = 0;
+  std::size_t body_held = 0;     // body bytes not yet released to the connection's budget
+  // When the hub last sent anything of the request: a field or body bytes.
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   Wakeup wakeup;
 
   // Why the stream can no longer be used, for the task's error text.
@@ -47,21 +53,31 @@ struct RequestState {
 class Http3Server;
 
 asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::int64_t stream,
-                                    std::shared_ptr<RequestState> state, RouterRef router,
-                                    std::chrono::steady_clock::duration write_bound);
+                                    std::shared_ptr<RequestState> state, RouterRef router, ServeLimits limits);
+
+// What HTTP/3 counts for a field in a header section's size.
+constexpr std::size_t kFieldOverhead = 32;
 
 // Routes the connection's HTTP/3 events to the request tasks.
 class Http3Server final : public quic::Events, public std::enable_shared_from_this<Http3Server> {
  public:
-  Http3Server(std::weak_ptr<quic::Connection> connection, RouterRef router,
-              std::chrono::steady_clock::duration write_bound)
-      : connection_(std::move(connection)), router_(std::move(router)), write_bound_(write_bound) {}
+  Http3Server(std::weak_ptr<quic::Connection> connection, RouterRef router, ServeLimits limits)
+      : connection_(std::move(connection)), router_(std::move(router)), limits_(limits) {}
 
   std::shared_ptr<quic::Connection> connection() const { return connection_.lock(); }
 
   void on_header(std::int64_t stream, std::string_view name, std::string_view value) override {
     auto& state = state_of(stream);
     if (state.head_done) return;  // trailers of a request are not passed on
+    if (state.over_limit || !state.usable()) return;
+    state.last_progress = std::chrono::steady_clock::now();
+    state.header_bytes += name.size() + value.size() + kFieldOverhead;
+    if (state.header_bytes > limits_.header_section_limit) {
+      // Counted here: the HTTP/3 layer announces no limit it would enforce.
+      refuse(stream, state,
+             "request header section exceeds " + std::to_string(limits_.header_section_limit) + " bytes");
+      return;
+    }
     Request& r = state.request;
     if (name == ":method") {
       r.method = value;
@@ -84,18 +100,19 @@ class Http3Server final : public quic::Events, public std::enable_shared_from_th
 
   void on_data(std::int64_t stream, std::span<const std::uint8_t> data) override {
     auto& state = state_of(stream);
-    if (state.over_limit || !state.usable()) return;
+    auto conn = connection();
+    if (state.over_limit || !state.usable()) {
+      if (conn) conn->release_body(data.size());
+      return;
+    }
+    state.body_held += data.size();
     if (state.body_bytes + data.size() > kBodyLimit) {
-      // Refused before the router sees it; the reset ends the hub's request
-      // at once instead of leaving it to wait for the connection to close.
-      state.over_limit = "request body exceeds " + std::to_string(kBodyLimit) + " bytes";
-      state.request.body = std::string();
-      if (auto conn = connection()) conn->reset_stream(stream, quic::kH3RequestRejected);
-      state.wakeup.notify();
+      refuse(stream, state, "request body exceeds " + std::to_string(kBodyLimit) + " bytes");
       return;
     }
     state.request.body.append(reinterpret_cast<const char*>(data.data()), data.size());
     state.body_bytes += data.size();
+    state.last_progress = std::chrono::steady_clock::now();
   }
 
   void on_end_stream(std::int64_t stream) override {
@@ -141,15 +158,32 @@ class Http3Server final : public quic::Events, public std::enable_shared_from_th
     state->request.version = "HTTP/3";
     streams_.emplace(stream, state);
     if (auto conn = connection()) {
-      asio::co_spawn(conn->executor(), serve_request(shared_from_this(), stream, state, router_, write_bound_),
+      asio::co_spawn(conn->executor(), serve_request(shared_from_this(), stream, state, router_, limits_),
                      asio::detached);
     }
     return *state;
   }
 
+  // Refuses the request before the router sees it: what it holds is dropped,
+  // and the reset ends the hub's request at once instead of leaving it to
+  // wait for the connection to close. The reset waits until the HTTP/3 layer
+  // has returned: it is in the middle of decoding the stream that calls here.
+  void refuse(std::int64_t stream, RequestState& state, std::string why) {
+    state.over_limit = std::move(why);
+    state.request = Request();
+    auto conn = connection();
+    if (conn) {
+      conn->release_body(std::exchange(state.body_held, 0));
+      asio::post(conn->executor(), [weak = connection_, stream] {
+        if (auto later = weak.lock()) later->reset_stream(stream, quic::kH3RequestRejected);
+      });
+    }
+    state.wakeup.notify();
+  }
+
   std::weak_ptr<quic::Connection> connection_;
   RouterRef router_;
-  std::chrono::steady_clock::duration write_bound_;
+  ServeLimits limits_;
   std::map<std::int64_t, std::shared_ptr<RequestState>> streams_;
 };
 
@@ -165,14 +199,39 @@ std::string bound_text(std::chrono::steady_clock::duration bound) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+asio::awaitable<bool> woken(RequestState& state) {
+  co_await state.wakeup.wait();
+  co_return true;
+}
+
+// Waits for news the request's task acts on (its head or body complete, a
+// refusal, its loss); false once the hub has sent nothing of it for `deadline`.
+asio::awaitable<bool> progressed(RequestState& state, std::chrono::steady_clock::duration deadline) {
+  for (;;) {
+    const auto quiet = std::chrono::steady_clock::now() - state.last_progress;
+    if (quiet >= deadline) co_return false;
+    if (co_await support::within(deadline - quiet, woken(state))) co_return true;
+  }
+}
+
 // Answers one request; the error, if any, is the task's end.
 asio::awaitable<support::Result<void>> answer(Http3Server& server, std::int64_t stream, RequestState& state,
-                                              Router& router, std::chrono::steady_clock::duration write_bound) {
-  while (!state.head_done && state.usable()) co_await state.wakeup.wait();
+                                              Router& router, const ServeLimits& limits) {
+  const auto stalled = [&]() -> support::Result<void> {
+    if (auto conn = server.connection()) conn->reset_stream(stream, quic::kH3RequestRejected);
+    return support::failure("the request made no progress within " + bound_text(limits.request_deadline));
+  };
+  while (!state.head_done && !state.over_limit && state.usable()) {
+    if (!co_await progressed(state, limits.request_deadline)) co_return stalled();
+  }
+  if (state.over_limit) co_return support::failure(*state.over_limit);
   if (!state.head_done) co_return support::failure("failed to read request headers: " + state.gone());
-  while (!state.ended && !state.over_limit && state.usable()) co_await state.wakeup.wait();
+  while (!state.ended && !state.over_limit && state.usable()) {
+    if (!co_await progressed(state, limits.request_deadline)) co_return stalled();
+  }
   if (state.over_limit) co_return support::failure(*state.over_limit);
   if (!state.ended) co_return support::failure("failed to read request body: " + state.gone());
+  const std::chrono::steady_clock::duration write_bound = limits.write_bound;
 
   std::optional<Response> response;
   try {
@@ -221,14 +280,15 @@ asio::awaitable<support::Result<void>> answer(Http3Server& server, std::int64_t 
 }
 
 asio::awaitable<void> serve_request(std::shared_ptr<Http3Server> server, std::int64_t stream,
-                                    std::shared_ptr<RequestState> state, RouterRef router,
-                                    std::chrono::steady_clock::duration write_bound) {
+                                    std::shared_ptr<RequestState> state, RouterRef router, ServeLimits limits) {
   support::Result<void> result = support::success();
   try {
-    result = co_await answer(*server, stream, *state, *router, write_bound);
+    result = co_await answer(*server, stream, *state, *router, limits);
   } catch (const std::exception& e) {
     result = support::failure(std::string("request task failed: ") + e.what());
   }
+  // The body is gone with the task (a response may have kept it till now).
+  if (auto conn = server->connection()) conn->release_body(std::exchange(state->body_held, 0));
   if (!result) kDeviceLog.warn("control channel request failed", {{"err", result.error()}});
 }
 
@@ -247,8 +307,9 @@ asio::awaitable<support::Result<void>> connect(std::shared_ptr<quic::Connection>
 }
 
 asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> connection, RouterRef router,
-                                             std::chrono::steady_clock::duration write_bound) {
-  auto server = std::make_shared<Http3Server>(connection, std::move(router), write_bound);
+                                             ServeLimits limits) {
+  connection->set_body_budget(limits.body_budget);
+  auto server = std::make_shared<Http3Server>(connection, std::move(router), limits);
   connection->set_events(server);
   const quic::ConnectionEnd end = co_await connection->ended();
   if (end.orderly) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "fernhollow-tunnel/stream_ids.hpp"
@@ -144,6 +145,11 @@ struct Connection::Impl {
   bool closed = false;
   std::map<std::int64_t, OutBody> bodies;  // by HTTP/3 stream id
   std::unique_ptr<tls::HubCheck> hub_check;  // outlives `session`, which points into it
+  // Request body bytes the listener holds, and the connection-level credit
+  // kept back while they exceed the budget (see `set_body_budget`).
+  std::optional<std::size_t> body_budget;
+  std::size_t body_held = 0;
+  std::size_t credit_owed = 0;
 
   Impl(Role r, asio::any_io_executor ex)
       : role(r), strand(ex), timer(ex) {}
@@ -351,9 +357,10 @@ struct Connection::Impl {
                              void* user_data, void*) {
     auto* impl = of(user_data);
     // Body bytes are not in what the HTTP/3 layer reports as consumed; they
-    // are taken here, so their credit goes back now or large bodies stall.
+    // are taken here, so the stream's credit goes back now or large bodies
+    // stall. The connection's goes back within the body budget.
     ngtcp2_conn_extend_max_stream_offset(impl->conn, quic_stream_id(stream), len);
-    ngtcp2_conn_extend_max_offset(impl->conn, len);
+    impl->take_body(len);
     if (impl->events()) impl->events()->on_data(stream, {data, len});
     return 0;
   }
@@ -430,6 +437,28 @@ struct Connection::Impl {
       });
     }
     return static_cast<nghttp3_ssize>(n);
+  }
+
+  void take_body(std::size_t len) {
+    if (!body_budget) {
+      ngtcp2_conn_extend_max_offset(conn, len);
+      return;
+    }
+    body_held += len;
+    if (body_held <= *body_budget) {
+      ngtcp2_conn_extend_max_offset(conn, len);
+    } else {
+      credit_owed += len;
+    }
+  }
+
+  void release_body(std::size_t len) {
+    body_held -= std::min(len, body_held);
+    if (credit_owed == 0 || (body_budget && body_held > *body_budget) || closed) return;
+    // What was kept back is at most one connection window: the peer cannot
+    // send more than that without credit.
+    ngtcp2_conn_extend_max_offset(conn, std::exchange(credit_owed, 0));
+    schedule_flush();
   }
 
   int start_http3() {
@@ -828,6 +857,10 @@ std::size_t Connection::unsent(std::int64_t stream) const {
   auto it = impl_->bodies.find(stream);
   return it == impl_->bodies.end() ? 0 : it->second.unsent();
 }
+
+void Connection::set_body_budget(std::size_t budget) { impl_->body_budget = budget; }
+
+void Connection::release_body(std::size_t bytes) { impl_->release_body(bytes); }
 
 void Connection::reset_stream(std::int64_t stream, std::uint64_t code) {
   if (end_) return;

@@ -108,6 +108,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish(std::int64_t stream);
   // Bytes queued but not yet taken by the transport.
   std::size_t unsent(std::int64_t stream) const;
+  // From now on the connection's flow-control credit for body bytes given to
+  // `Events::on_data` goes back at once only while the bytes the listener
+  // holds stay within `budget`; past it, only as `release_body` tells of
+  // bytes let go, so the peer waits. Without a budget, credit goes back as
+  // the bytes arrive.
+  void set_body_budget(std::size_t budget);
+  // The listener let go of `bytes` of the body bytes it was given.
+  void release_body(std::size_t bytes);
   // Resets the stream both ways with an HTTP/3 error code.
   void reset_stream(std::int64_t stream, std::uint64_t code);
   // Closes the connection with an application error code and reason.

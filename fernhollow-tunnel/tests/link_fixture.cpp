@@ -100,6 +100,10 @@ asio::awaitable<Response> TestRouter::handle(Request request) {
   } else if (path == "/flood") {
     response.head = {200, {}};
     response.body = std::make_unique<FloodBody>(flood_released);
+  } else if (path == "/hold") {
+    while (!holds_released) co_await sleep_for(std::chrono::milliseconds(10));
+    response.head = {200, {}};
+    response.body = full_body(std::to_string(request.body.size()));
   } else if (path == "/throw") {
     throw std::runtime_error("handler blew up");
   } else {
@@ -149,7 +153,7 @@ asio::awaitable<std::shared_ptr<HubSide>> LinkTest::link_up() {
   asio::co_spawn(
       daemon_strand,
       [this, connection = daemon_connection]() -> asio::awaitable<void> {
-        serve_result = co_await device::serve(connection, router, write_bound);
+        serve_result = co_await device::serve(connection, router, limits);
       },
       asio::detached);
   co_return co_await hub->accepted();

@@ -52,10 +52,13 @@ class Gate {
 //   /broken-body   200, one frame "partial", then a failure
 //   /flood         200, 256 frames of 1 MiB; `flood_released` once the body is dropped
 //   /throw         the handler throws before any response
+//   /hold          200, the request body's size, once `holds_released` is
+//                  set (the body is held meanwhile; any number may wait)
 class TestRouter final : public Router {
  public:
   int calls = 0;
   bool flood_released = false;
+  bool holds_released = false;
   Gate gate;
 
   asio::awaitable<Response> handle(Request request) override;
@@ -85,7 +88,7 @@ class LinkTest : public ::testing::Test {
   IssuedServer hub_certificate;
   std::shared_ptr<TestRouter> router = std::make_shared<TestRouter>();
   // What `link_up` serves with.
-  std::chrono::steady_clock::duration write_bound = device::kWriteBound;
+  device::ServeLimits limits;
   std::shared_ptr<TestHub> hub;
   std::shared_ptr<quic::Connection> daemon_connection;
   std::optional<support::Result<void>> serve_result;

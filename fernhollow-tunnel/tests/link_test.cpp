@@ -128,7 +128,7 @@ TEST_F(LinkTest, StreamedResponseArrivesFrameByFrame) {
 // write bound the stream ends and its body is released, well before the
 // connection's idle time-out would end it.
 TEST_F(LinkTest, AResponseTheHubStopsTakingEndsWithinTheWriteBound) {
-  write_bound = std::chrono::milliseconds(300);
+  limits.write_bound = std::chrono::milliseconds(300);
   run([&]() -> asio::awaitable<void> {
     auto link = co_await link_up();
     auto flood = link->send(request("GET", "/flood"));
