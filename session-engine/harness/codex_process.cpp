@@ -125,8 +125,13 @@ awaitable<support::Result<void>> HarnessActor::start_codex_process() {
   };
   CO_TRY(auto launch, co_await support::blocking(std::move(prepare)));
 
-  auto options = codex_spawn_options(config_.codex_program, config_.cwd, launch.env,
-                                     launch.catalog_file, launch.mcp_servers);
+  auto options = codex_spawn_options(config_.codex_program, config_.cwd, launch.env, launch.catalog_file);
+  // Over standard input with the thread's configuration: a server's secrets
+  // stay off the command line. A session with servers replaces codex's own.
+  if (!launch.mcp_servers.empty()) {
+    if (!launch.config.is_object()) launch.config = json::object();
+    launch.config["mcp_servers"] = codex_mcp_servers_value(launch.mcp_servers);
+  }
   auto spawned = codex::AppServer::spawn(executor_, std::move(options));
   if (!spawned) {
     auto discarding = discard_file(launch.catalog_file);

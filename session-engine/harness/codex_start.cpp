@@ -1,7 +1,6 @@
 #include "session-engine/harness/codex_start.hpp"
 
 #include "session-engine/provider/catalog.hpp"
-#include "session-engine/provider/toml.hpp"
 #include "session-engine/transcode/turn_input.hpp"
 
 namespace session_engine::harness {
@@ -59,10 +58,6 @@ json codex_mcp_servers_value(const session_log::McpServers& servers) {
   return value;
 }
 
-std::string codex_mcp_servers_override(const session_log::McpServers& servers) {
-  return "mcp_servers=" + provider::toml_inline_value(codex_mcp_servers_value(servers));
-}
-
 transcode::PriceTable codex_prices(
     const std::optional<std::pair<std::string, provider::ProviderConfig>>& provider) {
   if (!provider) return transcode::builtin_prices();
@@ -76,8 +71,7 @@ transcode::PriceTable codex_prices(
 codex::AppServerOptions codex_spawn_options(
     const std::filesystem::path& program, const std::filesystem::path& cwd,
     const std::vector<std::pair<std::string, std::string>>& env,
-    const std::optional<std::filesystem::path>& catalog_file,
-    const std::optional<session_log::McpServers>& mcp_servers) {
+    const std::optional<std::filesystem::path>& catalog_file) {
   codex::AppServerOptions options = codex::rpc::spawn_options_default();
   options.program = program;
   options.cwd = cwd;
@@ -85,10 +79,6 @@ codex::AppServerOptions codex_spawn_options(
   if (catalog_file) {
     options.args.push_back("-c");
     options.args.push_back(provider::codex_model_catalog_override(*catalog_file));
-  }
-  if (mcp_servers && !mcp_servers->empty()) {
-    options.args.push_back("-c");
-    options.args.push_back(codex_mcp_servers_override(*mcp_servers));
   }
   return options;
 }

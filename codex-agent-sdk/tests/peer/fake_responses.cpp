@@ -217,6 +217,12 @@ struct FakeResponsesServer::Impl {
       http::response<http::string_body> response;
       response.version(request.version());
       response.keep_alive(request.keep_alive());
+      if (request.target().starts_with("/mcp")) {
+        answer_mcp(request, response);
+        co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !request.keep_alive()) co_return;
+        continue;
+      }
       Answer answer = server_error();
       if (request.method() == http::verb::post && request.target().starts_with("/v1/responses")) {
         answer = next_answer(request.body());
@@ -240,6 +246,40 @@ struct FakeResponsesServer::Impl {
     }
   }
 
+  // One JSON-RPC message to the MCP endpoint, answered in plain JSON; a
+  // notification gets 202 and no body, anything but a POST 405.
+  void answer_mcp(const http::request<http::string_body>& request, http::response<http::string_body>& response) {
+    {
+      std::lock_guard lock(mutex);
+      mcp_keys.push_back(std::string(request["x-api-key"]));
+    }
+    if (request.method() != http::verb::post) {
+      response.result(http::status::method_not_allowed);
+      response.prepare_payload();
+      return;
+    }
+    const json message = json::parse(request.body(), nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object() || !message.contains("id")) {
+      response.result(http::status::accepted);
+      response.prepare_payload();
+      return;
+    }
+    const std::string method = message.value("method", "");
+    json result = json::object();
+    if (method == "initialize") {
+      result = {{"protocolVersion", message["params"].value("protocolVersion", "2025-06-18")},
+                {"capabilities", {{"tools", json::object()}}},
+                {"serverInfo", {{"name", "fake-web"}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+      result = {{"tools", {{{"name", "web_tool"}, {"description", "a tool over HTTP"},
+                            {"inputSchema", {{"type", "object"}, {"properties", json::object()}}}}}}};
+    }
+    response.result(http::status::ok);
+    response.set(http::field::content_type, "application/json");
+    response.body() = json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump();
+    response.prepare_payload();
+  }
+
   asio::awaitable<void> listen() {
     for (;;) {
       boost::system::error_code ec;
@@ -257,6 +297,7 @@ struct FakeResponsesServer::Impl {
   mutable std::mutex mutex;
   std::size_t served = 0;
   std::vector<json> bodies;
+  std::vector<std::string> mcp_keys;
   // Held answers, counted in the order their requests came; only the
   // server's thread touches these.
   std::size_t held_count = 0;
@@ -291,5 +332,10 @@ void FakeResponsesServer::release() {
 }
 
 std::size_t FakeResponsesServer::hung_up() const { return impl_->hung_up_count.load(); }
+
+std::vector<std::string> FakeResponsesServer::mcp_keys() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->mcp_keys;
+}
 
 }  // namespace codex_peer

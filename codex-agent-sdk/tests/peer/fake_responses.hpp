@@ -79,6 +79,10 @@ class FakeResponsesServer {
   // How many held answers were given up because codex hung up first.
   std::size_t hung_up() const;
 
+  // The server also plays an MCP server over HTTP at /mcp, offering one
+  // tool, "web_tool"; these are the `x-api-key` headers its requests carried.
+  std::vector<std::string> mcp_keys() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -20,45 +20,41 @@ namespace provider = session_engine::provider;
 const json kThread = {{"id", "thr-1"}, {"historyMode", "paginated"}, {"name", "Fix the parser"},
                       {"path", "/nonexistent/rollout-thr-1.jsonl"}};
 
-TEST(CodexMcpServers, EachServerIsPassedInCodexFormWithoutItsSecrets) {
+TEST(CodexMcpServers, EachServerIsPassedInCodexForm) {
   struct Case {
     const char* name;
     json server;
-    std::string rendered;  // the server's entry; empty: left out
+    json rendered;  // the server's entry; null: left out
   };
   const std::vector<Case> cases = {
       {"a command keeps args and env, drops the rest",
        {{"command", "docs"}, {"args", {"--fast"}}, {"env", {{"LEVEL", "2"}}}, {"cwd", "/srv"}},
-       R"("s" = {"args" = ["--fast"], "command" = "docs", "env" = {"LEVEL" = "2"}})"},
-      {"null args are left out", {{"command", "docs"}, {"args", nullptr}}, R"("s" = {"command" = "docs"})"},
+       {{"args", {"--fast"}}, {"command", "docs"}, {"env", {{"LEVEL", "2"}}}}},
+      {"null args are left out", {{"command", "docs"}, {"args", nullptr}}, {{"command", "docs"}}},
       {"a bearer header naming a variable becomes bearer_token_env_var",
        {{"url", "https://mcp.test/x"},
         {"headers", {{"Authorization", "Bearer ${MCP_TOKEN}"}, {"X-Team", "blue"}}}},
-       R"("s" = {"bearer_token_env_var" = "MCP_TOKEN", "http_headers" = {"X-Team" = "blue"}, "url" = "https://mcp.test/x"})"},
+       {{"bearer_token_env_var", "MCP_TOKEN"}, {"http_headers", {{"X-Team", "blue"}}}, {"url", "https://mcp.test/x"}}},
       {"a literal token stays a header",
        {{"url", "https://mcp.test/x"}, {"headers", {{"Authorization", "Bearer abc123456"}}}},
-       R"("s" = {"http_headers" = {"Authorization" = "Bearer abc123456"}, "url" = "https://mcp.test/x"})"},
+       {{"http_headers", {{"Authorization", "Bearer abc123456"}}}, {"url", "https://mcp.test/x"}}},
       {"a lower-case header name is not looked at",
        {{"url", "https://mcp.test/x"}, {"headers", {{"authorization", "Bearer ${MCP_TOKEN}"}}}},
-       R"("s" = {"http_headers" = {"authorization" = "Bearer ${MCP_TOKEN}"}, "url" = "https://mcp.test/x"})"},
+       {{"http_headers", {{"authorization", "Bearer ${MCP_TOKEN}"}}}, {"url", "https://mcp.test/x"}}},
       {"an empty variable name is passed as it is",
        {{"url", "https://mcp.test/x"}, {"headers", {{"Authorization", "Bearer ${}"}}}},
-       R"("s" = {"bearer_token_env_var" = "", "url" = "https://mcp.test/x"})"},
-      {"neither command nor url text: left out", {{"command", 7}, {"url", nullptr}}, ""},
+       {{"bearer_token_env_var", ""}, {"url", "https://mcp.test/x"}}},
+      {"neither command nor url text: left out", {{"command", 7}, {"url", nullptr}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string expected = "mcp_servers={" + c.rendered + "}";
-    EXPECT_EQ(harness::codex_mcp_servers_override({{"s", c.server}}), expected);
+    const json expected = c.rendered.is_null() ? json::object() : json{{"s", c.rendered}};
+    EXPECT_EQ(harness::codex_mcp_servers_value({{"s", c.server}}), expected);
   }
 }
 
-TEST(CodexMcpServers, ServersGoInNameOrderAndAllOmittedStillGiveAnEmptyTable) {
-  const session_log::McpServers servers = {{"b", {{"command", "two"}}}, {"a", {{"command", "one"}}}};
-  EXPECT_EQ(harness::codex_mcp_servers_override(servers),
-            R"(mcp_servers={"a" = {"command" = "one"}, "b" = {"command" = "two"}})");
-  EXPECT_EQ(harness::codex_mcp_servers_override({{"x", json::object()}, {"y", "text"}}),
-            "mcp_servers={}");
+TEST(CodexMcpServers, AllOmittedStillGiveAnEmptyTable) {
+  EXPECT_EQ(harness::codex_mcp_servers_value({{"x", json::object()}, {"y", "text"}}), json::object());
 }
 
 TEST(CodexThreadParams, CarryTheInstructionsTheModelTheProviderAndTheUserInputConfig) {
@@ -145,7 +141,8 @@ TEST_F(CodexStart, StartsTheThreadAndRecordsWhatItReported) {
   });
   const auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"app-server", "-c", R"(mcp_servers={"docs" = {"command" = "docs"}})"}));
+  // The servers travel with the thread's configuration, not on the command line.
+  EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"app-server"}));
   EXPECT_EQ(runs[0].cwd, work_dir().string());
   EXPECT_FALSE(runs[0].env.contains("FERNHOLLOW_CODEX_PROVIDER_API_KEY"));
   const auto lines = runs[0].stdin_values();
@@ -158,6 +155,7 @@ TEST_F(CodexStart, StartsTheThreadAndRecordsWhatItReported) {
   EXPECT_TRUE(params["dynamicTools"].is_array());
   EXPECT_FALSE(params.contains("model")) << "no model was selected";
   EXPECT_EQ(params["developerInstructions"], harness::kApplyPatchInstructions);
+  EXPECT_EQ(params["config"]["mcp_servers"], (json{{"docs", {{"command", "docs"}}}}));
   auto row = session_log::catalog::session(*catalog_, session_id_);
   ASSERT_TRUE(row && row.value());
   EXPECT_EQ(row.value()->claude_session_id, "thr-1");

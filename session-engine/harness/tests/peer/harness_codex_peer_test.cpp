@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,6 +27,7 @@
 #include "job/tests/helpers.hpp"
 #include "job/tests/peer_program.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
+#include "session-log/catalog/mcp.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "session-log/transcript_page.hpp"
 
@@ -374,6 +377,63 @@ class HarnessCodexTurns : public HarnessCodexPeer {
 
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
+
+// The command lines of every process on the machine that hold `text`.
+std::vector<std::string> command_lines_holding(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
+  }
+  return found;
+}
+
+// A session's MCP servers, one over standard input with an `env` value and
+// one over HTTP with a literal header, reach codex with their secrets: both
+// load and offer their tools to the model, and no process of the session (the
+// wrapper, codex, the servers it started) shows a secret on its command line.
+TEST_F(HarnessCodexTurns, McpServersLoadWithTheirSecretsKeptOffEveryCommandLine) {
+  using namespace codex_peer;
+  FakeResponsesServer model({model_answer("resp_1", {assistant_message("msg_1", "Done.")})});
+  use_model(model);
+  const std::string env_secret = "env-secret-" + support::new_uuid_v4().to_string();
+  const std::string header_secret = "header-secret-" + support::new_uuid_v4().to_string();
+  const auto stub_saw = root() / "stub-saw.txt";
+  const session_log::McpServers servers = {
+      {"stub", {{"command", DZ_MCP_STUB}, {"args", {stub_saw.string()}}, {"env", {{"STUB_SECRET", env_secret}}}}},
+      {"web", {{"url", "http://127.0.0.1:" + std::to_string(model.port()) + "/mcp"},
+               {"headers", {{"X-Api-Key", header_secret}}}}}};
+  ASSERT_TRUE(session_log::catalog::set_mcp_servers(*catalog_, session_id_, servers));
+  auto actor = harness::spawn_harness(ioc_.get_executor(), real_codex_config());
+  std::vector<std::string> shown;
+  run([&]() -> boost::asio::awaitable<void> {
+    CO_ASSERT_OK(co_await send_message(actor, "Use your tools."));
+    EXPECT_TRUE(co_await turns_reach(1));
+    // Looked at while codex and its servers run.
+    for (const auto& secret : {env_secret, header_secret}) {
+      for (auto& line : command_lines_holding(secret)) shown.push_back(std::move(line));
+    }
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  EXPECT_TRUE(shown.empty()) << "a secret on a command line: " << shown.front();
+  const auto bodies = model.requests();
+  ASSERT_FALSE(bodies.empty());
+  const std::string tools = bodies[0].value("tools", json::array()).dump();
+  EXPECT_NE(tools.find("stdio_tool"), std::string::npos) << tools;
+  EXPECT_NE(tools.find("web_tool"), std::string::npos) << tools;
+  std::ifstream saw(stub_saw);
+  std::string seen_env((std::istreambuf_iterator<char>(saw)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen_env, env_secret);
+  const auto keys = model.mcp_keys();
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), header_secret);
+}
 
 TEST_F(HarnessCodexTurns, AMessageSteeredIntoASlowTurnReachesTheModelInThatTurn) {
   using namespace codex_peer;
