@@ -1,6 +1,6 @@
 // Replaces the global `operator new` and `operator delete` of the test program
 // with malloc and free plus a count of the bytes asked for. The array, sized
-// and nothrow forms of the standard library forward to these two.
+// and nothrow forms of the standard library forward to these.
 
 #include "session-engine/harness/tests/allocation_counter.hpp"
 
@@ -21,3 +21,5 @@ void* operator new(std::size_t size) {
 }
 
 void operator delete(void* memory) noexcept { std::free(memory); }
+
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
