@@ -52,24 +52,29 @@ struct StreamState {
   friend bool operator==(const StreamState&, const StreamState&) = default;
 };
 
+// The one stream an event touched, as it was (outside TrackerUndo so that its
+// member defaults are complete where std::optional asks whether it is
+// default-constructible).
+struct TrackerStreamUndo {
+  enum class Change { none, whole, block_replaced, appended };
+  std::optional<std::string> key;
+  bool existed = false;             // the stream was there before the event
+  Change change = Change::none;
+  std::optional<StreamState> whole;  // moved out when restarted or erased
+  std::size_t block_count = 0;       // blocks held before
+  std::size_t index = 0;             // the block started or appended to
+  OpenBlock block;                   // the block a block start replaced
+  std::size_t text_size = 0;         // of that block before an append
+  std::size_t partial_json_size = 0;
+};
+
 // What one `track_event` changed, so that `Tracker::undo` can put it back.
 // It holds the parts the event replaced or dropped, moved out rather than
 // copied, and the sizes of the texts it appended to: keeping one costs
 // nothing in the text streamed so far.
 struct TrackerUndo {
-  // The one stream an event touched, as it was.
-  struct Stream {
-    enum class Change { none, whole, block_replaced, appended };
-    std::optional<std::string> key;
-    bool existed = false;             // the stream was there before the event
-    Change change = Change::none;
-    std::optional<StreamState> whole;  // moved out when restarted or erased
-    std::size_t block_count = 0;       // blocks held before
-    std::size_t index = 0;             // the block started or appended to
-    OpenBlock block;                   // the block a block start replaced
-    std::size_t text_size = 0;         // of that block before an append
-    std::size_t partial_json_size = 0;
-  };
+  using Stream = TrackerStreamUndo;
+
   // An entry an event set in a keyed map: its key and what it held before
   // (none: absent).
   template <class Value>
