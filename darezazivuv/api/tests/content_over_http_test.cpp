@@ -69,16 +69,19 @@ TEST_F(ContentOverHttp, AnOversizedUploadIsAnsweredWhileItsClientStillSends) {
                            "/uploads?filename=big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Length: " +
                            std::to_string(declared) + "\r\n\r\n");
+               // The client sends a little more than the limit and then holds the rest back: an answer
+               // can only come if the server answers before the declared body is complete. (Timing how
+               // much had been sent when the answer was read races with the server draining the rest.)
+               const std::size_t pushed = (32u << 20) + (1u << 20);
                std::atomic<std::size_t> sent{0};
-               std::thread pusher([&] { client.send_counting(std::string(declared, 'x'), sent); });
+               std::thread pusher([&] { client.send_counting(std::string(pushed, 'x'), sent); });
                auto answer = client.response(std::chrono::seconds(30));
-               const std::size_t sent_at_answer = sent.load();
-               // The pusher ends when the server closes the connection.
+               // The pusher ends when its bytes are taken or the server closes the connection.
                pusher.join();
                ASSERT_TRUE(answer.has_value());
                EXPECT_EQ(answer->status, 413u);
                EXPECT_EQ(answer->body, "larger than the 33554432 byte limit");
-               EXPECT_LT(sent_at_answer, declared);
+               EXPECT_LT(sent.load(), declared);
              });
 }
 
