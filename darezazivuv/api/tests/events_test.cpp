@@ -33,6 +33,7 @@ namespace {
 using boost::asio::awaitable;
 using nlohmann::json;
 using stream_reading::Frame;
+using stream_reading::dechunk;
 using stream_reading::frames_of;
 namespace payload = session_log::payload;
 
@@ -302,24 +303,6 @@ TEST_F(Events, DeletingTheSessionEndsItsStream) {
 }
 
 // ---- over the local HTTP/1.1 server
-
-// The body of a chunked response that `raw` holds after its head, as far as
-// whole chunks go.
-std::string dechunk(std::string_view raw) {
-  const auto head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return {};
-  raw.remove_prefix(head_end + 4);
-  std::string body;
-  for (;;) {
-    const auto line_end = raw.find("\r\n");
-    if (line_end == std::string_view::npos) break;
-    const std::size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
-    if (size == 0 || raw.size() < line_end + 2 + size + 2) break;
-    body.append(raw.substr(line_end + 2, size));
-    raw.remove_prefix(line_end + 2 + size + 2);
-  }
-  return body;
-}
 
 // The seqs of the log frames in a chunked stream read so far.
 std::vector<std::int64_t> log_seqs(std::string_view raw) {

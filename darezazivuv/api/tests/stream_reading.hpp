@@ -65,6 +65,24 @@ inline std::vector<Frame> frames_of(std::string_view text) {
   return out;
 }
 
+// The body of a chunked response that `raw` holds after its head, as far as
+// whole chunks go.
+inline std::string dechunk(std::string_view raw) {
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return {};
+  raw.remove_prefix(head_end + 4);
+  std::string body;
+  for (;;) {
+    const auto line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    const std::size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    if (size == 0 || raw.size() < line_end + 2 + size + 2) break;
+    body.append(raw.substr(line_end + 2, size));
+    raw.remove_prefix(line_end + 2 + size + 2);
+  }
+  return body;
+}
+
 // What the body yields within `within` (empty: nothing), "<end>" when it
 // ended, "<failed: …>" when it failed.
 inline boost::asio::awaitable<std::string> pull(

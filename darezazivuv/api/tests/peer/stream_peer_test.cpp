@@ -18,8 +18,8 @@
 #include "codex-agent-sdk/tests/peer/codex_home.hpp"
 #include "fake_responses.hpp"
 #include "darezazivuv/api/router.hpp"
+#include "darezazivuv/api/tests/peer/peer_http.hpp"
 #include "darezazivuv/http/server.hpp"
-#include "darezazivuv/http/testing/raw_client.hpp"
 #include "job/sigpipe.hpp"
 #include "job/tests/peer_program.hpp"
 #include "session-engine/engine/engine.hpp"
@@ -38,27 +38,8 @@ using nlohmann::json;
 namespace http = darezazivuv::http;
 namespace engine = session_engine::engine;
 
-// A 1x1 PNG.
-const unsigned char kPngBytes[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
-    0x89, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00,
-    0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
-    0x42, 0x60, 0x82};
-const std::string kPng(reinterpret_cast<const char*>(kPngBytes), sizeof kPngBytes);
-
-// One request on a connection of its own; its status and body.
-http::testing::ParsedResponse exchange(std::uint16_t port, const std::string& method,
-                                       const std::string& target, const std::string& type,
-                                       const std::string& body) {
-  http::testing::RawClient client(port);
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  if (!type.empty()) {
-    text += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  client.send(text + "Connection: close\r\n\r\n" + body);
-  return client.response(std::chrono::seconds(60)).value_or(http::testing::ParsedResponse{});
-}
+using peer_http::exchange;
+using peer_http::kPng;
 
 class StreamPeer : public ::testing::Test {
  protected:
