@@ -12,6 +12,7 @@
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/engine/tests/send_message.hpp"
 #include "support/tests/log_capture.hpp"
 
 namespace api_test {
@@ -55,7 +56,7 @@ class ClaudeLogin : public RouterFixture {
                             "  IFS= read -r code || exit 3\n"
                             "  printf '%s\\n' \"$code\" > \"$D/code\"\n"
                             "  . \"$D/after.sh\" ;;\n"
-                            "*) exec '" + agent_.program().string() + "' \"$@\" ;;\n"
+                            "*) exec '" + session_claude_.program().string() + "' \"$@\" ;;\n"
                             "esac");
   }
   std::vector<pid_t> login_pids() const {
@@ -92,6 +93,18 @@ class ClaudeLogin : public RouterFixture {
   static std::string code_body(const std::string& code) {
     return nlohmann::json{{"code", code}}.dump();
   }
+  // The open session at `base`.
+  static awaitable<engine_test::HandlePtr> handle_of(api::Router& router, const std::string& base) {
+    const auto id = support::Uuid::parse(base.substr(base.rfind('/') + 1));
+    if (!id) co_return nullptr;
+    AWAIT_INTO(open, router.state().engine->lookup_open(id.value()));
+    co_return open ? *open : nullptr;
+  }
+
+  // A session's claude: it reads what it is sent and never answers, so a
+  // turn it is given stays running; it ends when its input does.
+  harness_test::ScriptedAgent session_claude_{dir_.path(), "claude-session",
+                                              nlohmann::json::array()};
 };
 
 TEST_F(ClaudeLogin, StatusAndWhoCanSignIn) {
@@ -193,17 +206,9 @@ TEST_F(ClaudeLogin, ARestartThatCannotBeAskedIsLoggedAndTheSignInStands) {
     AWAIT_INTO(start, call(router, "POST", base + "/claude-login"));
     EXPECT_EQ(start.status, 200u);
     // The session's actor stops while its handle stays open.
-    const auto id = support::Uuid::parse(base.substr(base.rfind('/') + 1));
-    if (!id) {
-      ADD_FAILURE() << id.error().full();
-      co_return;
-    }
-    AWAIT_INTO(open, router.state().engine->lookup_open(id.value()));
-    if (!open) {
-      ADD_FAILURE() << "the session is not open";
-      co_return;
-    }
-    co_await (*open)->stop_and_wait();
+    AWAIT_INTO(handle, handle_of(router, base));
+    CO_ASSERT_TRUE(handle != nullptr);
+    co_await handle->stop_and_wait();
     AWAIT_INTO(finish, call(router, "POST", base + "/claude-login/code", code_body(kGoodCode)));
     EXPECT_EQ(finish.status, 204u) << finish.body;
   });
@@ -211,6 +216,69 @@ TEST_F(ClaudeLogin, ARestartThatCannotBeAskedIsLoggedAndTheSignInStands) {
   const auto warned = log.matching("could not restart claude after signing in");
   ASSERT_EQ(warned.size(), 1u) << log.text();
   EXPECT_NE(warned[0].find("session harness actor"), std::string::npos) << warned[0];
+}
+
+TEST_F(ClaudeLogin, ASignInRestartsTheIdleSessionItNamesOnlyAndLeavesABusyOneRunning) {
+  struct Case {
+    const char* name;
+    bool busy;  // a turn runs when the code comes
+  };
+  const Case cases[] = {{"idle", false}, {"a turn running", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "claude-session.record.jsonl");
+    support::testing::LogCapture log("info");
+    std::string signed_in_id;
+    run([&](api::Router& router) -> awaitable<void> {
+      AWAIT_INTO(base, session(router, engine::Driver::claude));
+      // Another session with claude running, which the sign-in leaves alone.
+      AWAIT_INTO(bystander_base, session(router, engine::Driver::claude));
+      AWAIT_INTO(handle, handle_of(router, base));
+      AWAIT_INTO(bystander, handle_of(router, bystander_base));
+      CO_ASSERT_TRUE(handle != nullptr && bystander != nullptr);
+      signed_in_id = handle->id().to_string();
+      // Each claude's pid, once it has noted its start.
+      auto started_pid = [&](std::size_t runs) -> awaitable<int> {
+        AWAIT_INTO(noted, eventually([&] { return session_claude_.runs().size() == runs; }));
+        co_return noted ? session_claude_.runs().back().pid : 0;
+      };
+      AWAIT_INTO(bystander_started, bystander->ensure_started());
+      CO_ASSERT_TRUE(bystander_started.has_value());
+      AWAIT_INTO(bystander_pid, started_pid(1));
+      if (c.busy) {
+        AWAIT_INTO(sent, engine_test::send_message(*handle, "keep going"));
+        CO_ASSERT_TRUE(sent.has_value());
+      } else {
+        AWAIT_INTO(started, handle->ensure_started());
+        CO_ASSERT_TRUE(started.has_value());
+      }
+      AWAIT_INTO(first_pid, started_pid(2));
+      CO_ASSERT_TRUE(bystander_pid != 0 && first_pid != 0);
+
+      AWAIT_INTO(start, call(router, "POST", base + "/claude-login"));
+      EXPECT_EQ(start.status, 200u) << start.body;
+      AWAIT_INTO(finish, call(router, "POST", base + "/claude-login/code", code_body(kGoodCode)));
+      EXPECT_EQ(finish.status, 204u) << finish.body;
+      EXPECT_TRUE(handle->process_alive());
+      EXPECT_FALSE(process_gone(bystander_pid)) << "another session's claude was ended";
+      if (c.busy) {
+        EXPECT_FALSE(process_gone(first_pid)) << "the busy claude was ended";
+        EXPECT_EQ(session_claude_.runs().size(), 2u) << "a claude was started";
+      } else {
+        AWAIT_INTO(replaced, started_pid(3));
+        EXPECT_NE(replaced, 0) << "no new claude for the session";
+        AWAIT_INTO(retired, eventually([&] { return process_gone(first_pid); }));
+        EXPECT_TRUE(retired) << "the idle session's old claude still runs";
+      }
+    });
+    EXPECT_EQ(log.lines_with("signed in to Claude"), 1u) << log.text();
+    EXPECT_EQ(log.lines_with("could not restart claude"), 0u) << log.text();
+    const auto restarts = log.matching("restarting session process");
+    ASSERT_EQ(restarts.size(), c.busy ? 0u : 1u) << log.text();
+    if (!c.busy) {
+      EXPECT_NE(restarts[0].find(signed_in_id), std::string::npos) << restarts[0];
+    }
+  }
 }
 
 TEST_F(ClaudeLogin, ClaudeRefusingTheCodeEndsTheSignIn) {
@@ -236,7 +304,9 @@ TEST_F(ClaudeLogin, ClaudeRefusingTheCodeEndsTheSignIn) {
       EXPECT_EQ(start.status, 200u) << start.body;
       AWAIT_INTO(finish, call(router, "POST", base + "/claude-login/code", code_body(kGoodCode)));
       EXPECT_EQ(finish.status, c.text.empty() ? 204u : 409u) << finish.body;
-      if (!c.text.empty()) EXPECT_EQ(finish.body, c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(finish.body, c.text);
+      }
       AWAIT_INTO(again, call(router, "POST", base + "/claude-login/code", code_body(kGoodCode)));
       EXPECT_EQ(again.body, "no sign-in is waiting; start again");
     });

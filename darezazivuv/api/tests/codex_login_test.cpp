@@ -2,6 +2,8 @@
 // played by a script that answers "initialize", "account/read" (from a
 // file) and "account/login/start" (attempt n gets code CODE-n and login id
 // Ln), then sends the completion that the test writes to complete-Ln.json.
+// Started in a session's folder, it is the session's codex instead: the
+// scripted agent, which opens a thread and takes one turn that never ends.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,8 @@
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/engine/session_asks.hpp"
+#include "session-engine/engine/tests/send_message.hpp"
 #include "support/tests/log_capture.hpp"
 
 namespace api_test {
@@ -23,6 +27,13 @@ namespace engine = session_engine::engine;
 
 constexpr const char* kIdle =
     R"({"account":null,"can_sign_in":true,"error":null,"logged_in":false,"sign_in":null})";
+
+// A codex provider with the least it must have.
+constexpr const char* kCodexProvider =
+    R"({"version":2,"providers":{"cx":{"driver":"codex","base_url":"http://127.0.0.1:9/v1","default_model":"m","models":{"m":{"context_window":1000,"input_modalities":["text"]}}}}})";
+// The providers once cx is gone, the built-in provider still allowed.
+constexpr const char* kWithoutCx = R"({"version":2,"providers":{}})";
+constexpr const char* kSignedIn = R"({"loginId":"L2","success":true,"error":null})";
 
 class CodexLogin : public RouterFixture {
  protected:
@@ -43,7 +54,10 @@ class CodexLogin : public RouterFixture {
   }
 
   std::string fake_codex() {
-    return write_script(dir_.path(), "codex-signin", "D='" + dir_.path().string() + R"sh('
+    const std::string session_dir = std::filesystem::canonical(work_dir()).string();
+    return write_script(dir_.path(), "codex-signin", "D='" + dir_.path().string() + "'\n" +
+                        "[ \"$(pwd -P)\" = '" + session_dir + "' ] && exec '" +
+                        session_codex_.program().string() + "' \"$@\"" + R"sh(
 [ "$*" = app-server ] || exit 99
 echo $$ >> "$D/codex.pids"
 n=$(wc -l < "$D/codex.pids" | tr -d ' ')
@@ -63,6 +77,9 @@ while IFS= read -r line; do
   esac
 done)sh");
   }
+  // The runs of the sessions' codex, in start order.
+  std::vector<harness_test::AgentRecord> session_runs() const { return session_codex_.runs(); }
+
   std::vector<pid_t> codex_pids() const {
     std::vector<pid_t> pids;
     for (const auto& line : lines_of(dir_.path() / "codex.pids")) pids.push_back(std::stoi(line));
@@ -96,6 +113,16 @@ done)sh");
     co_return co_await std::move(sending);
   }
 
+  // The open session whose codex-login endpoint is `target`.
+  static awaitable<engine_test::HandlePtr> handle_of(api::Router& router,
+                                                     const std::string& target) {
+    const std::string prefix = "/api/v1/sessions/";
+    const auto id = support::Uuid::parse(target.substr(prefix.size(), 36));
+    if (!id) co_return nullptr;
+    AWAIT_INTO(open, router.state().engine->lookup_open(id.value()));
+    co_return open ? *open : nullptr;
+  }
+
   // The status once no sign-in waits any more.
   static awaitable<std::string> settled(api::Router& router, std::string target) {
     std::string body;
@@ -107,6 +134,15 @@ done)sh");
     }
     co_return body;
   }
+
+  static nlohmann::json session_codex_steps() {
+    namespace script = harness_test::codex_script;
+    nlohmann::json steps = script::steps({script::open_thread("thread/start", {{"id", "th-1"}}),
+                                          script::answer("turn/start", {{"turn", {{"id", "t-1"}}}})});
+    steps.push_back({{"ignore_eof", true}});
+    return steps;
+  }
+  harness_test::ScriptedAgent session_codex_{dir_.path(), "codex-session", session_codex_steps()};
 };
 
 TEST_F(CodexLogin, StatusAndWhoCanSignIn) {
@@ -116,10 +152,9 @@ TEST_F(CodexLogin, StatusAndWhoCanSignIn) {
     std::string providers;                // empty: none, the built-in provider on
     std::optional<std::string> provider;  // the session's
     std::string answer;
+    std::string later = {};  // the providers from when the session is open; empty: unchanged
   };
-  // A codex provider with the least it must have.
-  const std::string codex_provider =
-      R"({"version":2,"providers":{"cx":{"driver":"codex","base_url":"http://127.0.0.1:9/v1","default_model":"m","models":{"m":{"context_window":1000,"input_modalities":["text"]}}}}})";
+  const std::string codex_provider = kCodexProvider;
   const std::string no_builtin =
       R"({"version":2,"builtin":false,"providers":{"cx":{"driver":"codex","base_url":"http://127.0.0.1:9/v1","default_model":"m","models":{"m":{"context_window":1000,"input_modalities":["text"]}}}}})";
   const Case cases[] = {
@@ -138,6 +173,8 @@ TEST_F(CodexLogin, StatusAndWhoCanSignIn) {
        R"({"account":null,"can_sign_in":false,"error":null,"logged_in":false,"sign_in":null})"},
       {"no built-in provider", R"({"account":null})", no_builtin, "cx",
        R"({"account":null,"can_sign_in":false,"error":null,"logged_in":false,"sign_in":null})"},
+      {"the session's provider no longer configured", R"({"account":null})", codex_provider,
+       "cx", kIdle, kWithoutCx},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,13 +183,16 @@ TEST_F(CodexLogin, StatusAndWhoCanSignIn) {
     run(
         [&](api::Router& router) -> awaitable<void> {
           AWAIT_INTO(target, session(router, engine::Driver::codex, c.provider));
+          if (!c.later.empty()) router.state().engine->with_providers(registry(c.later));
           AWAIT_INTO(status, call(router, "GET", target));
           EXPECT_EQ(status.status, 200u) << status.body;
           EXPECT_EQ(status.body, c.answer);
           const bool can = c.answer.find(R"("can_sign_in":true)") != std::string::npos;
           AWAIT_INTO(start, call(router, "POST", target));
           EXPECT_EQ(start.status, can ? 200u : 409u) << start.body;
-          if (!can) EXPECT_EQ(start.body, "this session does not run on codex's own ChatGPT login");
+          if (!can) {
+            EXPECT_EQ(start.body, "this session does not run on codex's own ChatGPT login");
+          }
           AWAIT_INTO(cancel, call(router, "DELETE", target));
           EXPECT_EQ(cancel.status, 204u);
           AWAIT_INTO(gone, eventually([&] { return all_codex_gone(); }));
@@ -215,7 +255,7 @@ TEST_F(CodexLogin, TheOutcomeOfAnAttempt) {
     bool signed_in;
   };
   const Case cases[] = {
-      {"success", R"({"loginId":"L2","success":true,"error":null})", false, "null", true},
+      {"success", kSignedIn, false, "null", true},
       {"codex's own failure text", R"({"loginId":"L2","success":false,"error":"denied"})", false,
        R"("denied")", false},
       {"a failure without text", R"({"loginId":"L2","success":false})", false,
@@ -264,7 +304,7 @@ TEST_F(CodexLogin, ASuccessWhoseRestartCannotBeAskedIsLoggedAndStands) {
       AWAIT_INTO(open, router.state().engine->lookup_open(id));
       if (open) co_await (*open)->stop_and_wait();
     }
-    complete("L2", R"({"loginId":"L2","success":true,"error":null})");
+    complete("L2", kSignedIn);
     AWAIT_INTO(status, settled(router, target));
     EXPECT_NE(status.find(R"("error":null)"), std::string::npos) << status;
   });
@@ -323,6 +363,123 @@ TEST_F(CodexLogin, ADeviceCodeAnswerWithoutAUserCodeLeavesNoCodexAndTheRegistryA
     AWAIT_INTO(status, call(router, "GET", target));
     EXPECT_NE(status.body.find(R"("user_code":"CODE-2")"), std::string::npos) << status.body;
   });
+}
+
+// Whether `run` was sent the request `method`.
+bool codex_was_asked(const harness_test::AgentRecord& run, const std::string& method) {
+  for (const auto& value : run.stdin_values()) {
+    if (value.is_object() && value.value("method", "") == method) return true;
+  }
+  return false;
+}
+
+TEST_F(CodexLogin, ASignInRestartsAnIdleSessionOnlyAndLeavesABusyOneRunning) {
+  struct Case {
+    const char* name;
+    bool busy;  // a turn runs when the sign-in succeeds
+  };
+  const Case cases[] = {{"idle", false}, {"a turn running", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "codex.pids");
+    std::filesystem::remove(dir_.path() / "complete-L2.json");
+    std::filesystem::remove(dir_.path() / "codex-session.record.jsonl");
+    support::testing::LogCapture log("info");
+    std::string signed_in_id;
+    std::string bystander_id;
+    run([&](api::Router& router) -> awaitable<void> {
+      AWAIT_INTO(target, session(router, engine::Driver::codex));
+      AWAIT_INTO(bystander, session(router, engine::Driver::codex));
+      AWAIT_INTO(handle, handle_of(router, target));
+      CO_ASSERT_TRUE(handle != nullptr);
+      signed_in_id = handle->id().to_string();
+      bystander_id = bystander.substr(std::string("/api/v1/sessions/").size(), 36);
+      if (c.busy) {
+        AWAIT_INTO(sent, engine_test::send_message(*handle, "keep going"));
+        CO_ASSERT_TRUE(sent.has_value());
+        AWAIT_INTO(in_turn, eventually([&] {
+                     const auto runs = session_runs();
+                     return runs.size() == 1 && codex_was_asked(runs[0], "turn/start");
+                   }));
+        CO_ASSERT_TRUE(in_turn);
+      }
+      AWAIT_INTO(start, call(router, "POST", target));
+      EXPECT_EQ(start.status, 200u) << start.body;
+      complete("L2", kSignedIn);
+      AWAIT_INTO(signed_in, eventually([&] { return log.lines_with("signed in to Codex") > 0; }));
+      EXPECT_TRUE(signed_in) << log.text();
+      if (!c.busy) {
+        AWAIT_INTO(started, eventually([&] {
+                     const auto runs = session_runs();
+                     return runs.size() == 1 && codex_was_asked(runs[0], "thread/start");
+                   }));
+        EXPECT_TRUE(started) << "the restart started no codex";
+      }
+      // The actor answers asks in order: once it answers this one, it has
+      // answered the restart.
+      AWAIT_INTO(state, engine::attach_state(*handle));
+      EXPECT_TRUE(state.has_value()) << state.error().full();
+      EXPECT_TRUE(handle->process_alive());
+      const auto runs = session_runs();
+      EXPECT_EQ(runs.size(), 1u) << "one codex for the session, never replaced";
+      if (runs.size() == 1) {
+        EXPECT_FALSE(process_gone(runs[0].pid));
+        if (c.busy) {
+          EXPECT_FALSE(runs[0].saw_eof) << "the busy codex was told to end";
+        }
+      }
+    });
+    EXPECT_EQ(log.lines_with("signed in to Codex"), 1u) << log.text();
+    EXPECT_EQ(log.lines_with("could not restart codex"), 0u) << log.text();
+    const auto restarts = log.matching("restarting session process");
+    ASSERT_EQ(restarts.size(), c.busy ? 0u : 1u) << log.text();
+    if (!c.busy) {
+      EXPECT_NE(restarts[0].find(signed_in_id), std::string::npos) << restarts[0];
+      EXPECT_EQ(restarts[0].find(bystander_id), std::string::npos) << "no other session restarts";
+    }
+  }
+}
+
+TEST_F(CodexLogin, ASessionWhoseProviderIsNoLongerConfiguredSignsInAndRestartsOnCodexsOwnLogin) {
+  support::testing::LogCapture log("info");
+  std::string target;
+  // The session is made on the codex provider cx ...
+  run(
+      [&](api::Router& router) -> awaitable<void> {
+        AWAIT_INTO(made, session(router, engine::Driver::codex, "cx"));
+        target = made;
+      },
+      kCodexProvider);
+  // ... and the daemon comes back without it.
+  run(
+      [&](api::Router& router) -> awaitable<void> {
+        AWAIT_INTO(status, call(router, "GET", target));
+        EXPECT_EQ(status.body, kIdle) << "it runs on codex's own login now";
+        AWAIT_INTO(start, call(router, "POST", target));
+        EXPECT_EQ(start.status, 200u) << start.body;
+        // The status and the start each read the account first.
+        complete("L3", R"({"loginId":"L3","success":true,"error":null})");
+        AWAIT_INTO(started, eventually([&] {
+                     const auto runs = session_runs();
+                     return runs.size() == 1 && codex_was_asked(runs[0], "thread/start");
+                   }));
+        EXPECT_TRUE(started) << "the restart started no codex";
+        AWAIT_INTO(handle, handle_of(router, target));
+        CO_ASSERT_TRUE(handle != nullptr);
+        AWAIT_INTO(state, engine::attach_state(*handle));
+        EXPECT_TRUE(state.has_value()) << state.error().full();
+        EXPECT_TRUE(handle->process_alive());
+        const auto runs = session_runs();
+        CO_ASSERT_TRUE(runs.size() == 1u);
+        EXPECT_EQ(runs[0].argv, std::vector<std::string>{"app-server"})
+            << "the gone provider's model catalogue is not handed to codex";
+        EXPECT_EQ(row(*router.state().engine, handle->id())->provider, std::nullopt);
+      },
+      kWithoutCx);
+  EXPECT_EQ(log.lines_with("provider is no longer configured"), 1u) << log.text();
+  EXPECT_EQ(log.lines_with("signed in to Codex"), 1u) << log.text();
+  EXPECT_EQ(log.lines_with("restarting session process"), 1u) << log.text();
+  EXPECT_EQ(log.lines_with("could not restart codex"), 0u) << log.text();
 }
 
 }  // namespace
