@@ -179,7 +179,8 @@ TEST_F(ClaudeLogin, AWrongCodeLeavesTheSignInWaitingAndTheRightOneSignsInAndRest
     AWAIT_INTO(start, call(router, "POST", base + "/claude-login"));
     EXPECT_EQ(start.status, 200u) << start.body;
     EXPECT_EQ(start.body, std::string(R"({"auth_url":")") + kLoginUrl + "\"}");
-    for (const char* wrong : {"k3y", "k3y#a+b", "#a+b cX", "k3y#a%2Bb+c"}) {
+    // The last is the state alone: without its "#" it is no code.
+    for (const char* wrong : {"k3y", "k3y#a+b", "#a+b cX", "k3y#a%2Bb+c", "a+b c"}) {
       AWAIT_INTO(refused, call(router, "POST", base + "/claude-login/code", code_body(wrong)));
       EXPECT_EQ(refused.status, 400u) << wrong;
       EXPECT_EQ(refused.body,
