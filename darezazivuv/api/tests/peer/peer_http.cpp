@@ -1,6 +1,9 @@
 #include "darezazivuv/api/tests/peer/peer_http.hpp"
 
 #include <nlohmann/json.hpp>
+#include <variant>
+
+#include "darezazivuv/api/router.hpp"
 
 namespace peer_http {
 
@@ -14,6 +17,14 @@ const unsigned char kPngBytes[] = {
     0x89, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00,
     0x05, 0x00, 0x01, 0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
     0x42, 0x60, 0x82};
+
+class EmptyBody final : public http::RequestBody {
+ public:
+  boost::asio::awaitable<support::Result<std::optional<std::string>>> next() override {
+    co_return std::nullopt;
+  }
+  std::optional<std::uint64_t> declared_length() const override { return 0; }
+};
 
 }  // namespace
 
@@ -107,6 +118,31 @@ std::vector<Frame> logs_of(const std::vector<Frame>& frames, std::string_view ty
     if (log_type(frame) == type) out.push_back(frame);
   }
   return out;
+}
+
+boost::asio::awaitable<InProcessAnswer> get_in_process(darezazivuv::api::Router& router,
+                                                       std::string target) {
+  EmptyBody none;
+  auto handling = router.handle({"GET", std::move(target), "HTTP/1.1", {}}, none);
+  auto response = co_await std::move(handling);
+  InProcessAnswer answer{response.head.status, {}};
+  while (response.body) {
+    auto pulling = response.body->next();
+    auto frame = co_await std::move(pulling);
+    if (!frame || !frame.value()) break;
+    if (auto* data = std::get_if<tunnel::DataFrame>(&*frame.value())) answer.body += data->bytes;
+  }
+  co_return answer;
+}
+
+PeerHome::PeerHome()
+    : home_var_("HOME", dir_.path().string()),
+      config_var_("CLAUDE_CONFIG_DIR", config().string()),
+      codex_var_("CODEX_HOME", codex().string()),
+      quiet_var_("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"),
+      rust_log_var_("RUST_LOG", "warn") {
+  std::filesystem::create_directories(config());
+  std::filesystem::create_directories(codex());
 }
 
 }  // namespace peer_http

@@ -1,10 +1,14 @@
 #pragma once
 // What the API's peer tests share for talking to the daemon over real HTTP on
 // 127.0.0.1: one request on a connection of its own, a session's event stream
-// followed frame by frame on another, and the small files they upload.
+// followed frame by frame on another, and the small files they upload. Also
+// a GET handed to a router in process, and a home of its own for the agent
+// programs.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -14,6 +18,12 @@
 
 #include "darezazivuv/api/tests/stream_reading.hpp"
 #include "darezazivuv/http/testing/raw_client.hpp"
+#include "session-engine/tests/agent_processes.hpp"
+#include "session-engine/tests/temp_dir.hpp"
+
+namespace darezazivuv::api {
+class Router;
+}  // namespace darezazivuv::api
 
 namespace peer_http {
 
@@ -76,5 +86,35 @@ std::string log_type(const Frame& frame);
 nlohmann::json log_payload(const Frame& frame);
 // The `log` frames of `frames` whose event has `type`.
 std::vector<Frame> logs_of(const std::vector<Frame>& frames, std::string_view type);
+
+// An answer read whole.
+struct InProcessAnswer {
+  unsigned status = 0;
+  std::string body;
+};
+
+// Hands GET `target`, without a body, to `router` and reads the answer's
+// body to its end (or to a failed read).
+boost::asio::awaitable<InProcessAnswer> get_in_process(darezazivuv::api::Router& router,
+                                                       std::string target);
+
+// A home, claude's and codex's configuration folders in it, and the
+// variables that point the programs there and keep them offline, for as
+// long as it lives.
+class PeerHome {
+ public:
+  PeerHome();
+  std::filesystem::path config() const { return dir_.path() / "config"; }
+  std::filesystem::path codex() const { return dir_.path() / "codex"; }
+  std::filesystem::path path() const { return dir_.path(); }
+
+ private:
+  session_engine::testing::TempDir dir_;
+  session_engine::testing::ScopedEnv home_var_;
+  session_engine::testing::ScopedEnv config_var_;
+  session_engine::testing::ScopedEnv codex_var_;
+  session_engine::testing::ScopedEnv quiet_var_;
+  session_engine::testing::ScopedEnv rust_log_var_;
+};
 
 }  // namespace peer_http

@@ -8,6 +8,7 @@
 
 #include "claude-agent-sdk/direct_requests.hpp"
 #include "darezazivuv/api/router.hpp"
+#include "darezazivuv/api/tests/peer/peer_http.hpp"
 #include "job/sigpipe.hpp"
 #include "job/tests/peer_program.hpp"
 #include "session-engine/engine/claude_catalogue.hpp"
@@ -30,12 +31,6 @@ namespace engine = session_engine::engine;
 namespace http = darezazivuv::http;
 using session_engine::testing::ScopedEnv;
 
-class EmptyBody final : public http::RequestBody {
- public:
-  awaitable<support::Result<std::optional<std::string>>> next() override { co_return std::nullopt; }
-  std::optional<std::uint64_t> declared_length() const override { return 0; }
-};
-
 TEST(ProvidersPeer, TheRealClaudeAnswersTheCatalogueRow) {
   job::ignore_sigpipe();
   const auto claude =
@@ -46,16 +41,10 @@ TEST(ProvidersPeer, TheRealClaudeAnswersTheCatalogueRow) {
   // catalogue alone, and that keeps claude from talking to anything outside.
   support_test::HttpTestServer endpoint(
       [](const support_test::SeenRequest&) { return support_test::http_reply(404, "{}"); });
-  session_engine::testing::TempDir home;
-  std::filesystem::create_directories(home.path() / "config");
-  std::filesystem::create_directories(home.path() / "codex");
-  ScopedEnv home_var("HOME", home.path().string());
-  ScopedEnv config_var("CLAUDE_CONFIG_DIR", (home.path() / "config").string());
-  ScopedEnv codex_var("CODEX_HOME", (home.path() / "codex").string());
+  peer_http::PeerHome home;
   ScopedEnv base_var("ANTHROPIC_BASE_URL", endpoint.base_url());
   ScopedEnv key_var("ANTHROPIC_API_KEY", "sk-fake");
   ScopedEnv token_var("ANTHROPIC_AUTH_TOKEN", std::nullopt);
-  ScopedEnv quiet_var("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
 
   boost::asio::io_context io;
   std::optional<support::Result<std::string>> version;
@@ -78,18 +67,10 @@ TEST(ProvidersPeer, TheRealClaudeAnswersTheCatalogueRow) {
     support::WatchSender<bool> shutdown(false);
     {
       darezazivuv::api::Router router(eng, shutdown.subscribe());
-      EmptyBody none;
-      auto handling = router.handle({"GET", "/api/v1/providers", "HTTP/1.1", {}}, none);
-      auto response = co_await std::move(handling);
-      status = response.head.status;
-      std::string text;
-      while (response.body) {
-        auto pulling = response.body->next();
-        auto frame = co_await std::move(pulling);
-        if (!frame || !frame.value()) break;
-        if (auto* data = std::get_if<tunnel::DataFrame>(&*frame.value())) text += data->bytes;
-      }
-      answer = json::parse(text, nullptr, false);
+      auto getting = peer_http::get_in_process(router, "/api/v1/providers");
+      auto got = co_await std::move(getting);
+      status = got.status;
+      answer = json::parse(got.body, nullptr, false);
     }
     auto stored = session_log::catalog::provider_models(*eng->catalog(), engine::kClaudeHarnessKey);
     if (stored && stored.value()) row = *stored.value();

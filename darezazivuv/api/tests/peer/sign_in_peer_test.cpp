@@ -12,6 +12,7 @@
 #include "darezazivuv/api/about.hpp"
 #include "darezazivuv/api/claude_login.hpp"
 #include "darezazivuv/api/router.hpp"
+#include "darezazivuv/api/tests/peer/peer_http.hpp"
 #include "job/sigpipe.hpp"
 #include "job/tests/peer_program.hpp"
 #include "session-engine/engine/engine.hpp"
@@ -31,37 +32,7 @@ namespace engine = session_engine::engine;
 namespace http = darezazivuv::http;
 using session_engine::testing::ScopedEnv;
 
-class NoBody final : public http::RequestBody {
- public:
-  awaitable<support::Result<std::optional<std::string>>> next() override { co_return std::nullopt; }
-  std::optional<std::uint64_t> declared_length() const override { return 0; }
-};
-
-// A home, claude's and codex's configuration folders in it, and the
-// variables that point the programs there and keep them offline.
-class PeerHome {
- public:
-  PeerHome()
-      : home_var_("HOME", dir_.path().string()),
-        config_var_("CLAUDE_CONFIG_DIR", config().string()),
-        codex_var_("CODEX_HOME", codex().string()),
-        quiet_var_("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"),
-        rust_log_var_("RUST_LOG", "warn") {
-    std::filesystem::create_directories(config());
-    std::filesystem::create_directories(codex());
-  }
-  std::filesystem::path config() const { return dir_.path() / "config"; }
-  std::filesystem::path codex() const { return dir_.path() / "codex"; }
-  std::filesystem::path path() const { return dir_.path(); }
-
- private:
-  session_engine::testing::TempDir dir_;
-  ScopedEnv home_var_;
-  ScopedEnv config_var_;
-  ScopedEnv codex_var_;
-  ScopedEnv quiet_var_;
-  ScopedEnv rust_log_var_;
-};
+using peer_http::PeerHome;
 
 // The answer to GET `target` from a router over an engine running the given
 // programs; for "{session}" in `target`, a new session of `driver`.
@@ -90,19 +61,11 @@ Answered ask(const PeerHome& home, const std::filesystem::path& claude,
     support::WatchSender<bool> shutdown(false);
     {
       darezazivuv::api::Router router(eng, shutdown.subscribe());
-      NoBody none;
-      auto handling = router.handle({"GET", target, "HTTP/1.1", {}}, none);
-      auto response = co_await std::move(handling);
-      answered.status = response.head.status;
-      std::string text;
-      while (response.body) {
-        auto pulling = response.body->next();
-        auto frame = co_await std::move(pulling);
-        if (!frame || !frame.value()) break;
-        if (auto* data = std::get_if<tunnel::DataFrame>(&*frame.value())) text += data->bytes;
-      }
-      answered.body = json::parse(text, nullptr, false);
-      if (answered.body.is_discarded()) answered.body = text;
+      auto getting = peer_http::get_in_process(router, target);
+      auto got = co_await std::move(getting);
+      answered.status = got.status;
+      answered.body = json::parse(got.body, nullptr, false);
+      if (answered.body.is_discarded()) answered.body = got.body;
     }
     co_await eng->shutdown();
   };
