@@ -30,6 +30,32 @@ ErrorAnswer error_response(const support::Error& error) {
   return report_answer(error);
 }
 
+ErrorAnswer steering_answer(Steering operation, const support::Error& error) {
+  namespace harness = session_engine::harness;
+  switch (operation) {
+    case Steering::compact:
+      return error_response(error);
+    case Steering::stop_task:
+      return control_error_answer(error);
+    case Steering::rollback:
+      switch (harness::find_refusal(error).value_or(harness::Refusal::SessionBusy)) {
+        case harness::Refusal::InvalidRollbackTarget:
+          return {400, error.full()};
+        case harness::Refusal::RollbackRefused:
+          return {409, error.full()};
+        case harness::Refusal::ControlRefused:
+          return {400, error.message()};
+        default:
+          return report_answer(error);
+      }
+    case Steering::interrupt:
+    case Steering::set_model:
+    case Steering::rollback_points:
+      break;
+  }
+  return report_answer(error);
+}
+
 ErrorAnswer unknown_session(const support::Uuid& id) {
   return {404, "unknown session " + id.to_string()};
 }

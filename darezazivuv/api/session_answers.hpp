@@ -37,6 +37,20 @@ ErrorAnswer control_error_answer(const support::Error& error);
 // `report_answer` answers it.
 ErrorAnswer error_response(const support::Error& error);
 
+// The operations that steer a session's turn. Each answers a failure by a
+// rule of its own, since they differ in which refusals are the client's to
+// fix.
+enum class Steering { compact, interrupt, stop_task, set_model, rollback_points, rollback };
+
+// How `operation` answers the failure `error`:
+//   compact    a compaction refusal as `error_response` answers it;
+//   stop_task  `ControlRefused` 400 with the report's outermost message;
+//   rollback   `InvalidRollbackTarget` 400 and `RollbackRefused` 409 with the
+//              full text, `ControlRefused` 400 with the outermost message;
+// and everything else (all of it in `interrupt`, `set_model` and
+// `rollback_points`) as `report_answer`: `SessionBusy` 409, the rest 500.
+ErrorAnswer steering_answer(Steering operation, const support::Error& error);
+
 // 404 "unknown session {id}", the id in hyphenated lower-case form.
 ErrorAnswer unknown_session(const support::Uuid& id);
 

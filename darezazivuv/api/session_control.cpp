@@ -19,16 +19,16 @@ namespace engine = session_engine::engine;
 namespace harness = session_engine::harness;
 
 // Finds the session and runs `ask` on it; no error answers 204, an error is
-// answered by `answer`.
-template <class Ask, class Answer>
-boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Answer answer) {
+// answered by the rule of `operation`.
+template <class Ask>
+boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Steering operation) {
   auto finding = session_handle(call);
   auto found = co_await std::move(finding);
   if (auto* refused = std::get_if<ErrorAnswer>(&found)) co_return to_response(std::move(*refused));
   auto handle = std::get<HandlePtr>(std::move(found));
   auto asking = ask(*handle);
   auto outcome = co_await std::move(asking);
-  if (!outcome) co_return to_response(answer(outcome.error()));
+  if (!outcome) co_return to_response(steering_answer(operation, outcome.error()));
   co_return empty_response(204);
 }
 
@@ -36,13 +36,15 @@ boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Answer a
 
 boost::asio::awaitable<http::Response> compact(Call& call) {
   auto answering = ask_session(
-      call, [](engine::SessionHandle& handle) { return engine::compact(handle); }, error_response);
+      call, [](engine::SessionHandle& handle) { return engine::compact(handle); },
+      Steering::compact);
   co_return co_await std::move(answering);
 }
 
 boost::asio::awaitable<http::Response> interrupt(Call& call) {
   auto answering = ask_session(
-      call, [](engine::SessionHandle& handle) { return engine::interrupt(handle); }, report_answer);
+      call, [](engine::SessionHandle& handle) { return engine::interrupt(handle); },
+      Steering::interrupt);
   co_return co_await std::move(answering);
 }
 
@@ -60,7 +62,7 @@ boost::asio::awaitable<http::Response> stop_task(Call& call) {
     if (!stopped) co_return support::failure(std::move(stopped.error()));
     co_return support::success();
   };
-  auto answering = ask_session(call, ask, control_error_answer);
+  auto answering = ask_session(call, ask, Steering::stop_task);
   co_return co_await std::move(answering);
 }
 
@@ -80,7 +82,7 @@ boost::asio::awaitable<http::Response> set_model(Call& call, SetModel body) {
     if (!switched) co_return support::failure(std::move(switched.error()));
     co_return support::success();
   };
-  auto answering = ask_session(call, ask, report_answer);
+  auto answering = ask_session(call, ask, Steering::set_model);
   co_return co_await std::move(answering);
 }
 

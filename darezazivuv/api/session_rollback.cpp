@@ -7,7 +7,6 @@
 #include "darezazivuv/api/session_routes.hpp"
 #include "session-engine/engine/rollback_asks.hpp"
 #include "session-engine/engine/session_asks.hpp"
-#include "session-engine/harness/harness_error.hpp"
 #include "session-log/event_writer.hpp"
 #include "session-log/payload_reader.hpp"
 
@@ -17,19 +16,6 @@ namespace {
 
 namespace engine = session_engine::engine;
 namespace harness = session_engine::harness;
-
-ErrorAnswer rollback_answer(const support::Error& error) {
-  switch (harness::find_refusal(error).value_or(harness::Refusal::SessionBusy)) {
-    case harness::Refusal::InvalidRollbackTarget:
-      return {400, error.full()};
-    case harness::Refusal::RollbackRefused:
-      return {409, error.full()};
-    case harness::Refusal::ControlRefused:
-      return {400, error.message()};
-    default:
-      return report_answer(error);
-  }
-}
 
 // Claude forgets the discarded turns itself: the actor sends the rewind and,
 // once claude rewound, appends the rollback event and answers it.
@@ -56,7 +42,7 @@ boost::asio::awaitable<http::Response> rollback_points(Call& call) {
   if (auto* refused = std::get_if<ErrorAnswer>(&found)) co_return to_response(std::move(*refused));
   auto asking = engine::rollback_points(*std::get<HandlePtr>(found));
   auto points = co_await std::move(asking);
-  if (!points) co_return to_response(report_answer(points.error()));
+  if (!points) co_return to_response(steering_answer(Steering::rollback_points, points.error()));
   std::string out = "{\"points\":[";
   for (std::size_t i = 0; i < points.value().size(); ++i) {
     if (i != 0) out += ',';
@@ -74,7 +60,7 @@ boost::asio::awaitable<http::Response> rollback(Call& call, Rollback body) {
 
   auto planning = engine::plan_rollback(*handle, body.message_seq, body.last_seen_seq);
   auto plan = co_await std::move(planning);
-  if (!plan) co_return to_response(rollback_answer(plan.error()));
+  if (!plan) co_return to_response(steering_answer(Steering::rollback, plan.error()));
 
   support::Result<session_log::LogEvent> event = support::failure("no rollback was made");
   if (auto* codex = std::get_if<harness::CodexRollbackPlan>(&plan.value())) {
@@ -84,7 +70,7 @@ boost::asio::awaitable<http::Response> rollback(Call& call, Rollback body) {
     auto rewinding = rewind_claude(*handle, std::get<harness::ClaudeRewindPlan>(std::move(plan).value()));
     event = co_await std::move(rewinding);
   }
-  if (!event) co_return to_response(rollback_answer(event.error()));
+  if (!event) co_return to_response(steering_answer(Steering::rollback, event.error()));
   std::string out;
   session_log::write_event(out, event.value());
   co_return json_response(200, std::move(out));

@@ -1,6 +1,7 @@
 // A codex session through the router, its app-server played by the scripted
-// stand-in: what a turn that is still running refuses, and the context usage
-// the actor answers from the app-server's last token report.
+// stand-in: what a turn that is still running refuses (or codex refuses for
+// it), and the context usage the actor answers from the app-server's last
+// token report.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ constexpr const char* kCodexProviders = R"({"version":2,"providers":{
     "cx":{"driver":"codex","base_url":"http://x","default_model":"gpt-a","models":{"gpt-a":{"context_window":1000,"input_modalities":["text"]}}},
     "cx2":{"driver":"codex","base_url":"http://y","default_model":"gpt-a","models":{"gpt-a":{"context_window":1000,"input_modalities":["text"]}}}}})";
 
-// A codex that opens a thread, takes one turn and never ends it, and
-// reports the turn's token usage.
+// A codex that opens a thread, takes one turn and never ends it, reports the
+// turn's token usage, and refuses to interrupt it.
 json codex_mid_turn(const json& usage) {
   namespace script = harness_test::codex_script;
   json steps = script::steps(
@@ -34,6 +35,9 @@ json codex_mid_turn(const json& usage) {
                     {{"jsonrpc", "2.0"},
                      {"method", "thread/tokenUsage/updated"},
                      {"params", {{"threadId", "th-1"}, {"turnId", "turn-1"}, {"tokenUsage", usage}}}}}});
+  for (const auto& step : script::refuse("turn/interrupt", "the turn cannot stop now")) {
+    steps.push_back(step);
+  }
   steps.push_back({{"ignore_eof", true}});
   return steps;
 }
@@ -110,6 +114,8 @@ TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndRep
          "cannot switch codex provider while a turn is active or queued"},
         {"reimport is claude's alone", "POST", "/reimport", std::nullopt, 400,
          "reimport is not supported for codex sessions yet"},
+        {"an interrupt codex refuses is a failure", "POST", "/interrupt", std::nullopt, 500,
+         "codex turn/interrupt failed: codex error: the turn cannot stop now"},
     };
     for (const auto& c : cases) {
       AWAIT_INTO(answer, codex_call(router, c.method, path + c.rest, c.body));

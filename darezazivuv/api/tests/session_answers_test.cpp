@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "darezazivuv/api/session_answers.hpp"
@@ -134,6 +135,59 @@ TEST(SessionErrorRules, MarkersAreFoundUnderContextAndAnsweredInTheirForms) {
     const api::ErrorAnswer compaction = api::error_response(c.report);
     EXPECT_EQ(compaction.status, c.compaction_status);
     EXPECT_EQ(compaction.text, c.compaction_text);
+  }
+}
+
+// Each steering operation's answer to each kind of failure. "outer" bodies
+// are the report's outermost message, the others its whole chain.
+TEST(SteeringAnswers, EachOperationSinglesOutItsOwnRefusals) {
+  using api::Steering;
+  struct Expect {
+    unsigned status;
+    bool outer = false;  // the body is the outermost message alone
+  };
+  constexpr Steering kOperations[] = {Steering::compact,         Steering::interrupt,
+                                      Steering::stop_task,       Steering::set_model,
+                                      Steering::rollback_points, Steering::rollback};
+  constexpr const char* kNames[] = {"compact",   "interrupt",       "stop_task",
+                                    "set_model", "rollback_points", "rollback"};
+  struct Case {
+    const char* name;
+    support::Error report;
+    // In the order of kOperations.
+    std::array<Expect, 6> answers;
+  };
+  const Expect full500{500}, busy{409};
+  const std::vector<Case> cases = {
+      {"the agent refused a control request",
+       harness::control_refused("no such task").context("failed to ask claude"),
+       {full500, full500, Expect{400, true}, full500, full500, Expect{400, true}}},
+      {"the session is busy",
+       harness::session_busy(harness::kReimporting).context("failed"),
+       {busy, busy, busy, busy, busy, busy}},
+      {"a target that is no rollback point",
+       harness::invalid_rollback_target("message 5 is not a rollback point").context("plan"),
+       {full500, full500, full500, full500, full500, Expect{400}}},
+      {"a rollback the client's view excludes",
+       harness::rollback_refused("a message was sent after the last one this client has seen"),
+       {full500, full500, full500, full500, full500, Expect{409}}},
+      {"a compaction while a turn runs",
+       harness::compact_refusal(harness::CompactRefusal::TurnActive).context("failed to compact"),
+       {Expect{409, true}, full500, full500, full500, full500, full500}},
+      {"a compaction on a claude session",
+       harness::compact_refusal(harness::CompactRefusal::UnsupportedDriver),
+       {Expect{400, true}, full500, full500, full500, full500, full500}},
+      {"a plain failure",
+       support::Error("disk I/O error").context("failed to read session"),
+       {full500, full500, full500, full500, full500, full500}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < std::size(kOperations); ++i) {
+      SCOPED_TRACE(std::string(c.name) + " in " + kNames[i]);
+      const api::ErrorAnswer answer = api::steering_answer(kOperations[i], c.report);
+      EXPECT_EQ(answer.status, c.answers[i].status);
+      EXPECT_EQ(answer.text, c.answers[i].outer ? c.report.message() : c.report.full());
+    }
   }
 }
 

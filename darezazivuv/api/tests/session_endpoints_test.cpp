@@ -1,7 +1,8 @@
 // Session endpoints against a running claude (the scripted stand-in): an
 // approval denied without a reason, an effort claude will not take live,
-// re-imports that overlap or fail, an adopted file that is not there, and a
-// delete racing the other requests of its session.
+// re-imports that overlap or fail, an adopted file that is not there, an
+// adoption the actor never took, and a delete racing the other requests of
+// its session.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/engine/session_handle.hpp"
 #include "session-engine/engine/session_update.hpp"
 #include "session-log/event_writer.hpp"
 #include "session-log/session_db.hpp"
@@ -247,6 +249,46 @@ TEST_F(SessionEndpoints, AnAdoptedFileThatIsNotThereIsAcceptedThenWarnedAboutAtE
         << logs.text();
     EXPECT_EQ(logs.lines_with("jsonl poll failed"),
               logs.lines_with("failed to read jsonl metadata: No such file or directory"));
+  });
+}
+
+// An adoption the session's actor never takes is not answered as one that
+// started: here the actor is held in the start of a codex that never answers
+// `initialize`, and the ask gives up on it.
+TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
+  harness_test::ScriptedAgent stalled(
+      dir_.path(), "codex-stalled",
+      json::array({{{"read_until", {{"method", "initialize"}}}}, {{"sleep_ms", 600000}}}));
+  run_router([&](api::Router& router) -> awaitable<void> {
+    auto& engine = *router.state().engine;
+    engine.with_codex_bin(stalled.program());
+    json body{{"cwd", work_dir().string()}, {"driver", "codex"}};
+    AWAIT_INTO(created, ask(router, "POST", "/api/v1/sessions", body.dump()));
+    CO_ASSERT_TRUE(created.status == 200u);
+    const std::string path =
+        "/api/v1/sessions/" + json::parse(created.body, nullptr, false).value("session_id", "");
+    const support::Uuid id = id_of(path);  // the ask holds it by reference
+    AWAIT_INTO(found, engine.lookup_open(id));
+    CO_ASSERT_TRUE(found.has_value());
+    auto handle = *found;
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [](decltype(handle) held) -> awaitable<void> {
+          (void)co_await held->ensure_started();
+        }(handle),
+        boost::asio::detached);
+    CO_ASSERT_TRUE(co_await settles([&] {
+      auto runs = stalled.runs();
+      return !runs.empty() && !runs.back().stdin_lines.empty();
+    }));
+
+    handle->set_ask_limit(std::chrono::milliseconds(200));
+    json adopt{{"jsonl_path", (work_dir() / "adopted.jsonl").string()}};
+    AWAIT_INTO(answer, ask(router, "POST", path + "/adopt", adopt.dump()));
+    EXPECT_EQ(answer.status, 500u) << answer.body;
+    EXPECT_EQ(answer.body, "session harness actor request timed out");
+    handle->set_ask_limit(session_engine::engine::kAskLimit);
+    ::kill(stalled.runs().back().pid, SIGKILL);
   });
 }
 

@@ -1,14 +1,20 @@
 // Where a session's selectable models come from, beyond the models its
 // provider configures: a claude provider's live endpoint listing, the running
-// claude when that listing fails, and a codex app-server's own listing.
+// claude when that listing fails, the claude program's catalogue met with the
+// endpoint of the agent's own login (or alone when it fails), and a codex
+// app-server's own listing.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "darezazivuv/api/tests/router_fixture.hpp"
+#include "session-engine/engine/claude_catalogue.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/provider/registry.hpp"
+#include "session-engine/tests/agent_processes.hpp"
+#include "session-log/catalog/defaults.hpp"
+#include "support/json/writer.hpp"
 #include "support/tests/http_test_server.hpp"
 
 namespace api_test {
@@ -95,6 +101,67 @@ TEST_F(SessionModels, AClaudeSessionsModelsComeFromItsEndpointElseFromTheRunning
   }
   EXPECT_FALSE(live.seen().empty());
   EXPECT_FALSE(dead.seen().empty()) << "the failing endpoint was asked first";
+}
+
+// A claude session without a provider, on the agent's own login, with the
+// claude program's catalogue stored: the endpoint's listing meets the
+// catalogue when it answers; when it fails the catalogue is the answer as it
+// is stored. The running claude is never asked.
+TEST_F(SessionModels, AClaudeSessionWithoutAProviderFallsBackToTheCatalogueAlone) {
+  support_test::HttpTestServer live([](const support_test::SeenRequest& seen)
+                                        -> std::optional<std::string> {
+    if (seen.target != "/v1/models") return support_test::http_reply(404, "");
+    return support_test::http_reply(
+        200,
+        R"({"data":[{"id":"m-cat","display_name":"Listed"},{"id":"m-other"}],"has_more":false})",
+        {"Content-Type: application/json"});
+  });
+  support_test::HttpTestServer dead(
+      [](const support_test::SeenRequest&) -> std::optional<std::string> {
+        return support_test::http_reply(500, "down");
+      });
+  const json catalogue =
+      json::array({{{"alias", "cat"}, {"displayName", "Catalogued"}, {"value", "m-cat"}},
+                   {{"alias", "gone"}, {"value", "m-gone"}}});
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"the endpoint lists: the catalogue's models it serves, named by it, then its others",
+       live.base_url(),
+       R"([{"alias":"cat","displayName":"Listed","value":"m-cat"},)"
+       R"({"displayName":"m-other","value":"m-other"}])"},
+      {"the endpoint fails: the catalogue alone, unchanged", dead.base_url(),
+       support::json::to_text(catalogue)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_engine::testing::ScopedEnv base_url("ANTHROPIC_BASE_URL", c.endpoint);
+    session_engine::testing::ScopedEnv token("ANTHROPIC_AUTH_TOKEN", "t");
+    session_engine::testing::ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
+    session_engine::engine::ListingMemo memo;
+    run_router([&](api::Router& router) -> awaitable<void> {
+      router.state().listing_memo = &memo;
+      auto& engine = *router.state().engine;
+      CO_ASSERT_TRUE(session_log::catalog::cache_provider_models(
+          *engine.catalog(), session_engine::engine::kClaudeHarnessKey, "2.1.0 (Claude Code)",
+          catalogue));
+      json body{{"cwd", work_dir().string()}, {"model", "m"}};
+      AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
+                                    body.dump()));
+      CO_ASSERT_TRUE(created.status == 200u);
+      const std::string id = json::parse(created.body, nullptr, false).value("session_id", "");
+      AWAIT_INTO(models, get(router, "/api/v1/sessions/" + id + "/models"));
+      EXPECT_EQ(models.status, 200u) << models.body;
+      EXPECT_EQ(models.body, c.body);
+    });
+  }
+  EXPECT_FALSE(live.seen().empty());
+  EXPECT_FALSE(dead.seen().empty()) << "the endpoint was asked before the catalogue was answered";
+  EXPECT_TRUE(agent_.runs().empty())
+      << "neither the running claude nor a catalogue child was asked";
 }
 
 TEST_F(SessionModels, ACodexSessionWithoutConfiguredModelsAnswersItsAppServersListing) {
