@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,11 @@ inline std::optional<std::filesystem::path> playwright_modules() {
   return std::nullopt;
 }
 
-// Runs `command`; its standard output, and its status into `status`.
-inline std::string output_of(const std::string& command, int& status) {
+// Runs `command`; its standard output, and its status into `status`. Each
+// line is handed to `on_line` (without its newline) as soon as it is read, so
+// a test can act on what the command reports while it runs.
+inline std::string output_of(const std::string& command, int& status,
+                             const std::function<void(const std::string&)>& on_line = {}) {
   std::string out;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) {
@@ -37,7 +41,17 @@ inline std::string output_of(const std::string& command, int& status) {
     return out;
   }
   std::array<char, 4096> chunk;
-  while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
+  std::string line;
+  while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe)) {
+    line += chunk.data();
+    out += chunk.data();
+    if (line.ends_with('\n')) {
+      line.pop_back();
+      if (on_line) on_line(line);
+      line.clear();
+    }
+  }
+  if (!line.empty() && on_line) on_line(line);
   status = ::pclose(pipe);
   return out;
 }
