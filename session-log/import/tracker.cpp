@@ -114,6 +114,12 @@ void restore_stream(std::map<std::optional<std::string>, StreamState>& streams, 
 
 PendingEvent main_stream(EventPayload payload) { return PendingEvent{.payload = std::move(payload)}; }
 
+// Whether claude marked the user event `isReplay`.
+bool is_replay(const claude::UserEvent& user) {
+  const nlohmann::json* replay = support::json::member(user.extra, "isReplay");
+  return replay != nullptr && replay->is_boolean() && replay->get<bool>();
+}
+
 }  // namespace
 
 void Tracker::reset() {
@@ -201,7 +207,10 @@ std::vector<PendingEvent> Tracker::track_event(const claude::Event& event, Track
 
   if (const auto* user = std::get_if<claude::UserEvent>(&event)) {
     notice.reset();
-    turn_active = true;
+    // A replayed message is claude's echo of something already done, such as
+    // the model switch it ran between turns; it shows no turn, and taking it
+    // for one would keep an idle session busy until its next turn ends.
+    if (!is_replay(*user)) turn_active = true;
     return user_event_payloads(*user, tool_names);
   }
 

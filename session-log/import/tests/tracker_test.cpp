@@ -336,6 +336,10 @@ TEST_P(TrackerCases, ReturnsAndShows) {
 INSTANTIATE_TEST_SUITE_P(Tracker, TrackerCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
+// The line claude 2.1.346 writes after a set_model control request.
+const std::string kModelSwitchEcho = user(R"("<local-command-stdout>Set model to `m2`</local-command-stdout>")", "null",
+                                          R"(,"isReplay":true,"local_command_run":{"args":"m2","command":"model"})");
+
 // The flags the busy check reads: which events set and clear them.
 struct FlagCase {
   const char* name;
@@ -349,6 +353,12 @@ const FlagCase kFlagCases[] = {
     {"a stream event opens a turn", {message_start("m")}, true, false, false},
     {"an assistant event opens a turn", {assistant("u", "m", "[]")}, true, false, false},
     {"a user event opens a turn", {user(R"("hi")")}, true, false, false},
+    // claude echoes a command it ran between turns (a model switch) as a
+    // replayed user message.
+    {"a replayed command echo does not", {kModelSwitchEcho}, false, false, false},
+    {"nor does it close a running turn", {message_start("m"), kModelSwitchEcho}, true, false, false},
+    {"a replayed echo after a result leaves it closed", {message_start("m"), result(), kModelSwitchEcho},
+     false, false, false},
     {"a tool_result event does not", {R"({"type":"tool_result","session_id":"S","tool_use_id":"t","name":"n","output":"o","is_error":false})"}, false, false, false},
     {"a result closes it and ends compaction",
      {message_start("m"), system("status", R"(,"status":"compacting")"), result()}, false, false, false},
