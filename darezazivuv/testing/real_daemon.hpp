@@ -70,9 +70,10 @@ class RealDaemon : public ::testing::Test {
     return env;
   }
 
-  // Starts the program with `args` and `environment()`, its output in
-  // `<name>.out` and `<name>.err`.
-  Daemon start(std::vector<std::string> args, const std::string& name) {
+  // Starts `program` (by default the program itself) with `args` and
+  // `environment()`, its output in `<name>.out` and `<name>.err`.
+  Daemon start(std::vector<std::string> args, const std::string& name,
+               const std::string& program = DZ_DAEMON_BINARY) {
     Daemon daemon{-1, root_ / (name + ".out"), root_ / (name + ".err")};
     // Everything the child needs is made before the fork: another thread of
     // the test may hold the allocator's lock at that moment.
@@ -80,7 +81,7 @@ class RealDaemon : public ::testing::Test {
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    args.insert(args.begin(), DZ_DAEMON_BINARY);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,75 +1,31 @@
 // The real program with real claude sessions, offline against a fake model
 // server: a stop by a signal, sent by `kill` or typed as Ctrl-C in a
 // terminal, ends every agent the daemon started, through the drain.
-#include <sys/file.h>
-
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
-#include "darezazivuv/testing/real_daemon.hpp"
-#include "job/tests/helpers.hpp"
-#include "job/tests/peer_program.hpp"
+#include "darezazivuv/testing/claude_daemon.hpp"
 #include "session-engine/tests/agent_processes.hpp"
-#include "support/http_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using darezazivuv::testing::free_port;
-using darezazivuv::testing::RealDaemon;
 
-class SessionsOfTheRealDaemon : public RealDaemon {
+class SessionsOfTheRealDaemon : public darezazivuv::testing::ClaudeDaemon {
  protected:
-  void SetUp() override {
-    RealDaemon::SetUp();
-    const auto claude = job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "claude");
-    DZ_STOP_WITHOUT_PEER(claude);
-    fs::create_directories(root_ / "home" / ".claude");
-    extra_env_ = {"PATH=" + claude.program.parent_path().string() + ":/usr/bin:/bin",
-                  "ANTHROPIC_BASE_URL=" + anthropic_.base_url(), "ANTHROPIC_API_KEY=sk-fake",
-                  "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
-    server_thread_ = std::thread([this] { server_io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    server_io_.stop();
-    if (server_thread_.joinable()) server_thread_.join();
-    RealDaemon::TearDown();
-  }
-
-  static support::HttpResponse call(const std::string& listen, const std::string& method, const std::string& path,
-                                    const std::string& body = {}) {
-    support::HttpRequest request;
-    request.method = method;
-    request.url = "http://" + listen + path;
-    request.body = body;
-    if (!body.empty()) request.headers.emplace_back("content-type", "application/json");
-    request.total_timeout = std::chrono::seconds(60);
-    auto answer = support::http_send_blocking(request);
-    EXPECT_TRUE(answer.has_value()) << method << " " << path << ": " << answer.error().full();
-    return answer ? std::move(answer).value() : support::HttpResponse{};
-  }
-
   // Opens `count` claude sessions and starts their agents; the processes of
   // every session's working folder.
   std::set<int> live_sessions(const std::string& listen, int count) {
     std::set<int> agents;
     for (int i = 0; i < count; ++i) {
       const fs::path work = root_ / ("work-" + std::to_string(i));
-      fs::create_directories(work);
-      const auto created = call(listen, "POST", "/api/v1/sessions",
-                                nlohmann::json{{"cwd", work.string()}, {"model", "opus"}}.dump());
-      EXPECT_EQ(created.status, 200) << created.body;
-      if (created.status != 200) return agents;
-      const std::string id = nlohmann::json::parse(created.body).at("session_id").get<std::string>();
+      const std::string id = create_session(listen, work);
+      if (id.empty()) return agents;
       const auto restarted = call(listen, "POST", "/api/v1/sessions/" + id + "/restart");
       EXPECT_EQ(restarted.status, 204) << restarted.body;
       const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -82,21 +38,6 @@ class SessionsOfTheRealDaemon : public RealDaemon {
     }
     return agents;
   }
-
-  // Whether another process could take the instance lock now.
-  bool lock_is_free() const {
-    const int fd = ::open((state() / "darezazivuv.lock").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
-  }
-
-  boost::asio::io_context server_io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
-      boost::asio::make_work_guard(server_io_);
-  claude_test::FakeAnthropic anthropic_{server_io_};
-  std::thread server_thread_;
 };
 
 TEST_F(SessionsOfTheRealDaemon, SigtermStopsFourLiveSessionsThroughTheDrain) {
