@@ -48,10 +48,13 @@ class StartedByTheRunScript : public darezazivuv::testing::ClaudeDaemon {
     return false;
   }
 
-  // The body of the first request to the model whose turn input holds `text`.
-  std::string model_request(const std::string& text) {
+  // The conversation (`messages`) of the first request to the model whose
+  // turn input holds `text`.
+  std::string model_conversation(const std::string& text) {
     for (const auto& exchange : anthropic_.exchanges()) {
-      if (claude_test::turn_input(exchange.body).text.find(text) != std::string::npos) return exchange.body.dump();
+      if (claude_test::turn_input(exchange.body).text.find(text) != std::string::npos) {
+        return exchange.body.value("messages", nlohmann::json::array()).dump();
+      }
     }
     return {};
   }
@@ -150,9 +153,9 @@ TEST_F(StartedByTheRunScript, AKillMidTurnThenTheSameCommandResumesTheSession) {
   ASSERT_TRUE(follower->read_until_text(R"("type":"turn_completed")", 120s)) << follower->received();
 
   // The model was shown the conversation from before the kill.
-  const std::string request = model_request("after the restart");
-  EXPECT_NE(request.find("ZQ_ECHO before the kill"), std::string::npos) << request;
-  EXPECT_NE(request.find("heard: ZQ_ECHO before the kill"), std::string::npos) << request;
+  const std::string conversation = model_conversation("after the restart");
+  EXPECT_NE(conversation.find("ZQ_ECHO before the kill"), std::string::npos) << conversation.substr(0, 4000);
+  EXPECT_NE(conversation.find("heard: ZQ_ECHO before the kill"), std::string::npos) << conversation.substr(0, 4000);
 
   ::kill(restarted.pid, SIGTERM);
   EXPECT_EQ(wait_exit(restarted.pid), 0) << text(restarted.err);
