@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <string>
@@ -27,8 +28,14 @@ class StartedByTheRunScript : public darezazivuv::testing::ClaudeDaemon {
     ClaudeDaemon::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The script builds the program, which is up to date, in the tests' own
-    // build tree.
+    // build tree, with the tools the build found on the tests' own PATH
+    // (after the pinned claude's folder).
     extra_env_.push_back("BUILD_DIR=" + std::string(DZ_BUILD_DIR));
+    if (const char* path = std::getenv("PATH")) {
+      for (auto& variable : extra_env_) {
+        if (variable.starts_with("PATH=")) variable += std::string(":") + path;
+      }
+    }
   }
 
   // Runs `scripts/run.sh --listen=<listen>` as a user would.
