@@ -1,6 +1,6 @@
 // A session of the real codex app-server driven end to end over real HTTP
 // on 127.0.0.1, offline against the fake Responses server: created, listed
-// and read; a shell command approved through the approvals endpoint; a slow
+// and read; uploads and a pasted image offered by path; a shell command approved through the approvals endpoint; a slow
 // turn followed across a cut connection and another one interrupted; a
 // rollback, a model switch, a restart, the refused reimport and the delete.
 // Every POST carries an idempotency key; one sent twice is answered from the
@@ -30,6 +30,7 @@
 #include "job/tests/peer_program.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/tests/agent_processes.hpp"
+#include "support/base64.hpp"
 #include "support/blocking.hpp"
 #include "support/tests/run_bounded.hpp"
 #include "support/watch.hpp"
@@ -268,6 +269,58 @@ TEST_F(CodexSessionPeer, ACreatedSessionIsListedReadAndRunsAnApprovedCommand) {
   EXPECT_NE(bodies[2].dump().find("Second question."), std::string::npos);
 }
 
+// Uploads named in a message and a pasted PNG: each stored as an upload of
+// the session and offered to the model by path; the turn followed on the
+// event stream from the attach to its turn_completed; the uploaded PNG
+// downloaded back as a blob.
+TEST_F(CodexSessionPeer, UploadsAndAPastedImageAreOfferedByPathAndThePngComesBack) {
+  using namespace codex_peer;
+  std::string stream_text;
+  std::string downloaded;
+  serve({model_answer("resp_1", {assistant_message("msg_1", "Seen them all.")})}, [&](std::uint16_t port) {
+    const std::string session = create(port);
+    ASSERT_FALSE(session.empty());
+    auto png = exchange(port, "POST", session + "/uploads?filename=dot.png", "application/octet-stream",
+                        peer_http::kPng, keyed("upload-png"));
+    auto md = exchange(port, "POST", session + "/uploads?filename=notes.md", "application/octet-stream",
+                       "# Notes\n", keyed("upload-md"));
+    EXPECT_EQ(png.status, 200u) << png.body;
+    EXPECT_EQ(md.status, 200u) << md.body;
+    const std::string png_blob = parsed(png.body).value("blob", "");
+
+    EventStream stream(port, session + "/events?from_seq=1");
+    ASSERT_TRUE(stream.wait_for_event("turn", kCodexPatience)) << stream.raw();
+    const json pasted{
+        {"type", "image"},
+        {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", support::base64_encode(peer_http::kPng)}}}};
+    const json message{{"text", "Look at these"},
+                       {"attachments", {pasted}},
+                       {"uploads", {png_blob, parsed(md.body).value("blob", "")}}};
+    auto sent = post(port, session + "/messages", message.dump(), "message-1");
+    EXPECT_EQ(sent.status, 200u) << sent.body;
+    EXPECT_TRUE(sent.body.starts_with(R"({"seq":)")) << sent.body;
+    EXPECT_TRUE(stream.wait_for_log("turn_completed", kCodexPatience)) << stream.raw();
+    stream_text = stream_reading::dechunk(stream.raw());
+
+    auto blob = exchange(port, "GET", "/api/v1/blobs/" + png_blob);
+    EXPECT_EQ(blob.status, 200u) << blob.body;
+    EXPECT_EQ(blob.headers["content-type"], "image/png");
+    downloaded = blob.body;
+  });
+
+  EXPECT_NE(stream_text.find("dot.png (image/png, 67 bytes)"), std::string::npos) << stream_text;
+  EXPECT_NE(stream_text.find("pasted.png (image/png, 67 bytes)"), std::string::npos) << stream_text;
+  EXPECT_NE(stream_text.find("notes.md (text/markdown; charset=utf-8, 8 bytes)"), std::string::npos);
+  EXPECT_NE(stream_text.find("Seen them all."), std::string::npos) << stream_text;
+  const auto bodies = responses_->requests();
+  ASSERT_EQ(bodies.size(), 1u);
+  for (const char* listed : {"dot.png (image/png, 67 bytes)", "pasted.png (image/png, 67 bytes)",
+                             "notes.md (text/markdown; charset=utf-8, 8 bytes)"}) {
+    EXPECT_NE(bodies[0].dump().find(listed), std::string::npos) << listed << " was not offered by path";
+  }
+  EXPECT_EQ(downloaded, peer_http::kPng);
+}
+
 // A slow turn is followed across a connection cut in its middle: the new
 // connection resumes with Last-Event-ID, and the log frames of both, put
 // together, are the log's rows once each and in order. A second slow turn
@@ -313,6 +366,9 @@ TEST_F(CodexSessionPeer, ASlowTurnIsFollowedAcrossACutAndAnotherIsInterrupted) {
         EXPECT_EQ(peer_http::logs_of(interrupted_stream.frames(), "interrupted").size(), 1u) << interrupted_stream.raw();
         // codex gave up the stalled model request.
         EXPECT_TRUE(eventually([&] { return responses_->hung_up() == 1; }));
+        // With no turn left, an interrupt has nothing to stop.
+        auto idle = post(port, session + "/interrupt", "", "interrupt-2");
+        EXPECT_EQ(idle.status, 204u) << idle.body;
 
         logged = seqs_of(history(port, session));
         ASSERT_FALSE(logged.empty());
