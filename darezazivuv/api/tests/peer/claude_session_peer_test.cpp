@@ -253,10 +253,15 @@ TEST_F(ClaudeSessionOverHttp, ASessionIsCreatedListedReadAndRunsAnApprovedShellC
     auto listed = exchange(port, "GET", "/api/v1/sessions");
     ASSERT_EQ(listed.status, 200u) << listed.body;
     const json sessions = parsed(listed.body);
-    ASSERT_TRUE(sessions.is_array() && sessions.size() == 1u) << listed.body;
-    EXPECT_EQ(sessions[0].value("id", ""), id) << listed.body;
-    EXPECT_EQ(sessions[0].value("open", false), true) << listed.body;
-    EXPECT_EQ(sessions[0].value("provider", ""), "fake") << listed.body;
+    ASSERT_TRUE(sessions.is_array()) << listed.body;
+    EXPECT_EQ(sessions.size(), 1u) << listed.body;
+    json entry;
+    for (const auto& listed_session : sessions) {
+      if (listed_session.value("id", "") == id) entry = listed_session;
+    }
+    ASSERT_TRUE(entry.is_object()) << listed.body;
+    EXPECT_EQ(entry.value("open", false), true) << listed.body;
+    EXPECT_EQ(entry.value("provider", ""), "fake") << listed.body;
 
     // claude answers its context usage; the models come from claude or its provider.
     auto context = exchange(port, "GET", session + "/context");
