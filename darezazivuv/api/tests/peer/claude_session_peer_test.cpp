@@ -19,7 +19,6 @@
 #include <iterator>
 #include <list>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +106,8 @@ bool in_order(const std::vector<std::string>& types, const std::vector<std::stri
   return next == wanted.size();
 }
 
-// Waits for `done`, checking it whenever the test's own state may have moved
-// on (the fake model's requests), up to `limit`.
+// Waits for `done`, looking again every 20 ms, up to `limit`: for what no
+// stream reports (the fake model's requests, the processes running).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
@@ -366,7 +365,6 @@ TEST_F(ClaudeSessionOverHttp, ASlowTurnIsInterruptedWhileItsStreamIsCutAndResume
   });
 }
 
-
 TEST_F(ClaudeSessionOverHttp, ARollbackRewindsClaudeAndSurvivesAModelSwitchAndARestart) {
   const std::string one = std::string("one ") + claude_test::kEcho;
   const std::string two = std::string("two ") + claude_test::kEcho;
@@ -531,7 +529,8 @@ TEST_F(ClaudeSessionOverHttp, AReimportResetsAnOpenStreamAndADeleteLeavesNothing
     auto attach = exchange(port, "GET", session + "/events");
     EXPECT_EQ(attach.status, 404u) << attach.body;
     session_engine::testing::expect_all_gone(running, kPatience);
-    EXPECT_EQ(session_engine::testing::processes_in(work()), std::set<int>{});
+    EXPECT_TRUE(eventually([&] { return session_engine::testing::processes_in(work()).empty(); }, kPatience))
+        << "an agent process outlived the session";
     for (const char* suffix : {".db", ".db-wal", ".db-shm"}) {
       EXPECT_FALSE(std::filesystem::exists(store() / (id + suffix))) << id << suffix;
     }
