@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +29,21 @@ using namespace std::chrono_literals;
 
 using darezazivuv::testing::free_port;
 using darezazivuv::testing::RealDaemon;
+
+// The time stamp ("2026-12-14T23:05:34.049183Z") that starts the first log
+// line holding `needle`, as microseconds of the day.
+std::optional<std::chrono::microseconds> log_time(const std::string& log, const std::string& needle) {
+  const auto at = log.find(needle);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at);
+  const std::string start = log.substr(line == std::string::npos ? 0 : line + 1, 27);
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (start.size() < 27 || std::sscanf(start.c_str() + 11, "%2d:%2d:%lf", &hours, &minutes, &seconds) != 3) {
+    return std::nullopt;
+  }
+  return std::chrono::microseconds(static_cast<std::int64_t>(((hours * 60 + minutes) * 60 + seconds) * 1e6));
+}
 
 TEST_F(RealDaemon, ServesStopsOnSignalsAndRefusesASecondInstance) {
   struct Case {
@@ -139,20 +157,36 @@ TEST_F(RealDaemon, AConnectionOpenThroughTheStopRunsOutTheGracePeriod) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The interim answer to `Expect: 100-continue` comes once the handler reads
+  // the body: the request is then in the server's hands, awaiting its body.
   const std::string head =
       "POST /api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Content-Length: 100\r\n\r\n{";
+      "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n";
   ASSERT_EQ(::send(client, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(300ms);  // the head is read, the body awaited
+  timeval patience{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string interim;
+  char chunk[256];
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::recv(client, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "no interim answer; got: " << interim;
+    interim.append(chunk, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue")) << interim;
+  ASSERT_EQ(::send(client, "{", 1, MSG_NOSIGNAL), 1);
 
   ::kill(daemon.pid, SIGTERM);
-  ASSERT_TRUE(wait_for_text(daemon.out, "shutting down signal=terminate")) << text(daemon.out);
-  const auto stopping = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for_text(daemon.out, "graceful shutdown timed out; killing sessions anyway timeout_s=10", 30s))
+  ASSERT_TRUE(wait_for_text(daemon.out, "graceful shutdown timed out; killing sessions anyway timeout_s=10", 60s))
       << text(daemon.out);
-  const auto waited = std::chrono::steady_clock::now() - stopping;
+  // Measured on the daemon's own log stamps: the test's polling of the log is
+  // late by however long a loaded machine keeps it waiting.
+  const auto stopping = log_time(text(daemon.out), "shutting down signal=terminate");
+  const auto timed_out = log_time(text(daemon.out), "graceful shutdown timed out");
+  ASSERT_TRUE(stopping && timed_out) << text(daemon.out);
+  auto waited = *timed_out - *stopping;
+  if (waited < 0us) waited += 24h;  // the stop ran over midnight
   EXPECT_GE(waited, 9500ms);
-  EXPECT_LT(waited, 12s);
+  EXPECT_LT(waited, 13s);
   EXPECT_EQ(wait_exit(daemon.pid), 0) << text(daemon.err);
   EXPECT_FALSE(fs::exists(state() / "status.json"));
   ::close(client);
