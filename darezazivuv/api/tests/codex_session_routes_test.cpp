@@ -42,17 +42,7 @@ json codex_mid_turn(const json& usage) {
   return steps;
 }
 
-class CodexSessionRoutes : public RouterFixture {
- protected:
-  static awaitable<Answer> codex_call(api::Router& router, std::string method, std::string target,
-                                      std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-};
+class CodexSessionRoutes : public RouterFixture {};
 
 TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndReportsItsUsage) {
   const json usage = {{"last", {{"inputTokens", 300}, {"outputTokens", 100}}},
@@ -64,12 +54,12 @@ TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndRep
     engine.with_providers(registry(kCodexProviders));
     engine.with_codex_bin(codex.program());
     json body{{"cwd", work_dir().string()}, {"driver", "codex"}, {"provider", "cx"}};
-    AWAIT_INTO(created, codex_call(router, "POST", "/api/v1/sessions", body.dump()));
+    AWAIT_INTO(created, call(router, "POST", "/api/v1/sessions", body.dump()));
     CO_ASSERT_TRUE(created.status == 200u);
     const std::string id = json::parse(created.body, nullptr, false).value("session_id", "");
     const std::string path = "/api/v1/sessions/" + id;
 
-    AWAIT_INTO(before, codex_call(router, "GET", path + "/context"));
+    AWAIT_INTO(before, call(router, "GET", path + "/context"));
     EXPECT_EQ(before.status, 200u) << before.body;
     EXPECT_EQ(before.body, "{}") << "no usage reported yet";
     EXPECT_TRUE(codex.runs().empty()) << "the context of a codex session never asks codex";
@@ -82,7 +72,7 @@ TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndRep
 
     json figures;
     auto reported = [&]() -> awaitable<bool> {
-      auto asking = codex_call(router, "GET", path + "/context");
+      auto asking = call(router, "GET", path + "/context");
       auto answer = co_await std::move(asking);
       figures = json::parse(answer.body, nullptr, false);
       co_return figures.is_object() && !figures.empty();
@@ -99,15 +89,7 @@ TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndRep
     CO_ASSERT_TRUE(seen);
     EXPECT_EQ(figures, (json{{"totalTokens", 400}, {"maxTokens", 800}, {"percentage", 50.0}}));
 
-    struct Case {
-      const char* name;
-      const char* method;
-      std::string rest;
-      std::optional<std::string> body;
-      unsigned status;
-      std::string text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<Exchange> cases = {
         {"compaction waits for the turn", "POST", "/compact", std::nullopt, 409,
          "cannot compact while a turn is active or queued"},
         {"a provider switch mid-turn is a failure", "PATCH", "", R"({"provider":"cx2"})", 500,
@@ -117,11 +99,8 @@ TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndRep
         {"an interrupt codex refuses is a failure", "POST", "/interrupt", std::nullopt, 500,
          "codex turn/interrupt failed: codex error: the turn cannot stop now"},
     };
-    for (const auto& c : cases) {
-      AWAIT_INTO(answer, codex_call(router, c.method, path + c.rest, c.body));
-      EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-      EXPECT_EQ(answer.body, c.text) << c.name;
-    }
+    auto checking = expect_answers(router, path, cases);
+    co_await std::move(checking);
     EXPECT_EQ(row(engine, session)->provider, "cx")
         << "a refused switch leaves the row's provider";
     EXPECT_EQ(codex.runs().size(), 1u);

@@ -136,6 +136,42 @@ class RouterFixture : public engine_test::EngineFixture {
     auto sending = send(router, std::move(head), whole);
     co_return co_await std::move(sending);
   }
+  // Sends `method` `target` with `body`, when there is one, as JSON.
+  static boost::asio::awaitable<Answer> call(api::Router& router, std::string method, std::string target,
+                                             std::optional<std::string> body = std::nullopt) {
+    http::HeaderFields headers;
+    if (body) headers = json_headers();
+    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
+                             body.value_or(""));
+    co_return co_await std::move(sending);
+  }
+
+  // One request of a table and the answer it must get.
+  struct Exchange {
+    const char* name;
+    const char* method;
+    std::string rest;                 // what follows the base path
+    std::optional<std::string> body;  // JSON, when there is a body
+    unsigned status;
+    std::string text;  // the whole answer body
+  };
+  // Sends `exchange` to `base` followed by its `rest` and checks the status
+  // and the body against it.
+  static boost::asio::awaitable<void> expect_answer(api::Router& router, std::string base,
+                                                    const Exchange& exchange) {
+    auto sending = call(router, exchange.method, base + exchange.rest, exchange.body);
+    auto answer = co_await std::move(sending);
+    EXPECT_EQ(answer.status, exchange.status) << exchange.name << ": " << answer.body;
+    EXPECT_EQ(answer.body, exchange.text) << exchange.name;
+  }
+  // `expect_answer` for each of `exchanges`, in order.
+  static boost::asio::awaitable<void> expect_answers(api::Router& router, std::string base,
+                                                     const std::vector<Exchange>& exchanges) {
+    for (const auto& exchange : exchanges) {
+      auto checking = expect_answer(router, base, exchange);
+      co_await std::move(checking);
+    }
+  }
 
   support::WatchSender<bool> shutdown_{false};
   // 2026-03-01T12:00:00+00:00.

@@ -22,15 +22,6 @@ namespace engine = session_engine::engine;
 
 class SessionControl : public RouterFixture {
  protected:
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
   awaitable<std::string> create(api::Router& router) {
     nlohmann::json body{{"cwd", work_dir().string()}, {"model", "m"}};
     AWAIT_INTO(answer, call(router, "POST", "/api/v1/sessions", body.dump()));
@@ -68,36 +59,35 @@ TEST_F(SessionControl, EveryEndpointAnswersAnUnknownSession404BeforeLookingAtIts
 
 TEST_F(SessionControl, AClaudeSessionWithoutAProcessAnswersItsOwnTexts) {
   struct Case {
-    const char* name;
-    const char* method;
-    std::string rest;
-    std::optional<std::string> body;
-    unsigned status;
-    std::string text;
+    Exchange exchange;
     bool agent_left_alone;  // no agent process was started for it (nor before it)
   };
   const std::vector<Case> cases = {
-      {"compact needs codex", "POST", "/compact", std::nullopt, 400,
-       "manual compaction requires codex", true},
-      {"interrupt with nothing running", "POST", "/interrupt", std::nullopt, 204, "", true},
-      {"an approval with nobody to take it", "POST", "/approvals",
-       R"({"request_id":"r1","behavior":"allow"})", 500,
-       "failed to deliver approval response: session has no running process", true},
-      {"no rollback points without messages", "GET", "/rollback-points", std::nullopt, 200,
-       R"({"points":[]})", false},
-      {"a rollback to a message that is no point", "POST", "/rollback",
-       R"({"message_seq":5})", 400, "message 5 is not a rollback point", false},
-      {"reimport before the transcript exists", "POST", "/reimport", std::nullopt, 500,
-       "the session has no claude transcript yet", false},
+      {{"compact needs codex", "POST", "/compact", std::nullopt, 400,
+        "manual compaction requires codex"},
+       true},
+      {{"interrupt with nothing running", "POST", "/interrupt", std::nullopt, 204, ""}, true},
+      {{"an approval with nobody to take it", "POST", "/approvals",
+        R"({"request_id":"r1","behavior":"allow"})", 500,
+        "failed to deliver approval response: session has no running process"},
+       true},
+      {{"no rollback points without messages", "GET", "/rollback-points", std::nullopt, 200,
+        R"({"points":[]})"},
+       false},
+      {{"a rollback to a message that is no point", "POST", "/rollback", R"({"message_seq":5})",
+        400, "message 5 is not a rollback point"},
+       false},
+      {{"reimport before the transcript exists", "POST", "/reimport", std::nullopt, 500,
+        "the session has no claude transcript yet"},
+       false},
   };
   run_router([&](api::Router& router) -> awaitable<void> {
     AWAIT_INTO(session, create(router));
     for (const auto& c : cases) {
-      AWAIT_INTO(answer, call(router, c.method, session + c.rest, c.body));
-      EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-      EXPECT_EQ(answer.body, c.text) << c.name;
+      auto checking = expect_answer(router, session, c.exchange);
+      co_await std::move(checking);
       if (c.agent_left_alone) {
-        EXPECT_TRUE(agent_.runs().empty()) << c.name << " started the agent";
+        EXPECT_TRUE(agent_.runs().empty()) << c.exchange.name << " started the agent";
       }
     }
   });
@@ -194,15 +184,7 @@ TEST_F(SessionControl, AClaudeSessionsControlAnswersFollowClaudesReplies) {
     auto& engine = *router.state().engine;
     engine.with_claude_bin(agent.program());
     AWAIT_INTO(session, create(router));
-    struct Step {
-      const char* name;
-      const char* method;
-      std::string rest;
-      std::optional<std::string> body;
-      unsigned status;
-      std::string text;
-    };
-    const std::vector<Step> steps = {
+    const std::vector<Exchange> steps = {
         {"context: claude's payload unchanged", "GET", "/context", std::nullopt, 200,
          R"({"totalTokens":5})"},
         {"a refused stop is the client's to fix", "POST", "/tasks/t9/stop", std::nullopt, 400,
@@ -211,11 +193,8 @@ TEST_F(SessionControl, AClaudeSessionsControlAnswersFollowClaudesReplies) {
          "no such model"},
         {"stop of a task claude takes", "POST", "/tasks/t1/stop", std::nullopt, 204, ""},
     };
-    for (const auto& s : steps) {
-      AWAIT_INTO(answer, call(router, s.method, session + s.rest, s.body));
-      EXPECT_EQ(answer.status, s.status) << s.name << ": " << answer.body;
-      EXPECT_EQ(answer.body, s.text) << s.name;
-    }
+    auto checking = expect_answers(router, session, steps);
+    co_await std::move(checking);
 
     const auto id = support::Uuid::parse(session.substr(session.rfind('/') + 1)).value();
     AWAIT_INTO(found, engine.lookup_open(id));

@@ -34,15 +34,6 @@ class SessionRoutes : public RouterFixture {
     });
   }
 
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
   // A new claude session in the work directory (with a model, so that no
   // catalogue is asked); its id.
   awaitable<support::Uuid> create(api::Router& router) {
