@@ -16,15 +16,6 @@ std::optional<std::string> named_setting(std::optional<std::string> text,
   return text;
 }
 
-void append_setting(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  support::json::append_key(out, key);
-  if (value) {
-    support::json::append_string(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
 }  // namespace
 
 session_log::UserDefaults normal_defaults(UserDefaultsBody body) {
@@ -35,13 +26,13 @@ session_log::UserDefaults normal_defaults(UserDefaultsBody body) {
 
 std::string user_defaults_text(const session_log::UserDefaults& defaults) {
   std::string out = "{";
-  append_setting(out, "driver", defaults.driver);
+  support::json::append_optional_member(out, "driver", defaults.driver);
   out += ',';
-  append_setting(out, "provider", defaults.provider);
+  support::json::append_optional_member(out, "provider", defaults.provider);
   out += ',';
-  append_setting(out, "model", defaults.model);
+  support::json::append_optional_member(out, "model", defaults.model);
   out += ',';
-  append_setting(out, "effort", defaults.effort);
+  support::json::append_optional_member(out, "effort", defaults.effort);
   out += ',';
   support::json::append_key(out, "skip_permissions");
   out += !defaults.skip_permissions ? "null" : *defaults.skip_permissions ? "true" : "false";

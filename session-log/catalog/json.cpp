@@ -9,21 +9,12 @@ namespace session_log {
 namespace {
 
 using support::json::append_key;
+using support::json::append_optional_member;
 using support::json::append_string;
 
 void text_member(std::string& out, std::string_view key, std::string_view value) {
   append_key(out, key);
   append_string(out, value);
-}
-
-void optional_member(std::string& out, std::string_view key,
-                     const std::optional<std::string>& value) {
-  append_key(out, key);
-  if (value) {
-    append_string(out, *value);
-  } else {
-    out += "null";
-  }
 }
 
 void flag_member(std::string& out, std::string_view key, bool value) {
@@ -59,23 +50,23 @@ void append_json_members(std::string& out, const SessionRow& session) {
   out += ',';
   text_member(out, "cwd", session.cwd);
   out += ',';
-  optional_member(out, "title", session.title);
+  append_optional_member(out, "title", session.title);
   out += ',';
-  optional_member(out, "claude_session_id", session.claude_session_id);
+  append_optional_member(out, "claude_session_id", session.claude_session_id);
   out += ',';
   flag_member(out, "skip_permissions", session.skip_permissions);
   out += ',';
-  optional_member(out, "effort", session.effort);
+  append_optional_member(out, "effort", session.effort);
   out += ',';
-  optional_member(out, "model", session.model);
+  append_optional_member(out, "model", session.model);
   out += ',';
-  optional_member(out, "provider", session.provider);
+  append_optional_member(out, "provider", session.provider);
   out += ',';
-  optional_member(out, "driver", session.driver);
+  append_optional_member(out, "driver", session.driver);
   out += ',';
   std::optional<std::string> project_id;
   if (session.project_id) project_id = session.project_id->to_string();
-  optional_member(out, "project_id", project_id);
+  append_optional_member(out, "project_id", project_id);
   out += ',';
   flag_member(out, "keep_alive", session.keep_alive);
   out += ',';

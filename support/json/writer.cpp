@@ -91,6 +91,15 @@ void append_key(std::string& out, std::string_view key) {
   out.push_back(':');
 }
 
+void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+  append_key(out, key);
+  if (value) {
+    append_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
 void append_unsigned(std::string& out, std::uint64_t value) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ void append_string(std::string& out, std::string_view text);
 
 // Appends `key` as a quoted JSON string followed by ':'.
 void append_key(std::string& out, std::string_view key);
+
+// Appends `key` and then `value` as a JSON string, or null when it is absent.
+void append_optional_member(std::string& out, std::string_view key, const std::optional<std::string>& value);
 
 // Appends `value` in decimal.
 void append_unsigned(std::string& out, std::uint64_t value);

@@ -59,6 +59,17 @@ TEST(Writer, KeysAndIntegers) {
   EXPECT_EQ(out, R"({"n\"k":-9223372036854775808,"u":18446744073709551615})");
 }
 
+TEST(Writer, OptionalMembersAreTheirStringOrNull) {
+  std::string out = "{";
+  support::json::append_optional_member(out, "set", std::string("a\"b"));
+  out += ",";
+  support::json::append_optional_member(out, "empty", std::string());
+  out += ",";
+  support::json::append_optional_member(out, "unset", std::nullopt);
+  out += "}";
+  EXPECT_EQ(out, R"({"set":"a\"b","empty":"","unset":null})");
+}
+
 TEST(Writer, NodeKeepsArrivalOrderAndDuplicates) {
   std::vector<Member> inner;
   inner.push_back({"z", Node::unsigned_integer(1)});
