@@ -15,10 +15,6 @@
 //
 //   events_load [--clients N] [--events N] [--idle N] [--sessions N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,7 +37,9 @@
 #include <vector>
 
 #include "darezazivuv/api/router.hpp"
+#include "darezazivuv/http/bench/load_tools.hpp"
 #include "darezazivuv/http/server.hpp"
+#include "darezazivuv/http/testing/loopback_socket.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/session_handle.hpp"
 #include "session-log/session_db.hpp"
@@ -53,32 +50,10 @@ namespace {
 
 namespace api = darezazivuv::api;
 namespace http = darezazivuv::http;
+namespace bench = darezazivuv::http::bench;
+namespace testing = darezazivuv::http::testing;
 namespace engine = session_engine::engine;
 using Clock = std::chrono::steady_clock;
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -102,18 +77,13 @@ bool receive(int fd, std::string& buffer, int timeout_ms) {
 
 // One whole response with a content-length (or none); its status and body.
 std::pair<int, std::string> http_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = connect_to(port);
+  const int fd = testing::connect_loopback(port);
   if (fd < 0 || !send_all(fd, request)) return {0, {}};
   std::string buffer;
   for (;;) {
-    const auto end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = buffer.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-      if (buffer.size() >= end + 4 + length) {
-        ::close(fd);
-        return {std::atoi(buffer.c_str() + 9), buffer.substr(end + 4, length)};
-      }
+    if (const auto body = bench::whole_response(buffer)) {
+      ::close(fd);
+      return {std::atoi(buffer.c_str() + 9), buffer.substr(body->begin, body->length)};
     }
     if (!receive(fd, buffer, 30'000)) break;
   }
@@ -133,7 +103,7 @@ std::string post_json(const std::string& path, const std::string& body) {
 // frame's id, read incrementally.
 class Follower {
  public:
-  Follower(std::uint16_t port, const std::string& path) : fd_(connect_to(port)) {
+  Follower(std::uint16_t port, const std::string& path) : fd_(testing::connect_loopback(port)) {
     if (fd_ >= 0) send_all(fd_, get(path));
   }
   ~Follower() {
@@ -223,10 +193,7 @@ auto on_io(boost::asio::io_context& io, Make make) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
+  bench::raise_open_file_limit();
 
   const auto store = std::filesystem::temp_directory_path() /
                      ("events_load." + std::to_string(::getpid()));
@@ -333,14 +300,14 @@ int main(int argc, char** argv) {
     const std::string id = new_session();
     const std::string path = "/api/v1/sessions/" + id + "/events";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long before = resident_kib();
+    const long before = bench::resident_kib();
     std::vector<std::unique_ptr<Follower>> held;
     for (int i = 0; i < options.idle; ++i) {
       held.push_back(std::make_unique<Follower>(port, path));
       if (!held.back()->ok() || !held.back()->opened()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long after = resident_kib();
+    const long after = bench::resident_kib();
     std::printf("%zu idle streams on one session: %.1f KiB each\n", held.size(),
                 held.empty() ? 0.0 : static_cast<double>(after - before) / held.size());
     held.clear();
@@ -348,13 +315,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> ids;
     for (int i = 0; i < options.sessions; ++i) ids.push_back(new_session());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long spread_before = resident_kib();
+    const long spread_before = bench::resident_kib();
     for (int i = 0; i < options.idle; ++i) {
       held.push_back(std::make_unique<Follower>(port, "/api/v1/sessions/" + ids[i % ids.size()] + "/events"));
       if (!held.back()->ok() || !held.back()->opened()) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long spread_after = resident_kib();
+    const long spread_after = bench::resident_kib();
     std::printf("%zu idle streams over %d sessions: %.1f KiB each (%ld KiB in all)\n", held.size(),
                 options.sessions, held.empty() ? 0.0 : static_cast<double>(spread_after - spread_before) / held.size(),
                 spread_after - spread_before);
@@ -398,12 +365,12 @@ int main(int argc, char** argv) {
     std::printf("upload of 32 MiB: status %d, %.0f MB/s\n", status, bytes.size() / 1e6 / seconds);
     const std::string blob = status == 200 ? nlohmann::json::parse(answer).value("blob", "") : "";
 
-    std::atomic<long> peak = resident_kib();
+    std::atomic<long> peak = bench::resident_kib();
     const long before = peak.load();
     std::atomic<bool> sampling = true;
     std::thread sampler([&] {
       while (sampling) {
-        peak = std::max(peak.load(), resident_kib());
+        peak = std::max(peak.load(), bench::resident_kib());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -413,7 +380,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
       downloads.emplace_back([&] {
         // Counted and dropped as it comes: the resident set is the daemon's.
-        const int fd = connect_to(port);
+        const int fd = testing::connect_loopback(port);
         if (fd < 0 || !send_all(fd, get("/api/v1/blobs/" + blob))) return;
         char chunk[65536];
         std::size_t total = 0;
@@ -445,7 +412,7 @@ int main(int argc, char** argv) {
     const std::string path = "/api/v1/sessions/" + id + "/transcript?before=300&items=100";
     auto [status, first] = http_exchange(port, get(path));
     // The tag, from a raw read of the head.
-    const int fd = connect_to(port);
+    const int fd = testing::connect_loopback(port);
     send_all(fd, get(path));
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos && receive(fd, head, 5000)) {

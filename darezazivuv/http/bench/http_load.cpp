@@ -10,10 +10,6 @@
 //   http_load [--server-threads N] [--connections N] [--requests N]
 //             [--seconds S] [--idle N]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,18 +21,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "darezazivuv/http/bench/load_tools.hpp"
 #include "darezazivuv/http/server.hpp"
+#include "darezazivuv/http/testing/loopback_socket.hpp"
 
 namespace {
 
 namespace http = darezazivuv::http;
+namespace bench = darezazivuv::http::bench;
+namespace testing = darezazivuv::http::testing;
 using Clock = std::chrono::steady_clock;
 
 class HealthService final : public http::Service {
@@ -49,22 +48,6 @@ class HealthService final : public http::Service {
   }
 };
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Sends one request and reads its whole response (content-length framed).
@@ -75,24 +58,11 @@ bool round_trip(int fd, std::string& buffer) {
   buffer.clear();
   char chunk[4096];
   for (;;) {
-    const auto end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const auto at = buffer.find("Content-Length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(buffer.c_str() + at + 16, nullptr, 10);
-      if (buffer.size() >= end + 4 + length) return true;
-    }
+    if (bench::whole_response(buffer)) return true;
     const auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
 }
 
 struct Options {
@@ -130,11 +100,8 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  const int idle = static_cast<int>(std::min<rlim_t>(options.idle, files.rlim_cur > 200 ? (files.rlim_cur - 100) / 2 : 0));
+  const auto open_files = bench::raise_open_file_limit();
+  const int idle = static_cast<int>(std::min<unsigned long>(options.idle, open_files > 200 ? (open_files - 100) / 2 : 0));
 
   boost::asio::io_context io;
   auto started = http::Server::start(io.get_executor(), {boost::asio::ip::address_v4::loopback(), 0},
@@ -157,7 +124,7 @@ int main(int argc, char** argv) {
   const auto begin = Clock::now();
   for (int c = 0; c < options.connections; ++c) {
     clients.emplace_back([&, c] {
-      const int fd = connect_to(port);
+      const int fd = testing::connect_loopback(port);
       if (fd < 0) {
         ++failures;
         return;
@@ -191,17 +158,17 @@ int main(int argc, char** argv) {
   // stays open and quiet, as a browser tab's connection does.
   if (idle > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long before = resident_kib();
+    const long before = bench::resident_kib();
     std::vector<int> held;
     held.reserve(idle);
     std::string buffer;
     for (int i = 0; i < idle; ++i) {
-      const int fd = connect_to(port);
+      const int fd = testing::connect_loopback(port);
       if (fd < 0 || !round_trip(fd, buffer)) break;
       held.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long after = resident_kib();
+    const long after = bench::resident_kib();
     std::printf("  %zu idle keep-alive connections (server reports %zu open): resident set %ld -> %ld KiB, "
                 "%.1f KiB per connection\n",
                 held.size(), server->open_connections(), before, after,
