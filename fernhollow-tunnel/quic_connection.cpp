@@ -59,13 +59,15 @@ ngtcp2_cid random_cid(std::size_t len) {
 }
 
 // An outgoing body: chunks in order, those handed to the transport kept until
-// acknowledged.
+// acknowledged or until the stream is closed (the transport reads them in
+// place, also to send them again).
 struct OutBody {
   std::deque<std::string> chunks;
   std::size_t acked_in_front = 0;  // bytes of chunks.front() acknowledged
   std::size_t handed_chunks = 0;   // chunks fully handed to the transport
   bool eof = false;
   bool has_reader = false;  // a head was submitted with a body reader
+  bool reset = false;       // reset here: nothing more is queued or handed
 
   std::size_t unsent() const {
     std::size_t n = 0;
@@ -839,7 +841,7 @@ support::Result<void> Connection::submit_response(std::int64_t stream, const Hea
 
 void Connection::send_data(std::int64_t stream, std::string bytes) {
   auto it = impl_->bodies.find(stream);
-  if (it == impl_->bodies.end() || bytes.empty()) return;
+  if (it == impl_->bodies.end() || it->second.reset || bytes.empty()) return;
   it->second.chunks.push_back(std::move(bytes));
   if (impl_->h3) nghttp3_conn_resume_stream(impl_->h3, stream);
   impl_->schedule_flush();
@@ -847,7 +849,7 @@ void Connection::send_data(std::int64_t stream, std::string bytes) {
 
 void Connection::finish(std::int64_t stream) {
   auto it = impl_->bodies.find(stream);
-  if (it == impl_->bodies.end()) return;
+  if (it == impl_->bodies.end() || it->second.reset) return;
   it->second.eof = true;
   if (impl_->h3) nghttp3_conn_resume_stream(impl_->h3, stream);
   impl_->schedule_flush();
@@ -866,7 +868,14 @@ void Connection::reset_stream(std::int64_t stream, std::uint64_t code) {
   if (end_) return;
   ngtcp2_conn_shutdown_stream(impl_->conn, quic_stream_id(stream), code);
   if (impl_->h3) nghttp3_conn_shutdown_stream_read(impl_->h3, stream);
-  impl_->bodies.erase(stream);
+  // What was handed to the transport stays until the stream closes: the
+  // transport still holds it in place and may read it again when a packet
+  // is sent after the reset. Only what it never saw goes now.
+  if (auto it = impl_->bodies.find(stream); it != impl_->bodies.end()) {
+    OutBody& body = it->second;
+    body.chunks.resize(body.handed_chunks);
+    body.reset = true;
+  }
   impl_->schedule_flush();
 }
 

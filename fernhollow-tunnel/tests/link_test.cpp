@@ -141,6 +141,29 @@ TEST_F(LinkTest, AResponseTheHubStopsTakingEndsWithinTheWriteBound) {
   });
 }
 
+// A response reset while the hub has not acknowledged what it was sent: the
+// transport still holds that data in place and reads it again for the
+// packets it sends after the reset (probes to the silent hub), so the data
+// must outlive the reset. The connection then goes on sending for a while.
+TEST_F(LinkTest, AResponseResetWithItsDataUnacknowledgedLeavesTheConnectionSound) {
+  limits.write_bound = std::chrono::milliseconds(300);
+  run([&]() -> asio::awaitable<void> {
+    auto link = co_await link_up();
+    auto flood = link->send(request("GET", "/flood"));
+    EXPECT_TRUE(co_await flood->head());
+    EXPECT_TRUE(co_await flood->next_chunk());
+    hub->stop();
+    for (int i = 0; i < 600 && !router->flood_released; ++i) co_await sleep_for(std::chrono::milliseconds(50));
+    if (!router->flood_released) {
+      ADD_FAILURE() << "the response was not ended by the write bound";
+      co_return;
+    }
+    // Time for the transport's probes after the reset; the idle time-out is 60 s.
+    co_await sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(serve_result.has_value());
+  });
+}
+
 TEST_F(LinkTest, FailuresCutTheirOwnStreamOnly) {
   support::testing::LogCapture log("warn");
   run([&]() -> asio::awaitable<void> {
