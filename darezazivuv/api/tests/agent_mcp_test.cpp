@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "darezazivuv/mcp_config/tests/fake_agent.hpp"
 #include "session-engine/engine/engine.hpp"
+#include "session-engine/tests/agent_processes.hpp"
 #include "session-log/catalog/projects.hpp"
 
 namespace api_test {
@@ -19,26 +19,7 @@ namespace fs = std::filesystem;
 using mcp_config_test::fake_agent;
 using mcp_config_test::read_file;
 using mcp_config_test::write_file;
-
-// Points the agents' user files into the test's folder for its lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using session_engine::testing::ScopedEnv;
 
 class AgentMcp : public RouterFixture {
  protected:
@@ -69,15 +50,7 @@ class AgentMcp : public RouterFixture {
         });
   }
 
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
+  // The agents' user files in the test's folder.
   ScopedEnv claude_dir_{"CLAUDE_CONFIG_DIR", (dir_.path() / "agent-mcp" / "claude").string()};
   ScopedEnv codex_home_{"CODEX_HOME", (dir_.path() / "agent-mcp" / "codex").string()};
   std::string project_;

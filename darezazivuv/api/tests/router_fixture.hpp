@@ -173,6 +173,17 @@ class RouterFixture : public engine_test::EngineFixture {
     }
   }
 
+  // Opens a session of `driver` in `work_dir()` and answers its path.
+  boost::asio::awaitable<std::string> open_session(api::Router& router,
+                                                   session_engine::engine::Driver driver) {
+    AWAIT_INTO(opened, router.state().engine->open_session(support::new_uuid_v7(), work_dir(),
+                                                           claude::ClaudeOptions{}, std::nullopt,
+                                                           driver));
+    EXPECT_TRUE(opened.has_value()) << opened.error().full();
+    if (!opened) co_return std::string();
+    co_return "/api/v1/sessions/" + opened.value()->id().to_string();
+  }
+
   support::WatchSender<bool> shutdown_{false};
   // 2026-03-01T12:00:00+00:00.
   support::ManualClock clock_{support::Clock::SystemTime(std::chrono::seconds(1772366400))};

@@ -19,39 +19,11 @@ using nlohmann::json;
 namespace engine = session_engine::engine;
 namespace codex_script = harness_test::codex_script;
 
-json claude_answers(json response) {
-  return {{"write",
-           {{"type", "control_response"},
-            {"response",
-             {{"subtype", "success"}, {"request_id", "$request_id"}, {"response", response}}}}}};
-}
-json claude_refuses(const std::string& text) {
-  return {{"write",
-           {{"type", "control_response"},
-            {"response", {{"subtype", "error"}, {"request_id", "$request_id"}, {"error", text}}}}}};
-}
-const json kClaudeRequest = {{"read_until", {{"type", "control_request"}}}};
+namespace claude_script = harness_test::claude_script;
+const json kClaudeRequest = claude_script::next_request();
 
 class SessionMcpAuth : public RouterFixture {
  protected:
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
-  awaitable<std::string> open(api::Router& router, engine::Driver driver) {
-    AWAIT_INTO(opened, router.state().engine->open_session(support::new_uuid_v7(), work_dir(),
-                                                           claude::ClaudeOptions{}, std::nullopt,
-                                                           driver));
-    EXPECT_TRUE(opened.has_value()) << opened.error().full();
-    if (!opened) co_return std::string();
-    co_return "/api/v1/sessions/" + opened.value()->id().to_string();
-  }
-
   static std::size_t pending(api::Router& router) {
     auto& sign_ins = *router.state().codex_sign_ins;
     std::lock_guard lock(sign_ins.mutex);
@@ -96,14 +68,14 @@ TEST_F(SessionMcpAuth, AClaudeSessionHandsEveryStepToClaude) {
   const json payload = {{"authUrl", "https://auth.example/a?state=x"}, {"requiresUserAction", true}};
   harness_test::ScriptedAgent claude(
       dir_.path(), "claude",
-      json::array({{{"read", 1}}, kClaudeRequest, claude_answers(payload), kClaudeRequest,
-                   claude_answers(json::object()), kClaudeRequest,
-                   claude_refuses("OAuth state mismatch"), kClaudeRequest,
-                   claude_answers(json::object()), {{"ignore_eof", true}}}));
+      json::array({{{"read", 1}}, kClaudeRequest, claude_script::reply(payload), kClaudeRequest,
+                   claude_script::reply(json::object()), kClaudeRequest,
+                   claude_script::refuse("OAuth state mismatch"), kClaudeRequest,
+                   claude_script::reply(json::object()), {{"ignore_eof", true}}}));
   const std::string pasted = "  http://localhost:3118/callback?code=c&state=x\n";
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_claude_bin(claude.program());
-    AWAIT_INTO(session, open(router, engine::Driver::claude));
+    AWAIT_INTO(session, open_session(router, engine::Driver::claude));
     const std::string auth = session + "/mcp/my%20srv/auth";
     AWAIT_INTO(start, call(router, "POST", auth));
     EXPECT_EQ(start.status, 200u) << start.body;
@@ -162,7 +134,7 @@ TEST_F(SessionMcpAuth, ACodexSignInIsRecordedAtTheStartAndReplayedOnce) {
            json::array({{{"ignore_eof", true}}})}));
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_codex_bin(codex.program());
-    AWAIT_INTO(session, open(router, engine::Driver::codex));
+    AWAIT_INTO(session, open_session(router, engine::Driver::codex));
     const std::string auth = session + "/mcp/srv/auth";
     struct Step {
       const char* name;

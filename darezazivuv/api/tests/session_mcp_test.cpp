@@ -21,36 +21,11 @@ using boost::asio::awaitable;
 using nlohmann::json;
 namespace engine = session_engine::engine;
 namespace codex_script = harness_test::codex_script;
-
-json claude_reply(json response) {
-  return {{"write",
-           {{"type", "control_response"},
-            {"response",
-             {{"subtype", "success"}, {"request_id", "$request_id"}, {"response", response}}}}}};
-}
-const json kNextClaudeRequest = {{"read_until", {{"type", "control_request"}}}};
+namespace claude_script = harness_test::claude_script;
+const json kNextClaudeRequest = claude_script::next_request();
 
 class SessionMcp : public RouterFixture {
  protected:
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
-  // Opens a session of `driver` and answers its path.
-  awaitable<std::string> open(api::Router& router, engine::Driver driver) {
-    AWAIT_INTO(opened, router.state().engine->open_session(support::new_uuid_v7(), work_dir(),
-                                                           claude::ClaudeOptions{}, std::nullopt,
-                                                           driver));
-    EXPECT_TRUE(opened.has_value()) << opened.error().full();
-    if (!opened) co_return std::string();
-    co_return "/api/v1/sessions/" + opened.value()->id().to_string();
-  }
-
   static support::Uuid id_of(const std::string& path) {
     return support::Uuid::parse(path.substr(path.rfind('/') + 1)).value();
   }
@@ -180,7 +155,7 @@ TEST_F(SessionMcp, ACodexSessionReportsEachElementAsAStatusEntry) {
                            json::array({{{"ignore_eof", true}}})}));
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_codex_bin(codex.program());
-    AWAIT_INTO(session, open(router, engine::Driver::codex));
+    AWAIT_INTO(session, open_session(router, engine::Driver::codex));
     AWAIT_INTO(status, call(router, "GET", session + "/mcp"));
     EXPECT_EQ(status.status, 200u) << status.body;
     const json answer = json::parse(status.body, nullptr, false);
@@ -228,7 +203,7 @@ TEST_F(SessionMcp, ACodexPutStoresTheSetForTheNextStartAndAnEmptySetAsNull) {
                            json::array({{{"ignore_eof", true}}})}));
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_codex_bin(codex.program());
-    AWAIT_INTO(session, open(router, engine::Driver::codex));
+    AWAIT_INTO(session, open_session(router, engine::Driver::codex));
     const json servers = {{"b", {{"url", "http://127.0.0.1:9/mcp"}}},
                           {"a", {{"command", "srv"}, {"args", {"-x"}}}}};
     AWAIT_INTO(put, call(router, "PUT", session + "/mcp", json{{"servers", servers}}.dump()));
@@ -258,7 +233,7 @@ TEST_F(SessionMcp, TheInProcessServerCannotBeReplacedForEitherDriver) {
   harness_test::ScriptedAgent claude(
       dir_.path(), "claude",
       json::array({{{"read", 1}}, kNextClaudeRequest,
-                   claude_reply({{"added", {"a"}}, {"removed", json::array()}}),
+                   claude_script::reply({{"added", {"a"}}, {"removed", json::array()}}),
                    {{"ignore_eof", true}}}));
   harness_test::ScriptedAgent codex(
       dir_.path(), "codex",
@@ -270,7 +245,7 @@ TEST_F(SessionMcp, TheInProcessServerCannotBeReplacedForEitherDriver) {
     eng.with_codex_bin(codex.program());
     for (auto driver : {engine::Driver::claude, engine::Driver::codex}) {
       const char* name = driver == engine::Driver::claude ? "claude" : "codex";
-      AWAIT_INTO(session, open(router, driver));
+      AWAIT_INTO(session, open_session(router, driver));
       AWAIT_INTO(put, call(router, "PUT", session + "/mcp", R"({"servers":{"a":{"command":"x"}}})"));
       EXPECT_EQ(put.status, 200u) << name << ": " << put.body;
       AWAIT_INTO(refused, call(router, "PUT", session + "/mcp",
@@ -305,8 +280,8 @@ TEST_F(SessionMcp, ACorruptStoredSetFailsTheStatusAndACodexPutButAClaudePutRepla
   harness_test::ScriptedAgent claude(
       dir_.path(), "claude",
       json::array({{{"read", 1}}, kNextClaudeRequest,
-                   claude_reply({{"mcpServers", json::array()}}), kNextClaudeRequest,
-                   claude_reply({{"added", {"a"}}}), {{"ignore_eof", true}}}));
+                   claude_script::reply({{"mcpServers", json::array()}}), kNextClaudeRequest,
+                   claude_script::reply({{"added", {"a"}}}), {{"ignore_eof", true}}}));
   harness_test::ScriptedAgent codex(
       dir_.path(), "codex",
       codex_script::steps({codex_script::open_thread("thread/start", {{"id", "th-1"}}),
@@ -319,8 +294,8 @@ TEST_F(SessionMcp, ACorruptStoredSetFailsTheStatusAndACodexPutButAClaudePutRepla
     auto& eng = *router.state().engine;
     eng.with_claude_bin(claude.program());
     eng.with_codex_bin(codex.program());
-    AWAIT_INTO(codex_session, open(router, engine::Driver::codex));
-    AWAIT_INTO(claude_session, open(router, engine::Driver::claude));
+    AWAIT_INTO(codex_session, open_session(router, engine::Driver::codex));
+    AWAIT_INTO(claude_session, open_session(router, engine::Driver::claude));
     // Both agents run before the value goes bad: a start reads the set too.
     for (const auto& session : {codex_session, claude_session}) {
       AWAIT_INTO(status, call(router, "GET", session + "/mcp"));
@@ -359,19 +334,14 @@ TEST_F(SessionMcp, AClaudeSessionPassesClaudesAnswersOn) {
       {{{"name", "a"}, {"status", "pending"}, {"scope", "dynamic"}, {"config", {{"x", 1}}}}});
   harness_test::ScriptedAgent claude(
       dir_.path(), "claude",
-      json::array({{{"read", 1}}, kNextClaudeRequest, claude_reply({{"mcpServers", servers}}),
-                   kNextClaudeRequest, claude_reply(json::object()), kNextClaudeRequest,
-                   claude_reply(json::object()), kNextClaudeRequest,
-                   {{"write",
-                     {{"type", "control_response"},
-                      {"response",
-                       {{"subtype", "error"},
-                        {"request_id", "$request_id"},
-                        {"error", "Server not found: b"}}}}}},
-                   kNextClaudeRequest, claude_reply({{"other", 1}}), {{"ignore_eof", true}}}));
+      json::array({{{"read", 1}}, kNextClaudeRequest, claude_script::reply({{"mcpServers", servers}}),
+                   kNextClaudeRequest, claude_script::reply(json::object()), kNextClaudeRequest,
+                   claude_script::reply(json::object()), kNextClaudeRequest,
+                   claude_script::refuse("Server not found: b"),
+                   kNextClaudeRequest, claude_script::reply({{"other", 1}}), {{"ignore_eof", true}}}));
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_claude_bin(claude.program());
-    AWAIT_INTO(session, open(router, engine::Driver::claude));
+    AWAIT_INTO(session, open_session(router, engine::Driver::claude));
     struct Step {
       const char* name;
       const char* method;

@@ -177,4 +177,28 @@ inline nlohmann::json resumed_turn(const std::string& thread_id, const std::stri
 
 }  // namespace codex_script
 
+// Script steps for a stand-in claude speaking its control protocol; each is
+// one step of a flat script.
+namespace claude_script {
+
+// Waits for claude's next control request.
+inline nlohmann::json next_request() { return {{"read_until", {{"type", "control_request"}}}}; }
+
+// Answers the request read last with success and `response`.
+inline nlohmann::json reply(nlohmann::json response) {
+  return {{"write",
+           {{"type", "control_response"},
+            {"response",
+             {{"subtype", "success"}, {"request_id", "$request_id"}, {"response", std::move(response)}}}}}};
+}
+
+// Answers the request read last with the error `text`.
+inline nlohmann::json refuse(const std::string& text) {
+  return {{"write",
+           {{"type", "control_response"},
+            {"response", {{"subtype", "error"}, {"request_id", "$request_id"}, {"error", text}}}}}};
+}
+
+}  // namespace claude_script
+
 }  // namespace harness_test
