@@ -10,10 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cctype>
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "session-engine/tests/agent_processes.hpp"
 #include "support/tests/http_test_server.hpp"
 
 namespace mcp_sign_ins_test {
@@ -241,6 +245,50 @@ TEST(CodexSignIns, TheListenersOwnAnswerDecidesAndARedirectIsNotFollowed) {
     }
     // The entry went before the replay: a retry has to start again.
     EXPECT_EQ(complete(sign_ins, clock, redirect + "?code=c&state=s1").status, 404u);
+  }
+}
+
+// Codex's listener is on this machine: the replay reaches it directly,
+// whatever proxy the environment names.
+TEST(CodexSignIns, TheReplayPassesByAnyProxy) {
+  support_test::HttpTestServer listener(
+      [](const support_test::SeenRequest&) { return support_test::http_reply(200, "signed in"); });
+  support_test::HttpTestServer proxy(
+      [](const support_test::SeenRequest&) { return support_test::http_reply(200, "proxied"); });
+  using session_engine::testing::ScopedEnv;
+  ScopedEnv http_proxy("http_proxy", proxy.base_url()), all_proxy("all_proxy", proxy.base_url()),
+      no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+  support::ManualClock clock;
+  api::CodexSignIns sign_ins;
+  const std::string redirect = listener.base_url() + "/cb";
+  ASSERT_TRUE(api::record_codex_sign_in(sign_ins, clock, kSession, "srv", auth_url(redirect)));
+  EXPECT_EQ(complete(sign_ins, clock, redirect + "?code=c&state=s1").status, 204u);
+  EXPECT_EQ(listener.seen().size(), 1u);
+  EXPECT_TRUE(proxy.seen().empty());
+}
+
+// Callbacks taken on several threads at once for one sign-in: exactly one
+// gets it, however often it is tried.
+TEST(CodexSignIns, OfCallbacksRacingOnSeveralThreadsOneTakesTheSignIn) {
+  constexpr int kRounds = 200, kThreads = 4;
+  const std::string redirect = "http://127.0.0.1:1455/cb";
+  support::ManualClock clock;
+  api::CodexSignIns sign_ins;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(api::record_codex_sign_in(sign_ins, clock, kSession, "srv", auth_url(redirect)));
+    std::atomic<int> taken{0};
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto got = api::take_codex_sign_in(sign_ins, clock, kSession, "srv",
+                                           redirect + "?code=c&state=s1");
+        if (std::holds_alternative<std::string>(got)) ++taken;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(taken.load(), 1) << "round " << round;
   }
 }
 

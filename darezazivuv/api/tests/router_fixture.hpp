@@ -105,6 +105,20 @@ inline http::HeaderFields json_headers(http::HeaderFields more = {}) {
   return more;
 }
 
+// Sends `method` `target` to `router` with `body`, as JSON, or with no body
+// and no content type when none is given; the answer read whole.
+inline boost::asio::awaitable<Answer> call(api::Router& router, std::string method,
+                                           std::string target,
+                                           std::optional<std::string> body = std::nullopt) {
+  http::HeaderFields headers;
+  if (body) headers = json_headers();
+  ScriptedBody whole = ScriptedBody::whole(body.value_or(""));
+  auto handling = router.handle(request(std::move(method), std::move(target), headers), whole);
+  auto response = co_await std::move(handling);
+  auto reading = read_answer(std::move(response));
+  co_return co_await std::move(reading);
+}
+
 class RouterFixture : public engine_test::EngineFixture {
  protected:
   // Runs `body` with a router over a fresh engine (configured by
@@ -136,16 +150,6 @@ class RouterFixture : public engine_test::EngineFixture {
     auto sending = send(router, std::move(head), whole);
     co_return co_await std::move(sending);
   }
-  // Sends `method` `target` with `body`, when there is one, as JSON.
-  static boost::asio::awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                             std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
   // One request of a table and the answer it must get.
   struct Exchange {
     const char* name;

@@ -118,8 +118,9 @@ TEST_F(SessionMcp, EveryEndpointAnswersAnUnknownSession404AndTheRouterRefusesBad
 }
 
 // Codex's status elements as status entries, in order, beside an empty
-// stored set; a toggle refused without asking codex, and a reconnect that
-// sends codex the reload whatever the name.
+// stored set; codex's refusal of the status as a 400; a toggle refused
+// without asking codex, and a reconnect that sends codex the reload whatever
+// the name.
 TEST_F(SessionMcp, ACodexSessionReportsEachElementAsAStatusEntry) {
   struct Row {
     const char* name;
@@ -151,6 +152,7 @@ TEST_F(SessionMcp, ACodexSessionReportsEachElementAsAStatusEntry) {
       codex_script::steps({codex_script::open_thread("thread/start", {{"id", "th-1"}}),
                            codex_script::answer("mcpServerStatus/list", {{"data", data}}),
                            codex_script::answer("mcpServerStatus/list", {{"data", "none"}}),
+                           codex_script::refuse("mcpServerStatus/list", "thread gone"),
                            codex_script::answer("config/mcpServer/reload", json::object()),
                            json::array({{{"ignore_eof", true}}})}));
   run_router([&](api::Router& router) -> awaitable<void> {
@@ -167,6 +169,9 @@ TEST_F(SessionMcp, ACodexSessionReportsEachElementAsAStatusEntry) {
     }
     AWAIT_INTO(no_list, call(router, "GET", session + "/mcp"));
     EXPECT_EQ(no_list.body, R"({"servers":[],"session":{}})") << "data that is no array";
+    AWAIT_INTO(refused, call(router, "GET", session + "/mcp"));
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_EQ(refused.body, "codex mcpServerStatus/list: codex error: thread gone");
 
     AWAIT_INTO(toggled, call(router, "POST", session + "/mcp/a/toggle", R"({"enabled":false})"));
     EXPECT_EQ(toggled.status, 400u);
@@ -190,6 +195,7 @@ TEST_F(SessionMcp, ACodexSessionReportsEachElementAsAStatusEntry) {
   }
   const json status_params = {{"threadId", "th-1"}, {"detail", "toolsAndAuthOnly"}};
   EXPECT_EQ(asked, (std::vector<json>{{{"method", "mcpServerStatus/list"}, {"params", status_params}},
+                                      {{"method", "mcpServerStatus/list"}, {"params", status_params}},
                                       {{"method", "mcpServerStatus/list"}, {"params", status_params}},
                                       {{"method", "config/mcpServer/reload"},
                                        {"params", json::object()}}}));

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -130,6 +131,7 @@ TEST_F(StoresTest, AFailedAddPutsTheOldServerBack) {
 
 TEST_F(StoresTest, CodexProjectAddCreatesTheFileAndTrustsTheProject) {
   write_file(paths_.codex_config, "model = \"m\"\n");
+  ::chmod(paths_.codex_config.c_str(), 0640);
   ASSERT_TRUE(put(Agent::codex, Scope::project, "x", kStoredCommand, project_));
   EXPECT_EQ(read_file(project_file()),
             "[mcp_servers.x]\ncommand = \"srv\"\nargs = [\"-v\"]\nenv = { TOKEN = \"secret\" }\n");
@@ -139,6 +141,7 @@ TEST_F(StoresTest, CodexProjectAddCreatesTheFileAndTrustsTheProject) {
   ASSERT_EQ(::stat(project_file().c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);  // `env` values may be secrets
   ASSERT_EQ(::stat(paths_.codex_config.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0640u) << "a file rewritten keeps its mode";
   const ino_t user_file = file.st_ino;
   // Trusted already: codex's own file is not written again; the project's is.
   ASSERT_EQ(::stat(project_file().c_str(), &file), 0);
@@ -198,6 +201,64 @@ TEST_F(StoresTest, ConcurrentCodexProjectAddsAllEndInTheFile) {
   auto listed = read_codex_project_servers(read_file(project_file()));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed.value().size(), static_cast<std::size_t>(kPuts));
+}
+
+// Every change to a codex project rewrites codex's user file too (the trust
+// entry) and the project's own file: PUTs to several projects must all stay
+// trusted, and removals racing additions in one project must all land.
+TEST_F(StoresTest, ConcurrentChangesToCodexProjectsAllLand) {
+  struct Change {
+    bool add;
+    std::string name;
+    fs::path project;
+  };
+  std::vector<Change> changes;
+  std::string kept;
+  std::vector<std::string> added;
+  for (int i = 0; i < 8; ++i) {
+    kept += "[mcp_servers.old" + std::to_string(i) + "]\ncommand = \"o\"\n";
+    changes.push_back({false, "old" + std::to_string(i), project_});
+    changes.push_back({true, "new" + std::to_string(i), project_});
+    added.push_back("new" + std::to_string(i));
+  }
+  write_file(project_file(), kept);
+  std::vector<fs::path> projects;
+  for (int i = 0; i < 8; ++i) {
+    projects.push_back(dir_.path() / ("proj-" + std::to_string(i)));
+    fs::create_directories(projects.back());
+    changes.push_back({true, "x", projects.back()});
+  }
+  int done = 0;
+  for (const auto& change : changes) {
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          auto changing =
+              change.add ? stores_.put(Agent::codex, Scope::project, change.name, kStoredCommand,
+                                       change.project, paths_)
+                         : stores_.remove(Agent::codex, Scope::project, change.name,
+                                          change.project, paths_);
+          auto result = co_await std::move(changing);
+          EXPECT_TRUE(result) << change.name << ": " << result.error().full();
+          ++done;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io_.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, static_cast<int>(changes.size()));
+  const std::string user = read_file(paths_.codex_config);
+  for (const auto& project : projects) {
+    EXPECT_NE(user.find("[projects.\"" + project.string() + "\"]"), std::string::npos)
+        << project << " lost its trust entry:\n" << user;
+  }
+  auto listed = read_codex_project_servers(read_file(project_file()));
+  ASSERT_TRUE(listed) << listed.error().full();
+  std::vector<std::string> names;
+  for (const auto& server : listed.value()) names.push_back(server.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, added);
 }
 
 TEST_F(StoresTest, ListingsMaskEnvValues) {

@@ -8,23 +8,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <filesystem>
-#include <list>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "claude-agent-sdk/process.hpp"
-#include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
-#include "codex-agent-sdk/tests/helpers.hpp"
-#include "codex-agent-sdk/tests/peer/codex_home.hpp"
 #include "darezazivuv/api/router.hpp"
-#include "fake_responses.hpp"
 #include "darezazivuv/api/tests/router_fixture.hpp"
-#include "job/sigpipe.hpp"
-#include "job/tests/peer_program.hpp"
 #include "session-engine/engine/engine.hpp"
-#include "session-engine/tests/agent_processes.hpp"
+#include "session-engine/engine/tests/peer/real_agents.hpp"
 #include "session-log/session_db.hpp"
-#include "support/tests/run_bounded.hpp"
 
 #ifndef DZ_MCP_STDIO_SERVER
 #error "DZ_MCP_STDIO_SERVER must name the test's stdio MCP server"
@@ -40,82 +31,17 @@ namespace api = darezazivuv::api;
 namespace http = darezazivuv::http;
 namespace engine = session_engine::engine;
 using engine::Driver;
-using session_engine::testing::ScopedEnv;
+using api_test::call;
 
-class SessionMcpPeer : public ::testing::Test {
+class SessionMcpPeer : public session_engine::testing::RealAgentsTest {
  protected:
-  void SetUp() override {
-    job::ignore_sigpipe();
-    const auto claude =
-        job_test::find_peer(job_test::PeerSearch::from_environment(DZ_BUILD_DIR), "claude");
-    DZ_STOP_WITHOUT_PEER(claude);
-    const auto codex = codex_peer::find_codex(DZ_BUILD_DIR);
-    DZ_STOP_WITHOUT_PEER(codex);
-    claude_ = claude.program;
-    codex_ = codex.program;
-    // codex refuses to make its helper programs under /tmp.
-    home_.emplace("/var/tmp");
-    codex_peer::write_fake_config(home_->path(), responses_.port());
-    for (const char* dir : {"claude-home", "claude-config", "claude-work", "codex-work"}) {
-      std::filesystem::create_directories(home_->path() / dir);
-    }
-    variables_.emplace_back("HOME", home_->path().string());
-    variables_.emplace_back("CODEX_HOME", (home_->path() / "codex").string());
-    variables_.emplace_back("FAKE_OPENAI_API_KEY", "sk-fake");
-    variables_.emplace_back("RUST_LOG", "warn");
-    server_thread_ = std::thread([this] { server_io_.run(); });
-  }
-  void TearDown() override {
-    server_io_.stop();
-    if (server_thread_.joinable()) server_thread_.join();
-  }
-
-  claude::ClaudeOptions claude_options() const {
-    claude::ClaudeOptions options;
-    options.env = {{"HOME", (home_->path() / "claude-home").string()},
-                   {"CLAUDE_CONFIG_DIR", (home_->path() / "claude-config").string()},
-                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
-    return options;
-  }
-
   // Runs `body` with a router over an engine on the test's store.
   void run_router(std::function<awaitable<void>(api::Router&)> body) {
-    auto task = [&]() -> awaitable<void> {
-      auto opening = engine::Engine::open(io_.get_executor(), home_->path() / "store");
-      auto opened = co_await std::move(opening);
-      CO_ASSERT_TRUE(opened.has_value());
-      auto eng = std::move(opened).value();
-      auto registry = session_engine::provider::parse(
-          R"({"version":2,"providers":{"fake":{"driver":"claude","base_url":")" +
-          anthropic_.base_url() + R"(","api_key":"sk-fake"}}})");
-      CO_ASSERT_TRUE(registry.has_value());
-      eng->with_providers(std::move(registry).value())
-          .with_claude_bin(claude_)
-          .with_codex_bin(codex_)
-          .with_private_dir(home_->path() / "private");
-      {
-        std::shared_ptr<engine::Engine> shared(eng.get(), [](auto*) {});
-        api::Router router(shared, shutdown_.subscribe());
-        co_await body(router);
-      }
-      co_await eng->shutdown();
-    };
-    support::testing::spawn_checked(io_, task());
-    support::testing::run_bounded(io_, 2, 2 * codex_peer::kCodexPatience);
-    io_.restart();
-  }
-
-  static awaitable<api_test::Answer> call(api::Router& router, std::string method,
-                                          std::string target,
-                                          std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = api_test::json_headers();
-    api_test::ScriptedBody whole = api_test::ScriptedBody::whole(body.value_or(""));
-    auto handling = router.handle(api_test::request(std::move(method), std::move(target), headers),
-                                  whole);
-    auto response = co_await std::move(handling);
-    auto reading = api_test::read_answer(std::move(response));
-    co_return co_await std::move(reading);
+    run_engine([&](engine::Engine& eng) -> awaitable<void> {
+      std::shared_ptr<engine::Engine> shared(&eng, [](auto*) {});
+      api::Router router(shared, shutdown_.subscribe());
+      co_await body(router);
+    });
   }
 
   // The status entry named `name` of the session's status answer, once
@@ -165,15 +91,6 @@ class SessionMcpPeer : public ::testing::Test {
 
   const json probe_ = {{"type", "stdio"}, {"command", DZ_MCP_STDIO_SERVER}, {"args", json::array()}};
 
-  std::filesystem::path claude_;
-  std::filesystem::path codex_;
-  std::optional<codex_test::TempDir> home_;
-  std::list<ScopedEnv> variables_;
-  boost::asio::io_context io_;
-  boost::asio::io_context server_io_;
-  claude_test::FakeAnthropic anthropic_{server_io_};
-  codex_peer::FakeResponsesServer responses_{std::vector<codex_peer::Answer>{}};
-  std::thread server_thread_;
   support::WatchSender<bool> shutdown_{false};
 };
 
@@ -182,7 +99,7 @@ TEST_F(SessionMcpPeer, AClaudeSessionTakesItsServersLive) {
   const std::string session = "/api/v1/sessions/" + id.to_string();
   run_router([&](api::Router& router) -> awaitable<void> {
     auto opening = router.state().engine->open_session(
-        id, home_->path() / "claude-work", claude_options(), std::string("fake"), Driver::claude);
+        id, claude_work(), claude_options(), std::string("fake"), Driver::claude);
     auto opened = co_await std::move(opening);
     if (!opened) ADD_FAILURE() << opened.error().full();
     CO_ASSERT_TRUE(opened.has_value());
@@ -237,7 +154,7 @@ TEST_F(SessionMcpPeer, ACodexSessionTakesItsServersAtItsNextStart) {
   const auto id = support::new_uuid_v7();
   const std::string session = "/api/v1/sessions/" + id.to_string();
   run_router([&](api::Router& router) -> awaitable<void> {
-    auto opening = router.state().engine->open_session(id, home_->path() / "codex-work",
+    auto opening = router.state().engine->open_session(id, codex_work(),
                                                        claude::ClaudeOptions{}, std::nullopt,
                                                        Driver::codex);
     auto opened = co_await std::move(opening);
