@@ -2,8 +2,8 @@
 // What the tests of the real program with real claude sessions share: the
 // fixture of real_daemon.hpp with the pinned claude on PATH and a fake model
 // server on 127.0.0.1 in the program's environment, requests to the local
-// listener, a session's event stream followed from a raw socket, and reads of
-// the store's databases.
+// listener, a session's event stream followed from a raw socket, what the
+// model server was asked, and reads of the store's databases.
 // The including test program defines DZ_DAEMON_BINARY and DZ_BUILD_DIR, and
 // links claude-agent-sdk/tests/peer/fake_anthropic.cpp, daemon_http_testing
 // and support_db.
@@ -132,6 +132,29 @@ class ClaudeDaemon : public RealDaemon {
     follower->send(
         http::testing::get_request("/api/v1/sessions/" + id + "/events?from_seq=" + std::to_string(from_seq)));
     return follower;
+  }
+
+  // Waits until the model server has been asked a turn whose input holds `text`.
+  bool model_asked(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& exchange : anthropic_.exchanges()) {
+        if (claude_test::turn_input(exchange.body).text.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The conversation (`messages`) of the first request to the model whose
+  // turn input holds `text`.
+  std::string model_conversation(const std::string& text) {
+    for (const auto& exchange : anthropic_.exchanges()) {
+      if (claude_test::turn_input(exchange.body).text.find(text) != std::string::npos) {
+        return exchange.body.value("messages", nlohmann::json::array()).dump();
+      }
+    }
+    return {};
   }
 
   // Whether another process could take the instance lock now.

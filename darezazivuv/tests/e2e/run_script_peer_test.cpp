@@ -42,29 +42,6 @@ class StartedByTheRunScript : public darezazivuv::testing::ClaudeDaemon {
   darezazivuv::testing::Daemon run_script(const std::string& listen, const std::string& name) {
     return start({"--listen=" + listen}, name, DZ_RUN_SCRIPT);
   }
-
-  // Waits until the model server has been asked a turn whose input holds `text`.
-  bool model_asked(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& exchange : anthropic_.exchanges()) {
-        if (claude_test::turn_input(exchange.body).text.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // The conversation (`messages`) of the first request to the model whose
-  // turn input holds `text`.
-  std::string model_conversation(const std::string& text) {
-    for (const auto& exchange : anthropic_.exchanges()) {
-      if (claude_test::turn_input(exchange.body).text.find(text) != std::string::npos) {
-        return exchange.body.value("messages", nlohmann::json::array()).dump();
-      }
-    }
-    return {};
-  }
 };
 
 TEST_F(StartedByTheRunScript, AClaudeSessionAnswersATurnOverHttp) {
