@@ -115,16 +115,18 @@ TEST_F(CronRevival, AVanishedSessionLosesItsCronsOnlyOnceDue) {
   support::testing::LogCapture log("info");
   const std::string id = support::new_uuid_v7().to_string();
   run_engine([&](session_engine::engine::Engine& engine) -> awaitable<void> {
-    put_crons(engine, id, "0 12 * * *", "2026-06-10T08:02:00+00:00");
-    // Not due yet: the rows stay and nothing is logged.
-    support::ManualClock early(support::Clock::SystemTime(utc(2026, 6, 10, 9, 0)));
+    // Every five minutes falls on the same instants in every zone: the fire
+    // after 08:02 UTC is 08:05 UTC.
+    put_crons(engine, id, "*/5 * * * *", "2026-06-10T08:02:00+00:00");
+    const auto fire = support::Clock::SystemTime(utc(2026, 6, 10, 8, 5));
+    // Not due a nanosecond before: the rows stay and nothing is logged.
+    support::ManualClock early(fire - 1ns);
     AWAIT_INTO(first, darezazivuv::liveness::revive_due_sessions(engine, early));
     EXPECT_TRUE(first.has_value());
     EXPECT_EQ(cron_rows(engine), 1u);
-    // Due on the dot (the local zone of the machine decides when noon is;
-    // a day later it is past in every zone).
-    support::ManualClock late(support::Clock::SystemTime(utc(2026, 6, 11, 23, 0)));
-    AWAIT_INTO(second, darezazivuv::liveness::revive_due_sessions(engine, late));
+    // Due on the dot.
+    support::ManualClock on_time(fire);
+    AWAIT_INTO(second, darezazivuv::liveness::revive_due_sessions(engine, on_time));
     EXPECT_TRUE(second.has_value());
     EXPECT_EQ(cron_rows(engine), 0u);
     EXPECT_EQ(engine.open_count(), 0u);

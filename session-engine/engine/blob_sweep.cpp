@@ -44,7 +44,8 @@ enum class Removal { removed, young, gone };
 // Reads the entry's time once more and deletes it if it is still an old
 // regular file; under the blob store's name lock, so no refresh of the name
 // falls between the two. `size` becomes the size at deletion.
-support::Result<Removal> remove_if_old(const fs::path& path, support::Clock::SystemTime cut_off,
+support::Result<Removal> remove_if_old(const fs::path& path, std::string_view name,
+                                       support::Clock::SystemTime cut_off, const SweepSeams& seams,
                                        std::uint64_t& size) {
   std::lock_guard lock(blobs::name_lock());
   struct stat info {};
@@ -54,6 +55,7 @@ support::Result<Removal> remove_if_old(const fs::path& path, support::Clock::Sys
   }
   if (!S_ISREG(info.st_mode)) return Removal::gone;
   if (modified_at(info) > cut_off) return Removal::young;
+  if (seams.under_name_lock) seams.under_name_lock(name);
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return Removal::gone;
     return support::failure(sweep_os_error(errno));
@@ -128,7 +130,7 @@ support::Result<SweepReport> sweep_blob_store(session_log::Catalog& catalog,
     std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     if (!dry_run) {
       if (seams.before_delete) seams.before_delete(name);
-      auto removed = remove_if_old(path, file_cut_off, size);
+      auto removed = remove_if_old(path, name, file_cut_off, seams, size);
       if (!removed) {
         return support::failure(std::move(removed).assume_error().context(
             staging ? fmt::format("cannot delete partial {}", name) : fmt::format("cannot delete blob {}", name)));

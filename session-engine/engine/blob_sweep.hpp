@@ -45,6 +45,10 @@ struct SweepSeams {
   // Called with an entry's name after it was chosen for deletion and before
   // its time is read again; for tests that write the blob meanwhile.
   std::function<void(std::string_view name)> before_delete;
+  // Called with the entry's name under the blob store's name lock, once its
+  // time was read again and found old, just before it is deleted; for tests
+  // that name the blob again from another thread at that moment.
+  std::function<void(std::string_view name)> under_name_lock;
 };
 
 // The sweep, as blocking work. Failures, outermost first: "cannot list blobs

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "session-engine/blob_store.hpp"
 #include "session-log/catalog/catalog.hpp"
@@ -180,6 +182,38 @@ TEST_F(BlobSweep, ABlobStoredAgainWhileTheSweepRunsIsKept) {
   ASSERT_TRUE(swept.has_value());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(swept.value(), (SweepReport{.too_young = 1}));
+  EXPECT_TRUE(fs::exists(blobs() / name));
+}
+
+// The same bytes stored from another thread at the worst moment, after the
+// sweep found the blob old once more and before it deletes it: the store
+// waits for the deletion and writes the blob afresh, so it is never refreshed
+// only to be deleted.
+TEST_F(BlobSweep, ABlobStoredAgainAtTheMomentOfDeletionIsWrittenAfresh) {
+  const std::string name = session_engine::blobs::put_bytes(blobs(), "hello", "txt").value();
+  set_time(blobs() / name, kCutOff - 1s);
+  std::thread storer;
+  std::optional<support::Result<std::string>> stored;
+  session_engine::engine::SweepSeams seams;
+  seams.under_name_lock = [&](std::string_view chosen) {
+    EXPECT_EQ(chosen, name);
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    storer = std::thread([&, done = std::move(done)]() mutable {
+      stored = session_engine::blobs::put_bytes(blobs(), "hello", "txt");
+      done.set_value();
+    });
+    // The store cannot finish while the sweep holds the name; had it
+    // finished, it would have refreshed the file about to be deleted.
+    EXPECT_EQ(finished.wait_for(1s), std::future_status::timeout) << "the store did not wait for the sweep";
+  };
+  auto swept = sweep(false, kAge, seams);
+  ASSERT_TRUE(storer.joinable());
+  storer.join();
+  ASSERT_TRUE(swept.has_value()) << swept.error().full();
+  EXPECT_EQ(swept.value(), (SweepReport{.blobs = 1, .bytes = 5}));
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ(stored->value(), name);
   EXPECT_TRUE(fs::exists(blobs() / name));
 }
 
