@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "darezazivuv/testing/claude_daemon.hpp"
-#include "session-engine/tests/agent_processes.hpp"
 
 namespace {
 
@@ -45,6 +45,25 @@ std::set<int> members_of(int group) {
   return members;
 }
 
+// The claude processes the daemon's log says it started for session `id`, in
+// order: each one's process id (also its group's) and whether it resumed the
+// conversation.
+struct Started {
+  int pid = 0;
+  bool resumed = false;
+};
+std::vector<Started> started_agents(const std::string& log, const std::string& id) {
+  std::vector<Started> started;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("claude process started session_id=" + id + " ") == std::string::npos) continue;
+    const auto pid = line.find(" pid=");
+    if (pid == std::string::npos) continue;
+    started.push_back({std::atoi(line.c_str() + pid + 5), line.find(" resumed=true") != std::string::npos});
+  }
+  return started;
+}
+
 class IdleReaperOfTheRealDaemon : public darezazivuv::testing::ClaudeDaemon {};
 
 TEST_F(IdleReaperOfTheRealDaemon, AnIdleSessionLosesItsAgentAndItsNextMessageCarriesTheConversationOn) {
@@ -63,25 +82,24 @@ TEST_F(IdleReaperOfTheRealDaemon, AnIdleSessionLosesItsAgentAndItsNextMessageCar
   ASSERT_TRUE(follower->read_until_text("event: turn", 30s)) << follower->received();
   ASSERT_GT(send_text(listen, id, std::string(claude_test::kEcho) + " before the reaper"), 0);
   ASSERT_TRUE(follower->read_until_text(R"("type":"turn_completed")", 120s)) << follower->received();
-  const std::set<int> first = session_engine::testing::processes_in(work);
-  ASSERT_FALSE(first.empty()) << "no agent runs in " << work;
-  std::set<int> groups;
-  for (int pid : first) {
-    if (auto group = group_of(pid)) groups.insert(*group);
-  }
-  ASSERT_FALSE(groups.empty());
-  EXPECT_EQ(groups.count(daemon.pid), 0u) << "the agent runs in the daemon's own group";
+  // The agent's process id comes from the daemon's log, not from a look at
+  // the processes after the turn: by then the reaper may already be at work.
+  const auto first = started_agents(text(daemon.out), id);
+  ASSERT_EQ(first.size(), 1u) << text(daemon.out);
+  const int group = first[0].pid;
+  ASSERT_GT(group, 0);
+  EXPECT_FALSE(first[0].resumed);
+  EXPECT_NE(group, daemon.pid) << "the agent runs in the daemon's own group";
 
   // The reaper ends the agent's whole group; the daemon goes on serving.
   ASSERT_TRUE(wait_for_text(daemon.out, "idle sweep reaped sessions reaped=1", 60s)) << text(daemon.out);
-  for (int group : groups) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!members_of(group).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(members_of(group).empty()) << "process group " << group << " outlived the reaper";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!members_of(group).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
   }
-  session_engine::testing::expect_all_gone(first, 10s);
+  EXPECT_TRUE(members_of(group).empty()) << "process group " << group << " outlived the reaper";
+  EXPECT_NE(text(daemon.out).find("reaped idle session process session_id=" + id), std::string::npos)
+      << text(daemon.out);
   const auto listed = call(listen, "GET", "/api/v1/sessions");
   EXPECT_NE(listed.body.find(id), std::string::npos) << listed.body;
 
@@ -89,9 +107,10 @@ TEST_F(IdleReaperOfTheRealDaemon, AnIdleSessionLosesItsAgentAndItsNextMessageCar
   // conversation from before the reaping.
   ASSERT_GT(send_text(listen, id, std::string(claude_test::kEcho) + " after the reaper"), 0);
   ASSERT_TRUE(follower->read_until_text("heard: ZQ_ECHO after the reaper", 120s)) << follower->received();
-  const std::set<int> second = session_engine::testing::processes_in(work);
-  EXPECT_FALSE(second.empty()) << "no agent runs in " << work << " after the next message";
-  for (int pid : second) EXPECT_EQ(first.count(pid), 0u) << "process " << pid << " survived the reaper";
+  const auto agents = started_agents(text(daemon.out), id);
+  ASSERT_EQ(agents.size(), 2u) << text(daemon.out);
+  EXPECT_NE(agents[1].pid, group);
+  EXPECT_TRUE(agents[1].resumed);
   const std::string conversation = model_conversation("after the reaper");
   EXPECT_NE(conversation.find("ZQ_ECHO before the reaper"), std::string::npos) << conversation.substr(0, 4000);
   EXPECT_NE(conversation.find("heard: ZQ_ECHO before the reaper"), std::string::npos)
