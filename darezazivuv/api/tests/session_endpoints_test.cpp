@@ -20,6 +20,7 @@
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/session_handle.hpp"
 #include "session-engine/engine/session_update.hpp"
+#include "session-engine/tests/eventually.hpp"
 #include "session-log/event_writer.hpp"
 #include "session-log/session_db.hpp"
 #include "support/blocking.hpp"
@@ -277,7 +278,7 @@ TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
           (void)co_await held->ensure_started();
         }(handle),
         boost::asio::detached);
-    CO_ASSERT_TRUE(co_await settles([&] {
+    CO_ASSERT_TRUE(co_await session_engine::testing::eventually([&] {
       auto runs = stalled.runs();
       return !runs.empty() && !runs.back().stdin_lines.empty();
     }));
