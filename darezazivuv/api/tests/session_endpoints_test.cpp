@@ -1,8 +1,8 @@
 // Session endpoints against a running claude (the scripted stand-in): an
 // approval denied without a reason, an effort claude will not take live,
 // re-imports that overlap or fail, an adopted file that is not there, an
-// adoption the actor never took, and a delete racing the other requests of
-// its session.
+// adoption the actor never took, an interrupt claude cannot take, and a
+// delete racing the other requests of its session.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <set>
 
 #include "darezazivuv/api/tests/router_fixture.hpp"
+#include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/session_handle.hpp"
 #include "session-engine/engine/session_update.hpp"
@@ -290,6 +291,46 @@ TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
     EXPECT_EQ(answer.body, "session harness actor request timed out");
     handle->set_ask_limit(session_engine::engine::kAskLimit);
     ::kill(stalled.runs().back().pid, SIGKILL);
+  });
+}
+
+// An interrupt that cannot reach claude (its input closed mid-turn) is a
+// failure: 500 with the cause, the turn recorded as cut short and the
+// process stopped.
+TEST_F(SessionEndpoints, AnInterruptClaudeCannotTakeAnswers500AndEndsItsProcess) {
+  job::ignore_sigpipe();  // as the daemon does at start-up
+  harness_test::ScriptedAgent claude(dir_.path(), "claude-deaf",
+                                     json::array({{{"read", 1}},
+                                                  {{"read_until", {{"type", "user"}}}},
+                                                  {{"close_stdin", true}},
+                                                  {{"ignore_eof", true}}}));
+  run_router([&](api::Router& router) -> awaitable<void> {
+    router.state().engine->with_claude_bin(claude.program());
+    AWAIT_INTO(path, open_claude(router));
+    AWAIT_INTO(sent, ask(router, "POST", path + "/messages", R"({"text":"hello"})"));
+    CO_ASSERT_TRUE(sent.status == 200u);
+    auto deaf = claude.wait_for([](const harness_test::AgentRecord& run) {
+      return !run.stdin_lines.empty() && run.stdin_values().back().value("type", "") == "user";
+    });
+    CO_ASSERT_TRUE(deaf.has_value());
+    CO_ASSERT_TRUE(co_await session_engine::testing::eventually([&] {
+      std::ifstream record(dir_.path() / "claude-deaf.record.jsonl");
+      const std::string text((std::istreambuf_iterator<char>(record)), {});
+      return text.find("closed_stdin") != std::string::npos;
+    }));
+
+    AWAIT_INTO(answer, ask(router, "POST", path + "/interrupt"));
+    EXPECT_EQ(answer.status, 500u) << answer.body;
+    EXPECT_EQ(answer.body.rfind("failed to deliver claude interrupt: ", 0), 0u) << answer.body;
+    EXPECT_TRUE(co_await session_engine::testing::eventually([pid = deaf->pid] {
+      return ::kill(pid, 0) != 0;
+    })) << "the claude that could not be interrupted still runs";
+    AWAIT_INTO(logged, events_of(router, path));
+    CO_ASSERT_TRUE(!logged.empty());
+    const json& cut = logged.back()["payload"];
+    EXPECT_EQ(cut["type"], "agent_error") << cut.dump();
+    EXPECT_EQ(cut["kind"], "process_stopped") << cut.dump();
+    EXPECT_EQ(cut["detail"], "claude interrupt delivery failed") << cut.dump();
   });
 }
 
