@@ -171,7 +171,7 @@ boost::asio::awaitable<SendOutcome> send_message_core(std::shared_ptr<engine::En
   if (codex && body.attachments.empty() && is_compact_command(body.text)) {
     auto compacting = engine::compact(*handle);
     auto compacted = co_await std::move(compacting);
-    if (!compacted) co_return compact_answer(compacted.error());
+    if (!compacted) co_return error_response(compacted.error());
     co_return nlohmann::json{{"command", "compact"}};
   }
 

@@ -60,14 +60,6 @@ ErrorAnswer unknown_session(const support::Uuid& id) {
   return {404, "unknown session " + id.to_string()};
 }
 
-ErrorAnswer compact_answer(const support::Error& error) {
-  if (auto which = session_engine::harness::find_compact_refusal(error)) {
-    return {*which == session_engine::harness::CompactRefusal::UnsupportedDriver ? 400u : 409u,
-            error.message()};
-  }
-  return report_answer(error);
-}
-
 boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(Call& call) {
   auto finding = session_handle(*call.state.engine, *call.id);
   co_return co_await std::move(finding);

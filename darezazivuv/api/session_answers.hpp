@@ -54,11 +54,6 @@ ErrorAnswer steering_answer(Steering operation, const support::Error& error);
 // 404 "unknown session {id}", the id in hyphenated lower-case form.
 ErrorAnswer unknown_session(const support::Uuid& id);
 
-// Of the compaction refusals, a claude session is the client's mistake (400)
-// and a running turn a conflict (409), each with the refusal's text; any
-// other failure as `report_answer`.
-ErrorAnswer compact_answer(const support::Error& error);
-
 // The session of the path's `{id}`: the open one, or the one resumed from its
 // catalog row; 404 when the catalog has none, `report_answer` of a failure.
 boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(Call& call);
