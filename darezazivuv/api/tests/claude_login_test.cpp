@@ -13,6 +13,7 @@
 #include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/tests/send_message.hpp"
+#include "session-engine/tests/agent_processes.hpp"
 #include "support/tests/log_capture.hpp"
 
 namespace api_test {
@@ -49,6 +50,7 @@ class ClaudeLogin : public RouterFixture {
                             "  cat \"$D/status.json\"; exit 1 ;;\n"
                             "'auth login --claudeai')\n"
                             "  [ \"$BROWSER\" = true ] || exit 98\n"
+                            "  printf '%s\\n' \"${ANTHROPIC_BASE_URL-}\" > \"$D/login.env\"\n"
                             "  echo $$ >> \"$D/login.pids\"\n"
                             "  echo 'Opening your browser...'\n"
                             "  echo 'Or visit " + std::string(kLoginUrl) + " to sign in'\n"
@@ -151,6 +153,23 @@ TEST_F(ClaudeLogin, StatusAndWhoCanSignIn) {
         },
         c.providers);
   }
+}
+
+TEST_F(ClaudeLogin, TheLoginRunsInTheSessionsClaudeEnvironment) {
+  // A provider that brings an endpoint but no credentials: claude still
+  // signs in, against that endpoint.
+  const std::string providers =
+      R"({"version":2,"providers":{"p":{"driver":"claude","base_url":"http://127.0.0.1:9/p"}}})";
+  session_engine::testing::ScopedEnv daemon_url("ANTHROPIC_BASE_URL", "http://127.0.0.1:9/daemon");
+  run(
+      [&](api::Router& router) -> awaitable<void> {
+        AWAIT_INTO(base, session(router, engine::Driver::claude, "p"));
+        AWAIT_INTO(start, call(router, "POST", base + "/claude-login"));
+        EXPECT_EQ(start.status, 200u) << start.body;
+        EXPECT_EQ(lines_of(dir_.path() / "login.env"),
+                  std::vector<std::string>{"http://127.0.0.1:9/p"});
+      },
+      providers);
 }
 
 TEST_F(ClaudeLogin, CodexSessionsAndUnknownSessions) {

@@ -173,6 +173,9 @@ TEST_F(CodexLogin, StatusAndWhoCanSignIn) {
        R"({"account":null,"can_sign_in":false,"error":null,"logged_in":false,"sign_in":null})"},
       {"no built-in provider", R"({"account":null})", no_builtin, "cx",
        R"({"account":null,"can_sign_in":false,"error":null,"logged_in":false,"sign_in":null})"},
+      {"no built-in provider, a session naming none", R"({"account":null})", no_builtin,
+       std::nullopt,
+       R"({"account":null,"can_sign_in":false,"error":null,"logged_in":false,"sign_in":null})"},
       {"the session's provider no longer configured", R"({"account":null})", codex_provider,
        "cx", kIdle, kWithoutCx},
   };
@@ -291,6 +294,25 @@ TEST_F(CodexLogin, TheOutcomeOfAnAttempt) {
     EXPECT_EQ(log.lines_with("signed in to Codex"), c.signed_in ? 1u : 0u) << log.text();
     EXPECT_EQ(log.lines_with("restarting session process"), c.signed_in ? 1u : 0u) << log.text();
   }
+}
+
+TEST_F(CodexLogin, ANewStartForgetsTheLastFailure) {
+  run([&](api::Router& router) -> awaitable<void> {
+    AWAIT_INTO(target, session(router, engine::Driver::codex));
+    AWAIT_INTO(start, call(router, "POST", target));
+    EXPECT_EQ(start.status, 200u) << start.body;
+    complete("L2", R"({"loginId":"L2","success":false,"error":"denied"})");
+    AWAIT_INTO(failed, settled(router, target));
+    EXPECT_NE(failed.find(R"("error":"denied")"), std::string::npos) << failed;
+    AWAIT_INTO(again, call(router, "POST", target));
+    EXPECT_EQ(again.status, 200u) << again.body;
+    AWAIT_INTO(waiting, call(router, "GET", target));
+    EXPECT_EQ(waiting.body,
+              R"({"account":null,"can_sign_in":true,"error":null,"logged_in":false,)"
+              R"("sign_in":{"user_code":"CODE-5","verification_url":"https://auth.example/device"}})");
+    AWAIT_INTO(cancel, call(router, "DELETE", target));
+    EXPECT_EQ(cancel.status, 204u);
+  });
 }
 
 TEST_F(CodexLogin, ASuccessWhoseRestartCannotBeAskedIsLoggedAndStands) {

@@ -137,8 +137,8 @@ TEST_F(ProviderRoutes, AnEndpointsListingIsLiveThenRememberedForAMinuteThenServe
     EXPECT_EQ(remembered, first);
     EXPECT_EQ(endpoint_.seen().size(), 1u);
 
-    // After it the endpoint is asked again and, failing, the stored listing shows.
-    clock_.advance(2s);
+    // At the minute the endpoint is asked again and, failing, the stored listing shows.
+    clock_.advance(1s);
     AWAIT_INTO(cached, list(router));
     EXPECT_EQ(endpoint_.seen().size(), 2u);
     EXPECT_EQ(cached["providers"][2]["models"], live_models);
