@@ -126,7 +126,10 @@ TEST_F(LinkTest, StreamedResponseArrivesFrameByFrame) {
 
 // A hub that stops taking data does not hold a response for ever: within the
 // write bound the stream ends and its body is released, well before the
-// connection's idle time-out would end it.
+// connection's idle time-out would end it. The reset comes while the hub has
+// not acknowledged what it was sent: the transport still holds that data in
+// place and reads it again for the packets it sends afterwards (probes to the
+// silent hub), so the connection goes on for a while to show it stays sound.
 TEST_F(LinkTest, AResponseTheHubStopsTakingEndsWithinTheWriteBound) {
   limits.write_bound = std::chrono::milliseconds(300);
   run([&]() -> asio::awaitable<void> {
@@ -135,32 +138,11 @@ TEST_F(LinkTest, AResponseTheHubStopsTakingEndsWithinTheWriteBound) {
     EXPECT_TRUE(co_await flood->head());
     EXPECT_TRUE(co_await flood->next_chunk());
     hub->stop();
-    for (int i = 0; i < 100 && !router->flood_released; ++i) co_await sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(router->flood_released) << "the response still waits on a hub that went silent";
-    EXPECT_FALSE(serve_result.has_value()) << "the connection ended; only the stream should have";
-  });
-}
-
-// A response reset while the hub has not acknowledged what it was sent: the
-// transport still holds that data in place and reads it again for the
-// packets it sends after the reset (probes to the silent hub), so the data
-// must outlive the reset. The connection then goes on sending for a while.
-TEST_F(LinkTest, AResponseResetWithItsDataUnacknowledgedLeavesTheConnectionSound) {
-  limits.write_bound = std::chrono::milliseconds(300);
-  run([&]() -> asio::awaitable<void> {
-    auto link = co_await link_up();
-    auto flood = link->send(request("GET", "/flood"));
-    EXPECT_TRUE(co_await flood->head());
-    EXPECT_TRUE(co_await flood->next_chunk());
-    hub->stop();
     for (int i = 0; i < 600 && !router->flood_released; ++i) co_await sleep_for(std::chrono::milliseconds(50));
-    if (!router->flood_released) {
-      ADD_FAILURE() << "the response was not ended by the write bound";
-      co_return;
-    }
+    EXPECT_TRUE(router->flood_released) << "the response still waits on a hub that went silent";
     // Time for the transport's probes after the reset; the idle time-out is 60 s.
     co_await sleep_for(std::chrono::seconds(2));
-    EXPECT_FALSE(serve_result.has_value());
+    EXPECT_FALSE(serve_result.has_value()) << "the connection ended; only the stream should have";
   });
 }
 
