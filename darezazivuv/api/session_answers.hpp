@@ -61,4 +61,19 @@ boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(Call
 boost::asio::awaitable<std::variant<HandlePtr, ErrorAnswer>> session_handle(
     session_engine::engine::Engine& engine, const support::Uuid& id);
 
+// Finds the session of the path's `{id}` and runs `ask` on it (an awaitable
+// of a result without a value): no error answers 204, an error is answered by
+// `refusal(error)`.
+template <class Ask, class Refusal>
+boost::asio::awaitable<http::Response> answer_session_ask(Call& call, Ask ask, Refusal refusal) {
+  auto finding = session_handle(call);
+  auto found = co_await std::move(finding);
+  if (auto* refused = std::get_if<ErrorAnswer>(&found)) co_return to_response(std::move(*refused));
+  auto handle = std::get<HandlePtr>(std::move(found));
+  auto asking = ask(*handle);
+  auto outcome = co_await std::move(asking);
+  if (!outcome) co_return to_response(refusal(outcome.error()));
+  co_return empty_response(204);
+}
+
 }  // namespace darezazivuv::api

@@ -22,14 +22,9 @@ namespace harness = session_engine::harness;
 // answered by the rule of `operation`.
 template <class Ask>
 boost::asio::awaitable<http::Response> ask_session(Call& call, Ask ask, Steering operation) {
-  auto finding = session_handle(call);
-  auto found = co_await std::move(finding);
-  if (auto* refused = std::get_if<ErrorAnswer>(&found)) co_return to_response(std::move(*refused));
-  auto handle = std::get<HandlePtr>(std::move(found));
-  auto asking = ask(*handle);
-  auto outcome = co_await std::move(asking);
-  if (!outcome) co_return to_response(steering_answer(operation, outcome.error()));
-  co_return empty_response(204);
+  return answer_session_ask(call, std::move(ask), [operation](const support::Error& error) {
+    return steering_answer(operation, error);
+  });
 }
 
 }  // namespace

@@ -18,20 +18,6 @@ namespace {
 
 namespace engine = session_engine::engine;
 
-// Finds the session and runs `ask` on it: no error answers 204, an error is
-// answered as a control request's.
-template <class Ask>
-boost::asio::awaitable<http::Response> mcp_action(Call& call, Ask ask) {
-  auto finding = session_handle(call);
-  auto found = co_await std::move(finding);
-  if (auto* refused = std::get_if<ErrorAnswer>(&found)) co_return to_response(std::move(*refused));
-  auto handle = std::get<HandlePtr>(std::move(found));
-  auto asking = ask(*handle);
-  auto outcome = co_await std::move(asking);
-  if (!outcome) co_return to_response(control_error_answer(outcome.error()));
-  co_return empty_response(204);
-}
-
 }  // namespace
 
 boost::asio::awaitable<http::Response> mcp_status(Call& call) {
@@ -75,7 +61,7 @@ boost::asio::awaitable<http::Response> toggle_mcp_server(Call& call, ToggleMcpSe
                  engine::SessionHandle& handle) {
     return engine::toggle_mcp_server(handle, name, enabled);
   };
-  auto answering = mcp_action(call, ask);
+  auto answering = answer_session_ask(call, ask, control_error_answer);
   co_return co_await std::move(answering);
 }
 
@@ -83,7 +69,7 @@ boost::asio::awaitable<http::Response> reconnect_mcp_server(Call& call) {
   auto ask = [name = std::string(call.param("name"))](engine::SessionHandle& handle) {
     return engine::reconnect_mcp_server(handle, name);
   };
-  auto answering = mcp_action(call, ask);
+  auto answering = answer_session_ask(call, ask, control_error_answer);
   co_return co_await std::move(answering);
 }
 
