@@ -5,7 +5,7 @@
 
 #include "darezazivuv/api/session_answers.hpp"
 #include "session-engine/engine/engine.hpp"
-#include "support/json/writer.hpp"
+#include "session-log/catalog/json.hpp"
 
 namespace darezazivuv::api {
 
@@ -15,33 +15,7 @@ ErrorAnswer unknown_project(const support::Uuid& id) {
   return {404, "unknown project " + id.to_string()};
 }
 
-void append_text_member(std::string& out, std::string_view key, std::string_view value) {
-  support::json::append_key(out, key);
-  support::json::append_string(out, value);
-}
-
 }  // namespace
-
-void append_project(std::string& out, const session_log::ProjectRow& row) {
-  out += '{';
-  append_text_member(out, "id", row.id.to_string());
-  out += ',';
-  append_text_member(out, "name", row.name);
-  out += ',';
-  append_text_member(out, "path", row.path);
-  out += ',';
-  support::json::append_key(out, "tags");
-  out += '[';
-  for (std::size_t i = 0; i < row.tags.size(); ++i) {
-    if (i > 0) out += ',';
-    support::json::append_string(out, row.tags[i]);
-  }
-  out += "],";
-  append_text_member(out, "created_at", row.created_at);
-  out += ',';
-  append_text_member(out, "updated_at", row.updated_at);
-  out += '}';
-}
 
 boost::asio::awaitable<http::Response> list_projects(Call& call) {
   auto listing = call.state.engine->list_projects();
@@ -50,7 +24,7 @@ boost::asio::awaitable<http::Response> list_projects(Call& call) {
   std::string out = "[";
   for (const auto& row : rows.value()) {
     if (out.size() > 1) out += ',';
-    append_project(out, row);
+    session_log::append_json(out, row);
   }
   out += ']';
   co_return json_response(200, std::move(out));
@@ -69,7 +43,7 @@ boost::asio::awaitable<http::Response> create_project(Call& call, CreateProject 
   // A path already taken is a conflict whose text is the whole answer.
   if (!created) co_return to_response(report_answer(created.error()));
   std::string out;
-  append_project(out, created.value());
+  session_log::append_json(out, created.value());
   co_return json_response(200, std::move(out));
 }
 

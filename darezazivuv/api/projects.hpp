@@ -13,10 +13,6 @@
 
 namespace darezazivuv::api {
 
-// `row` as the answer's object: "id", "name", "path", "tags", "created_at",
-// "updated_at", in that order.
-void append_project(std::string& out, const session_log::ProjectRow& row);
-
 // GET /api/v1/projects: every project, the most recently active first.
 boost::asio::awaitable<http::Response> list_projects(Call& call);
 // POST /api/v1/projects: 400 when `path` is not an existing directory (links
