@@ -233,20 +233,32 @@ TEST_F(EventStream, ANewGenerationIsTheLastFrame) {
   });
 }
 
+// Read on the steady clock, which a timer never runs ahead of: a comment
+// comes no sooner than a whole interval after the stream's last write,
+// however late a loaded machine delivers it, so only lower bounds are
+// checked and every wait is generous.
 TEST_F(EventStream, AKeepAliveCommentFollowsSilenceAndEveryWriteRestartsIt) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kInterval = 400ms;
   run([&]() -> awaitable<void> {
-    auto body = api::event_stream(sources_.start(), {.keep_alive = 300ms});
+    const auto made = Steady::now();
+    auto body = api::event_stream(sources_.start(), {.keep_alive = kInterval});
     AWAIT_INTO(opening, pull_until(*body, "event: turn"));
-    AWAIT_INTO(early, pull(*body, 150ms));
-    EXPECT_EQ(early, "");
+    AWAIT_INTO(first, pull(*body, 10s));
+    EXPECT_EQ(first, ":\n\n");
+    EXPECT_GE(Steady::now() - made, kInterval);
+
+    // Half an interval after the comment, a frame: the next comment is a
+    // whole interval after that frame, not after the comment.
+    asio::steady_timer pause(co_await asio::this_coro::executor, kInterval / 2);
+    co_await pause.async_wait(asio::use_awaitable);
+    const auto before_frame = Steady::now();
     sources_.commit(1);
-    AWAIT_INTO(written, pull(*body, 100ms));
+    AWAIT_INTO(written, pull(*body, 10s));
     EXPECT_EQ(written, log_frame(1));
-    // 250 ms after the write: still quiet, although 400 ms passed since the opening.
-    AWAIT_INTO(quiet, pull(*body, 250ms));
-    EXPECT_EQ(quiet, "");
-    AWAIT_INTO(comment, pull(*body, 200ms));
-    EXPECT_EQ(comment, ":\n\n");
+    AWAIT_INTO(second, pull(*body, 10s));
+    EXPECT_EQ(second, ":\n\n");
+    EXPECT_GE(Steady::now() - before_frame, kInterval);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -236,7 +237,9 @@ TEST_F(Events, AWindowIsTheNewestTranscriptPageAndABadOneIsRefused) {
     EXPECT_TRUE(opening.backlog.empty());
     const auto attached = captured.matching("sse attach");
     CO_ASSERT_TRUE(attached.size() == 1u);
-    for (const char* field : {"from_seq=1", "head=0", "resumed=false", "window=1", "backlog=0"}) {
+    for (const std::string& field :
+         {"session_id=" + id, std::string("from_seq=1"), std::string("head=0"),
+          std::string("resumed=false"), std::string("window=1"), std::string("backlog=0")}) {
       EXPECT_NE(attached[0].find(field), std::string::npos) << attached[0];
     }
 
@@ -299,6 +302,72 @@ TEST_F(Events, DeletingTheSessionEndsItsStream) {
     AWAIT_INTO(again, attach(router, base + "/events"));
     EXPECT_EQ(again.first, 404u);
     EXPECT_EQ(again.second, "unknown session " + id);
+  });
+}
+
+// A reimport rebuilds the log as a new generation above the head. An open
+// stream is told by `reset` with the generation's start and ends; the
+// rebuilt events are never sent live (a fresh attach reads them from the
+// store).
+TEST_F(Events, AReimportResetsAnOpenStreamWithoutSendingTheRebuiltEvents) {
+  run_router([&](api::Router& router) -> awaitable<void> {
+    AWAIT_INTO(id, create(router));
+    const std::string base = "/api/v1/sessions/" + id;
+    const auto transcript = work_dir() / "adopted.jsonl";
+    {
+      std::ofstream out(transcript);
+      json parent = nullptr;
+      for (int i = 0; i < 3; ++i) {
+        const std::string uuid = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+        out << json{{"type", "user"},
+                    {"uuid", uuid},
+                    {"parentUuid", parent},
+                    {"timestamp", "2025-06-01T10:00:00Z"},
+                    {"message", {{"role", "user"}, {"content", "line " + std::to_string(i)}}}}
+                   .dump()
+            << "\n";
+        parent = uuid;
+      }
+    }
+    json adopt{{"jsonl_path", transcript.string()}, {"interval_ms", 3600000}};
+    AWAIT_INTO(adopted, send_text(router, request("POST", base + "/adopt", json_headers()), adopt.dump()));
+    CO_ASSERT_TRUE(adopted.status == 204u);
+
+    ScriptedBody none;
+    auto handling = router.handle(request("GET", base + "/events?from_seq=1"), none);
+    auto response = co_await std::move(handling);
+    CO_ASSERT_TRUE(response.head.status == 200u && response.body != nullptr);
+    AWAIT_INTO(opening, stream_reading::pull_until(*response.body, "event: turn"));
+    CO_ASSERT_TRUE(opening.find("event: turn") != std::string::npos);
+
+    AWAIT_INTO(reimported, send_text(router, request("POST", base + "/reimport")));
+    CO_ASSERT_TRUE(reimported.status == 200u);
+    const std::int64_t start = json::parse(reimported.body).value("generation_start", std::int64_t{-1});
+    CO_ASSERT_TRUE(start > 0);
+
+    // What the stream sends after its opening: log frames of the adopted
+    // lines (below the generation) at most, then the reset, then its end.
+    AWAIT_INTO(rest, stream_reading::pull_until(*response.body, "event: reset", std::chrono::milliseconds(5000)));
+    AWAIT_INTO(end, stream_reading::pull(*response.body, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(end, "<end>");
+    const auto frames = frames_of(rest);
+    CO_ASSERT_TRUE(!frames.empty());
+    EXPECT_EQ(frames.back().event, "reset");
+    const json reset{{"generation_start", start}};
+    EXPECT_EQ(frames.back().data, reset.dump());
+    for (const Frame& frame : frames) {
+      if (frame.event == "log") {
+        EXPECT_LT(*frame.id, start) << "a rebuilt event was sent live: " << rest;
+      } else if (frame.event == "turn") {
+        EXPECT_TRUE(frame.data.starts_with(R"({"active":false,"compacting":false,)")) << frame.data;
+      }
+    }
+
+    AWAIT_INTO(fresh, attach(router, base + "/events?from_seq=" + std::to_string(start)));
+    EXPECT_EQ(fresh.first, 200u);
+    const Opening rebuilt = opening_of(fresh.second);
+    CO_ASSERT_TRUE(!rebuilt.backlog.empty());
+    EXPECT_EQ(rebuilt.backlog.front(), start);
   });
 }
 
@@ -454,7 +523,7 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
     std::shared_ptr<api::Router> shared(&router, [](auto*) {});
     auto executor = co_await boost::asio::this_coro::executor;
     http::ServerLimits limits;
-    limits.write_deadline = std::chrono::milliseconds(500);
+    limits.write_deadline = std::chrono::seconds(2);
     auto started = http::Server::start(executor, {boost::asio::ip::make_address("127.0.0.1"), 0},
                                        shared, limits);
     CO_ASSERT_TRUE(started.has_value());
@@ -490,8 +559,10 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
       std::vector<std::int64_t> all(kEvents);
       for (int i = 0; i < kEvents; ++i) all[i] = i + 1;
       EXPECT_EQ(good_seqs, all) << "the reading client lost or repeated frames";
-      // Far below the server's write bound: no append waited for the stalled stream.
-      EXPECT_LT(slowest, std::chrono::milliseconds(250));
+      // An append that waited for the stalled stream would wait until the
+      // server's write bound ends it; half of that bound leaves a loaded
+      // machine's slow commits room.
+      EXPECT_LT(slowest, std::chrono::seconds(1));
 
       // The stalled stream ends: by a write past the server's bound (the
       // connection closes) or, when it fell behind the log before its writes

@@ -206,13 +206,17 @@ TEST_F(UploadsTest, TheSameUploadTwiceIsOneRowAndOneBlob) {
     auto& engine = *router.state().engine;
     AWAIT_INTO(handle, session(engine, work_dir()));
     AWAIT_INTO(first, send_text(router, request("POST", target(handle, "a.txt")), "same"));
+    auto first_rows = session_log::catalog::session_uploads(*engine.catalog(), handle->id());
+    CO_ASSERT_TRUE(first_rows && first_rows.value().size() == 1);
+    const auto first_row = first_rows.value()[0];
     clock_.advance(std::chrono::minutes(5));
     AWAIT_INTO(second, send_text(router, request("POST", target(handle, "a.txt")), "same"));
     EXPECT_EQ(first.status, 200u);
     EXPECT_EQ(second.body, first.body);
+    // One row, still the first upload's, its time included.
     auto rows = session_log::catalog::session_uploads(*engine.catalog(), handle->id());
     CO_ASSERT_TRUE(rows && rows.value().size() == 1);
-    const auto first_row = rows.value()[0];
+    EXPECT_EQ(rows.value()[0], first_row);
     EXPECT_EQ(blob_files(engine.blobs_dir()), 1);
     EXPECT_EQ(staging_files(engine.blobs_dir()), 0);
 
