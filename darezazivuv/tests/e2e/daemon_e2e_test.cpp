@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -189,6 +190,57 @@ TEST_F(RealDaemon, AConnectionOpenThroughTheStopRunsOutTheGracePeriod) {
   EXPECT_LT(waited, 13s);
   EXPECT_EQ(wait_exit(daemon.pid), 0) << text(daemon.err);
   EXPECT_FALSE(fs::exists(state() / "status.json"));
+  ::close(client);
+}
+
+// An event stream left open is ended by the stop itself: its client sees
+// the response finish, and the grace period is not spent waiting for it.
+TEST_F(RealDaemon, AnOpenEventStreamEndsAtTheStopAndLeavesTheGraceUnspent) {
+  const std::string listen = "127.0.0.1:" + std::to_string(free_port());
+  auto daemon = start({"--listen=" + listen}, "stream");
+  ASSERT_TRUE(wait_for_text(daemon.out, "darezazivuv listening")) << text(daemon.err);
+  fs::create_directories(root_ / "work");
+  support::HttpRequest create;
+  create.method = "POST";
+  create.url = "http://" + listen + "/api/v1/sessions";
+  create.headers = {{"content-type", "application/json"}};
+  create.body = nlohmann::json{{"cwd", (root_ / "work").string()}, {"model", "m"}}.dump();
+  auto created = support::http_send_blocking(create);
+  ASSERT_TRUE(created.has_value()) << created.error().full();
+  ASSERT_EQ(created.value().status, 200) << created.value().body;
+  const std::string id = nlohmann::json::parse(created.value().body).value("session_id", "");
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(listen.substr(listen.find(':') + 1))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /api/v1/sessions/" + id + "/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  timeval patience{30, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string received;
+  char chunk[4096];
+  while (received.find("event: turn") == std::string::npos) {
+    const auto n = ::recv(client, chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "the stream did not open; got: " << received;
+    received.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  ::kill(daemon.pid, SIGTERM);
+  // The stream's response finishes (its last chunk) or its connection closes.
+  for (;;) {
+    const auto n = ::recv(client, chunk, sizeof chunk, 0);
+    ASSERT_GE(n, 0) << "the stream outlived the stop; got: " << received;
+    if (n == 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+    if (received.ends_with("\r\n0\r\n\r\n")) break;
+  }
+  EXPECT_EQ(wait_exit(daemon.pid), 0) << text(daemon.err);
+  const std::string log = text(daemon.out);
+  EXPECT_NE(log.find("sse stream ended session_id=" + id), std::string::npos) << log;
+  EXPECT_EQ(log.find("graceful shutdown timed out"), std::string::npos) << log;
   ::close(client);
 }
 
