@@ -118,7 +118,10 @@ TEST_F(EngineDelete, ADeleteRacingAReaderNeverTouchesTheFilesOfTheNextSessionOfT
             EXPECT_EQ(created.error().kind(), support::ErrorKind::conflict);
             co_await pause(std::chrono::milliseconds(1));
           }
-          EXPECT_EQ(deleted.load(), 1) << "round " << round << ": the create came before the delete ended";
+          // The delete lets go of the id as it ends, and its caller hears of
+          // that a moment later, on any thread: wait for the word itself.
+          for (int i = 0; i < 30'000 && deleted.load() == 0; ++i) co_await pause(std::chrono::milliseconds(1));
+          EXPECT_EQ(deleted.load(), 1) << "round " << round << ": the delete did not end with success";
           // The delete ended only once the reader's connection had closed:
           // nothing of the old log is held open, deleted.
           EXPECT_EQ(deleted_files_held(engine.store_root()), std::vector<std::string>{})
