@@ -254,23 +254,25 @@ TEST(HttpClient, LoopbackHostsAreReachedWithoutTheProxy) {
 TEST(HttpClient, AWaitingRequestLeavesTheIoThreadFree) {
   HttpTestServer silent(never_answer());
   boost::asio::io_context io;
-  std::optional<Clock::duration> timer_fired;
+  std::optional<bool> request_over_at_tick;
   std::optional<support::Result<HttpResponse>> outcome;
-  const auto start = Clock::now();
   auto request = [&]() -> boost::asio::awaitable<void> {
-    auto sending = support::http_send({.url = silent.base_url(), .total_timeout = 400ms});
+    auto sending = support::http_send({.url = silent.base_url(), .total_timeout = 3s});
     outcome = co_await std::move(sending);
   };
+  // A request holding the only I/O thread would let the timer run only after
+  // it gave up; judged by which came first, not by the clock, which a loaded
+  // machine stretches.
   auto tick = [&]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(io, 50ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    timer_fired = Clock::now() - start;
+    request_over_at_tick = outcome.has_value();
   };
   support::testing::spawn_checked(io, request());
   support::testing::spawn_checked(io, tick());
   support::testing::run_bounded(io, 1);
-  ASSERT_TRUE(timer_fired);
-  EXPECT_LT(*timer_fired, 300ms) << "the request held the only I/O thread";
+  ASSERT_TRUE(request_over_at_tick);
+  EXPECT_FALSE(*request_over_at_tick) << "the request held the only I/O thread";
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
 }
