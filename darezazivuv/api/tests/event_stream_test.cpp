@@ -286,6 +286,15 @@ TEST_F(EventStream, EachWayOfEndingEndsIt) {
          for (int i = 0; i < 3; ++i) s.deltas.send(delta(9));
        },
        "<end>"},
+      // A fresh sender in its place drops the one the stream listens to.
+      {"the shutdown flag's sender gone", {},
+       [](Sources& s) { s.shutdown = support::WatchSender<bool>(false); }, "<end>"},
+      {"the log closed", {},
+       [](Sources& s) { s.log = support::BroadcastSender<session_log::SharedEvent>(256); }, "<end>"},
+      {"the deltas closed", {},
+       [](Sources& s) { s.deltas = support::BroadcastSender<LiveUpdate>(1024); }, "<end>"},
+      {"the titles closed", {},
+       [](Sources& s) { s.titles = support::BroadcastSender<session_log::TitleChange>(64); }, "<end>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,6 +319,71 @@ TEST_F(EventStream, EachWayOfEndingEndsIt) {
       EXPECT_NE(ended[0].find("last_seq=0"), std::string::npos) << ended[0];
     }
   }
+}
+
+// The generation and the reimporting flag are only watched: their senders
+// going away changes nothing, and the stream goes on.
+TEST_F(EventStream, AGenerationOrReimportingFlagWhoseSenderIsGoneIsIgnored) {
+  run([&]() -> awaitable<void> {
+    auto body = api::event_stream(sources_.start());
+    AWAIT_INTO(opening, pull_until(*body, "event: turn"));
+    sources_.generation = support::WatchSender<std::int64_t>(0);
+    sources_.reimporting = support::WatchSender<bool>(false);
+    AWAIT_INTO(quiet, pull(*body));
+    EXPECT_EQ(quiet, "");
+    sources_.commit(1);
+    AWAIT_INTO(live, pull(*body, 5000ms));
+    EXPECT_EQ(live, log_frame(1));
+  });
+}
+
+// Deltas and title changes a stream was too slow for are lost to it alone:
+// it goes on with the ones kept, where only the log's lag would end it.
+// Missed deltas are skipped where they are read alone and where a log event
+// collects them.
+TEST_F(EventStream, MissedDeltasAndTitlesAreSkippedAndTheStreamGoesOn) {
+  struct Seen {
+    std::vector<std::string> deltas;
+    std::vector<std::string> titles;
+    std::vector<std::int64_t> logs;
+  };
+  auto seen_in = [](const std::string& text) {
+    Seen seen;
+    for (const auto& frame : stream_reading::frames_of(text)) {
+      const auto data = nlohmann::json::parse(frame.data);
+      if (frame.event == "delta") seen.deltas.push_back(data.value("text", ""));
+      if (frame.event == "title") seen.titles.push_back(data.value("title", ""));
+      if (frame.event == "log") seen.logs.push_back(*frame.id);
+    }
+    return seen;
+  };
+  run([&]() -> awaitable<void> {
+    auto body = api::event_stream(sources_.start());
+    AWAIT_INTO(opening, pull_until(*body, "event: turn"));
+    // 76 more deltas and 6 more titles than their channels keep.
+    for (int i = 0; i < 1100; ++i) sources_.deltas.send(delta(0, std::to_string(i)));
+    for (int i = 0; i < 70; ++i) sources_.titles.send({kSession, "t" + std::to_string(i)});
+    AWAIT_INTO(alone, pull_until(*body, R"({"title":"t69"})", 5000ms));
+    const Seen first = seen_in(alone);
+    CO_ASSERT_TRUE(first.deltas.size() == 1024u);
+    EXPECT_EQ(first.deltas.front(), "76");
+    EXPECT_EQ(first.deltas.back(), "1099");
+    CO_ASSERT_TRUE(first.titles.size() == 64u);
+    EXPECT_EQ(first.titles.front(), "t6");
+
+    // Deltas waiting for a log event, more than the channel keeps.
+    for (int i = 0; i < 1100; ++i) sources_.deltas.send(delta(1, std::to_string(i)));
+    sources_.commit(1);
+    AWAIT_INTO(collected, pull_until(*body, R"("text":"1099")", 5000ms));
+    const Seen second = seen_in(collected);
+    EXPECT_EQ(second.logs, std::vector<std::int64_t>{1});
+    CO_ASSERT_TRUE(second.deltas.size() == 1024u);
+    EXPECT_EQ(second.deltas.front(), "76");
+
+    sources_.commit(2);
+    AWAIT_INTO(after, pull(*body, 5000ms));
+    EXPECT_EQ(after, log_frame(2));
+  });
 }
 
 // The shutdown flag during the backlog: the frames before it were sent, none after.
