@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "darezazivuv/api/tests/decompress.hpp"
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "session-engine/engine/session_handle.hpp"
 #include "session-log/session_db.hpp"
@@ -146,6 +147,14 @@ TEST_F(LogPagesTest, HistoryServesTheLogAsStored) {
     EXPECT_EQ(
         answer.body.substr(0, answer.body.find("\"payload\"")),
         "[{\"seq\":1,\"stream\":null,\"created_at\":" + page.at(0).at("created_at").dump() + ",");
+
+    // Asked for gzip, the same page comes compressed, its caching unchanged.
+    AWAIT_INTO(zipped, send_text(router, request("GET", base(handle) + "/history?after_seq=0",
+                                                 {{"accept-encoding", "gzip"}})));
+    EXPECT_EQ(zipped.status, 200u);
+    EXPECT_EQ(zipped.header("content-encoding"), "gzip");
+    EXPECT_EQ(zipped.header("cache-control"), answer.header("cache-control"));
+    EXPECT_EQ(gunzip(zipped.body), answer.body);
   });
 }
 

@@ -1,8 +1,6 @@
 #include "darezazivuv/api/router.hpp"
 
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <set>
@@ -10,6 +8,7 @@
 #include "darezazivuv/api/body_decode.hpp"
 #include "darezazivuv/api/compression.hpp"
 #include "darezazivuv/api/route_table.hpp"
+#include "darezazivuv/api/tests/decompress.hpp"
 #include "darezazivuv/api/tests/router_fixture.hpp"
 
 namespace api_test {
@@ -233,36 +232,6 @@ TEST_F(RouterTest, JsonBodiesStopAtThirtyTwoMebibytes) {
                 "Failed to buffer the request body: the client made no progress for 30 s");
     }
   });
-}
-
-std::string gunzip(const std::string& bytes) {
-  z_stream stream{};
-  inflateInit2(&stream, MAX_WBITS + 16);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char buffer[4096];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  EXPECT_EQ(status, Z_STREAM_END);
-  return out;
-}
-
-std::string unbrotli(const std::string& bytes) {
-  std::string out(1 << 20, '\0');
-  std::size_t size = out.size();
-  const auto result =
-      BrotliDecoderDecompress(bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                              &size, reinterpret_cast<std::uint8_t*>(out.data()));
-  EXPECT_EQ(result, BROTLI_DECODER_RESULT_SUCCESS);
-  out.resize(size);
-  return out;
 }
 
 TEST_F(RouterTest, OnlyThePagingRoutesAreCompressed) {
