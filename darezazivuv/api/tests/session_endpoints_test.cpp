@@ -60,19 +60,10 @@ awaitable<bool> settles(std::function<bool()> ready) {
 
 class SessionEndpoints : public RouterFixture {
  protected:
-  static awaitable<Answer> ask(api::Router& router, std::string method, std::string target,
-                               std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
-
   // A new claude session in the work directory; its path.
   awaitable<std::string> open_claude(api::Router& router) {
     json body{{"cwd", work_dir().string()}, {"model", "m"}};
-    AWAIT_INTO(answer, ask(router, "POST", "/api/v1/sessions", body.dump()));
+    AWAIT_INTO(answer, call(router, "POST", "/api/v1/sessions", body.dump()));
     EXPECT_EQ(answer.status, 200u) << answer.body;
     co_return "/api/v1/sessions/" + json::parse(answer.body, nullptr, false).value("session_id", "");
   }
@@ -119,9 +110,9 @@ TEST_F(SessionEndpoints, ADenialWithoutAMessageReachesClaudeAsDeniedByUser) {
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_claude_bin(claude.program());
     AWAIT_INTO(path, open_claude(router));
-    AWAIT_INTO(context, ask(router, "GET", path + "/context"));
+    AWAIT_INTO(context, call(router, "GET", path + "/context"));
     CO_ASSERT_TRUE(context.status == 200u);
-    AWAIT_INTO(decided, ask(router, "POST", path + "/approvals",
+    AWAIT_INTO(decided, call(router, "POST", path + "/approvals",
                             R"({"request_id":"perm-1","behavior":"deny"})"));
     EXPECT_EQ(decided.status, 200u) << decided.body;
     const json event = json::parse(decided.body, nullptr, false);
@@ -158,7 +149,7 @@ TEST_F(SessionEndpoints, AnEffortClaudeRefusesLiveIsKeptAndTheProcessReplacedOnc
     auto& engine = *router.state().engine;
     engine.with_claude_bin(claude.program());
     AWAIT_INTO(path, open_claude(router));
-    AWAIT_INTO(context, ask(router, "GET", path + "/context"));
+    AWAIT_INTO(context, call(router, "GET", path + "/context"));
     CO_ASSERT_TRUE(context.status == 200u);
     const support::Uuid id = id_of(path);  // the ask holds it by reference
     AWAIT_INTO(found, engine.lookup_open(id));
@@ -167,7 +158,7 @@ TEST_F(SessionEndpoints, AnEffortClaudeRefusesLiveIsKeptAndTheProcessReplacedOnc
     CO_ASSERT_TRUE(handle->process_alive());
 
     support::testing::LogCapture logs("warn");
-    AWAIT_INTO(changed, ask(router, "PATCH", path, R"({"effort":"high"})"));
+    AWAIT_INTO(changed, call(router, "PATCH", path, R"({"effort":"high"})"));
     EXPECT_EQ(changed.status, 204u) << changed.body;
     EXPECT_EQ(logs.lines_with(session_engine::engine::kEffortNotLive), 1u) << logs.text();
     EXPECT_EQ(row(engine, id_of(path))->effort, "high");
@@ -183,7 +174,7 @@ TEST_F(SessionEndpoints, AReimportMeetingAnotherIsRefusedAndAFailedOneIsLogged) 
   run_router([&](api::Router& router) -> awaitable<void> {
     // Without a transcript: a failure, recorded in the session's log.
     AWAIT_INTO(bare, open_claude(router));
-    AWAIT_INTO(failed, ask(router, "POST", bare + "/reimport"));
+    AWAIT_INTO(failed, call(router, "POST", bare + "/reimport"));
     EXPECT_EQ(failed.status, 500u);
     EXPECT_EQ(failed.body, "the session has no claude transcript yet");
     AWAIT_INTO(logged, events_of(router, bare));
@@ -211,7 +202,7 @@ TEST_F(SessionEndpoints, AReimportMeetingAnotherIsRefusedAndAFailedOneIsLogged) 
     }
     AWAIT_INTO(path, open_claude(router));
     json adopt{{"jsonl_path", transcript.string()}, {"interval_ms", 3600000}};
-    AWAIT_INTO(adopted, ask(router, "POST", path + "/adopt", adopt.dump()));
+    AWAIT_INTO(adopted, call(router, "POST", path + "/adopt", adopt.dump()));
     CO_ASSERT_TRUE(adopted.status == 204u);
 
     auto executor = co_await boost::asio::this_coro::executor;
@@ -221,7 +212,7 @@ TEST_F(SessionEndpoints, AReimportMeetingAnotherIsRefusedAndAFailedOneIsLogged) 
       boost::asio::co_spawn(
           executor,
           [&]() -> awaitable<void> {
-            auto asking = ask(router, "POST", path + "/reimport");
+            auto asking = call(router, "POST", path + "/reimport");
             answers.push_back(co_await std::move(asking));
             --pending;
           },
@@ -245,7 +236,7 @@ TEST_F(SessionEndpoints, AnAdoptedFileThatIsNotThereIsAcceptedThenWarnedAboutAtE
     AWAIT_INTO(path, open_claude(router));
     support::testing::LogCapture logs("warn");
     json body{{"jsonl_path", (work_dir() / "not-yet.jsonl").string()}, {"interval_ms", 0}};
-    AWAIT_INTO(adopted, ask(router, "POST", path + "/adopt", body.dump()));
+    AWAIT_INTO(adopted, call(router, "POST", path + "/adopt", body.dump()));
     EXPECT_EQ(adopted.status, 204u) << adopted.body;
     EXPECT_TRUE(co_await settles([&] { return logs.lines_with("jsonl poll failed") >= 3; }))
         << logs.text();
@@ -265,7 +256,7 @@ TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
     auto& engine = *router.state().engine;
     engine.with_codex_bin(stalled.program());
     json body{{"cwd", work_dir().string()}, {"driver", "codex"}};
-    AWAIT_INTO(created, ask(router, "POST", "/api/v1/sessions", body.dump()));
+    AWAIT_INTO(created, call(router, "POST", "/api/v1/sessions", body.dump()));
     CO_ASSERT_TRUE(created.status == 200u);
     const std::string path =
         "/api/v1/sessions/" + json::parse(created.body, nullptr, false).value("session_id", "");
@@ -286,7 +277,7 @@ TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
 
     handle->set_ask_limit(std::chrono::milliseconds(200));
     json adopt{{"jsonl_path", (work_dir() / "adopted.jsonl").string()}};
-    AWAIT_INTO(answer, ask(router, "POST", path + "/adopt", adopt.dump()));
+    AWAIT_INTO(answer, call(router, "POST", path + "/adopt", adopt.dump()));
     EXPECT_EQ(answer.status, 500u) << answer.body;
     EXPECT_EQ(answer.body, "session harness actor request timed out");
     handle->set_ask_limit(session_engine::engine::kAskLimit);
@@ -307,7 +298,7 @@ TEST_F(SessionEndpoints, AnInterruptClaudeCannotTakeAnswers500AndEndsItsProcess)
   run_router([&](api::Router& router) -> awaitable<void> {
     router.state().engine->with_claude_bin(claude.program());
     AWAIT_INTO(path, open_claude(router));
-    AWAIT_INTO(sent, ask(router, "POST", path + "/messages", R"({"text":"hello"})"));
+    AWAIT_INTO(sent, call(router, "POST", path + "/messages", R"({"text":"hello"})"));
     CO_ASSERT_TRUE(sent.status == 200u);
     auto deaf = claude.wait_for([](const harness_test::AgentRecord& run) {
       return !run.stdin_lines.empty() && run.stdin_values().back().value("type", "") == "user";
@@ -319,7 +310,7 @@ TEST_F(SessionEndpoints, AnInterruptClaudeCannotTakeAnswers500AndEndsItsProcess)
       return text.find("closed_stdin") != std::string::npos;
     }));
 
-    AWAIT_INTO(answer, ask(router, "POST", path + "/interrupt"));
+    AWAIT_INTO(answer, call(router, "POST", path + "/interrupt"));
     EXPECT_EQ(answer.status, 500u) << answer.body;
     EXPECT_EQ(answer.body.rfind("failed to deliver claude interrupt: ", 0), 0u) << answer.body;
     EXPECT_TRUE(co_await session_engine::testing::eventually([pid = deaf->pid] {
@@ -396,12 +387,12 @@ TEST_F(SessionEndpoints, ARollbackChecksTheClientsViewThenAnswersClaudesRefusal)
       CO_ASSERT_TRUE(appended.has_value());
       if (uuid != nullptr) CO_ASSERT_TRUE(log->map_jsonl_uuid(uuid, appended.value().seq));
     }
-    AWAIT_INTO(points, ask(router, "GET", path + "/rollback-points"));
+    AWAIT_INTO(points, call(router, "GET", path + "/rollback-points"));
     EXPECT_EQ(points.body, R"({"points":[2,4]})");
 
     std::size_t rewinds = 0;
     for (const auto& c : cases) {
-      AWAIT_INTO(answer, ask(router, "POST", path + "/rollback", c.body.dump()));
+      AWAIT_INTO(answer, call(router, "POST", path + "/rollback", c.body.dump()));
       EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
       if (c.status == 200u) {
         const json event = json::parse(answer.body, nullptr, false);
@@ -420,7 +411,7 @@ TEST_F(SessionEndpoints, ARollbackChecksTheClientsViewThenAnswersClaudesRefusal)
       }
       EXPECT_EQ(sent, rewinds) << c.name << ": claude is asked only once the view is checked";
     }
-    AWAIT_INTO(after, ask(router, "GET", path + "/rollback-points"));
+    AWAIT_INTO(after, call(router, "GET", path + "/rollback-points"));
     EXPECT_EQ(after.body, R"({"points":[]})");
   });
 }
@@ -454,7 +445,7 @@ TEST_F(SessionEndpoints, AnAdoptedFileIsPolledAtTheIntervalAskedFor) {
       const auto file = work_dir() / ("adopted-" + std::to_string(&c - cases) + ".jsonl");
       std::ofstream(file) << line("00000000-0000-4000-8000-000000000001", "first");
       json body{{"jsonl_path", file.string()}, {"interval_ms", c.interval_ms}};
-      AWAIT_INTO(adopted, ask(router, "POST", path + "/adopt", body.dump()));
+      AWAIT_INTO(adopted, call(router, "POST", path + "/adopt", body.dump()));
       CO_ASSERT_TRUE(adopted.status == 204u);
       auto user_messages = [&]() -> awaitable<std::size_t> {
         auto reading = events_of(router, path);
@@ -500,7 +491,7 @@ TEST_F(SessionEndpoints, ADeleteRacingTheSessionsOtherRequestsLeavesItWholeOrGon
       SCOPED_TRACE("round " + std::to_string(round));
       AWAIT_INTO(path, open_claude(router));
       const auto id = id_of(path);
-      AWAIT_INTO(context, ask(router, "GET", path + "/context"));
+      AWAIT_INTO(context, call(router, "GET", path + "/context"));
       CO_ASSERT_TRUE(context.status == 200u);
       const int pid = claude.runs().back().pid;
 
@@ -519,7 +510,7 @@ TEST_F(SessionEndpoints, ADeleteRacingTheSessionsOtherRequestsLeavesItWholeOrGon
             executor,
             [&, i]() -> awaitable<void> {
               const auto& [method, target, body] = requests[i];
-              auto asking = ask(router, method, target, body);
+              auto asking = call(router, method, target, body);
               answers[i] = co_await std::move(asking);
               --pending;
             },
@@ -534,7 +525,7 @@ TEST_F(SessionEndpoints, ADeleteRacingTheSessionsOtherRequestsLeavesItWholeOrGon
       const bool has_row = row(engine, id).has_value();
       if (!has_row) {
         ++gone;
-        AWAIT_INTO(after, ask(router, "GET", path + "/rollback-points"));
+        AWAIT_INTO(after, call(router, "GET", path + "/rollback-points"));
         EXPECT_EQ(after.status, 404u) << after.body;
         for (const char* suffix : {"", "-wal", "-shm"}) {
           EXPECT_FALSE(std::filesystem::exists(db.string() + suffix)) << suffix;
@@ -542,9 +533,9 @@ TEST_F(SessionEndpoints, ADeleteRacingTheSessionsOtherRequestsLeavesItWholeOrGon
       } else {
         EXPECT_EQ(created, 200u) << "a session that stayed was created again after its delete";
         EXPECT_TRUE(std::filesystem::exists(db));
-        AWAIT_INTO(after, ask(router, "GET", path + "/rollback-points"));
+        AWAIT_INTO(after, call(router, "GET", path + "/rollback-points"));
         EXPECT_EQ(after.status, 200u) << after.body;
-        AWAIT_INTO(cleanup, ask(router, "DELETE", path));
+        AWAIT_INTO(cleanup, call(router, "DELETE", path));
         EXPECT_EQ(cleanup.status, 204u) << cleanup.body;
       }
       EXPECT_TRUE(co_await settles([pid] { return ::kill(pid, 0) != 0; }))
