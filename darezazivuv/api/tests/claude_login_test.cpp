@@ -84,14 +84,6 @@ class ClaudeLogin : public RouterFixture {
     co_return "/api/v1/sessions/" + id.to_string();
   }
 
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target,
-                                std::optional<std::string> body = std::nullopt) {
-    http::HeaderFields headers;
-    if (body) headers = json_headers();
-    auto sending = send_text(router, request(std::move(method), std::move(target), headers),
-                             body.value_or(""));
-    co_return co_await std::move(sending);
-  }
   static std::string code_body(const std::string& code) {
     return nlohmann::json{{"code", code}}.dump();
   }

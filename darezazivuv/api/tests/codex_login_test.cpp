@@ -108,11 +108,6 @@ done)sh");
     co_return "/api/v1/sessions/" + id.to_string() + "/codex-login";
   }
 
-  static awaitable<Answer> call(api::Router& router, std::string method, std::string target) {
-    auto sending = send_text(router, request(std::move(method), std::move(target)));
-    co_return co_await std::move(sending);
-  }
-
   // The open session whose codex-login endpoint is `target`.
   static awaitable<engine_test::HandlePtr> handle_of(api::Router& router,
                                                      const std::string& target) {
