@@ -109,7 +109,8 @@ class Events : public RouterFixture {
 
   static awaitable<std::shared_ptr<session_log::SessionLog>> log_of(api::Router& router,
                                                                     std::string id) {
-    AWAIT_INTO(found, router.state().engine->lookup_open(support::Uuid::parse(id).value()));
+    const support::Uuid uuid = support::Uuid::parse(id).value();  // held by reference
+    AWAIT_INTO(found, router.state().engine->lookup_open(uuid));
     if (!found) co_return nullptr;
     co_return (*found)->log();
   }

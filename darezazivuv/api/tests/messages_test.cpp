@@ -105,7 +105,8 @@ class Messages : public RouterFixture {
   // The `user_message` events of the session, oldest first.
   static awaitable<std::vector<Sent>> user_messages(api::Router& router, std::string session) {
     std::vector<Sent> out;
-    AWAIT_INTO(found, router.state().engine->lookup_open(id_of(session)));
+    const support::Uuid id = id_of(session);  // held by reference
+    AWAIT_INTO(found, router.state().engine->lookup_open(id));
     if (!found) co_return out;
     AWAIT_INTO(events, support::blocking([log = (*found)->log()] { return log->events_from(0); }));
     EXPECT_TRUE(events.has_value());

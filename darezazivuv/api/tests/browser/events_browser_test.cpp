@@ -90,7 +90,8 @@ class EventsBrowserTest : public RouterFixture {
                                       body.dump()));
         CO_ASSERT_TRUE(created.status == 200u);
         const std::string id = json::parse(created.body).value("session_id", "");
-        AWAIT_INTO(found, engine->lookup_open(support::Uuid::parse(id).value()));
+        const support::Uuid uuid = support::Uuid::parse(id).value();  // held by reference
+        AWAIT_INTO(found, engine->lookup_open(uuid));
         CO_ASSERT_TRUE(found.has_value());
         auto session_log = (*found)->log();
 
