@@ -103,7 +103,7 @@ struct ControlResponse {
   std::string subtype = "success";
   std::string request_id;  // the id of claude's request that this answers
   std::optional<nlohmann::json> response;  // a success's payload; null is a present value
-  std::optional<std::string> error;        // why an "error" answer refuses the request
+  std::optional<std::string> error = std::nullopt;  // why an "error" answer refuses the request
 
   // Allows a tool call, with an optional replacement input and optional
   // permission updates.
