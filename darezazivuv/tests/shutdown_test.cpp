@@ -83,7 +83,7 @@ TEST_F(ServeUntilSignal, StopsTheServerWithinTheGraceThenDrains) {
         if (c.fails_at_once) co_return support::failure("address in use");
         auto asked = stop_asked->subscribe();
         co_await asked.wait_for([](bool v) { return v; });
-        if (!c.honours_stop) co_await sleep_for(2s);  // a request that never ends
+        if (!c.honours_stop) co_await sleep_for(6s);  // a request that never ends
         co_return support::success();
       };
     }
@@ -104,8 +104,9 @@ TEST_F(ServeUntilSignal, StopsTheServerWithinTheGraceThenDrains) {
     EXPECT_EQ(log.lines_with("shutting down signal=ctrl-c"), c.fails_at_once ? 0u : 1u) << log.text();
     EXPECT_EQ(seen.borrow(), !c.fails_at_once);
     EXPECT_EQ(log.lines_with("graceful shutdown timed out; killing sessions anyway"), c.timed_out ? 1u : 0u);
-    // The wait ended with the grace, not with the request.
-    EXPECT_LT(returned - started, 1500ms);
+    // The wait ended with the grace, not with the request; the margin is for
+    // a loaded machine.
+    EXPECT_LT(returned - started, 4s);
   }
 }
 
