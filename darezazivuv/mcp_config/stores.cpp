@@ -55,6 +55,23 @@ AgentCommand claude_command(AgentConfigPaths paths, Scope scope, Project project
           .dir = scope == Scope::project ? project : std::nullopt};
 }
 
+// Runs `add` for `entry`; when that fails and `old` holds the entry the add
+// replaced, runs `add` for it to put it back (a failure to do so is logged).
+// The answer is the first add's outcome.
+template <typename Entry, typename Add>
+boost::asio::awaitable<support::Result<void>> add_else_put_back(std::string name, Entry entry,
+                                                                std::optional<Entry> old, Add add) {
+  auto adding = add(entry);
+  auto added = co_await std::move(adding);
+  if (added || !old) co_return outcome_of(added);
+  auto restoring = add(*old);
+  if (auto restored = co_await std::move(restoring); !restored) {
+    kStoresLog.warn("could not put the old MCP server back",
+                    {{"name", name}, {"err", restored.error()}});
+  }
+  co_return outcome_of(added);
+}
+
 }  // namespace
 
 Stores::Stores(std::chrono::steady_clock::duration deadline) : deadline_(deadline) {}
@@ -193,15 +210,8 @@ boost::asio::awaitable<support::Result<void>> Stores::put_claude(Scope scope,
                                    support::json::to_text(entry)}),
                    deadline_);
   };
-  auto adding = add(claude_server_json(server));
-  auto added = co_await std::move(adding);
-  if (added || !old) co_return outcome_of(added);
-  auto restoring = add(*old);
-  if (auto restored = co_await std::move(restoring); !restored) {
-    kStoresLog.warn("could not put the old MCP server back",
-                    {{"name", name}, {"err", restored.error()}});
-  }
-  co_return outcome_of(added);
+  auto putting = add_else_put_back(name, claude_server_json(server), std::move(old), add);
+  co_return co_await std::move(putting);
 }
 
 boost::asio::awaitable<support::Result<void>> Stores::put_codex_global(
@@ -222,15 +232,8 @@ boost::asio::awaitable<support::Result<void>> Stores::put_codex_global(
     for (auto& arg : codex_add_args(entry)) args.push_back(std::move(arg));
     return run_cli({.program = paths.codex_bin, .args = std::move(args)}, deadline_);
   };
-  auto adding = add(server);
-  auto added = co_await std::move(adding);
-  if (added || !old) co_return outcome_of(added);
-  auto restoring = add(*old);
-  if (auto restored = co_await std::move(restoring); !restored) {
-    kStoresLog.warn("could not put the old MCP server back",
-                    {{"name", name}, {"err", restored.error()}});
-  }
-  co_return outcome_of(added);
+  auto putting = add_else_put_back(name, std::move(server), std::move(old), add);
+  co_return co_await std::move(putting);
 }
 
 boost::asio::awaitable<support::Result<void>> Stores::put_codex_project(
