@@ -16,6 +16,7 @@
 
 #include "fernhollow-tunnel/identity.hpp"
 #include "fernhollow-tunnel/pem.hpp"
+#include "support/tests/loopback_listener.hpp"
 
 namespace tunnel::testing {
 
@@ -124,17 +125,10 @@ std::optional<EnrollRequest> read_enroll_request(EnrollTransport& transport) {
 
 TestEnrollment::TestEnrollment(const TestCa& ca, EnrollmentOptions options)
     : ca_(ca), options_(std::move(options)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("test enrolment endpoint could not listen");
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = support::testing::listen_on_loopback(16);
+  if (listener.fd < 0) throw std::runtime_error("test enrolment endpoint could not listen");
+  listener_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

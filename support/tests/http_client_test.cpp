@@ -10,6 +10,7 @@
 
 #include "http_test_server.hpp"
 #include "run_bounded.hpp"
+#include "support/tests/loopback_listener.hpp"
 #include "support/version.hpp"
 
 namespace {
@@ -132,15 +133,14 @@ TEST(HttpClient, ARedirectIsTheAnswerAndNeverFollowed) {
 class Unconnectable {
  public:
   Unconnectable() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto listener = support::testing::listen_on_loopback(0);
+    listener_ = listener.fd;
+    port_ = listener.port;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener_, 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    address.sin_port = htons(port_);
+    const socklen_t length = sizeof address;
     for (int i = 0; i < 3; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/tests/loopback_listener.hpp"
+
 namespace support_test {
 
 struct SeenRequest {
@@ -55,17 +57,10 @@ class HttpTestServer {
   using Handler = std::function<std::optional<std::string>(const SeenRequest&)>;
 
   explicit HttpTestServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("test server could not listen");
-    }
-    port_ = ntohs(address.sin_port);
+    const auto listener = support::testing::listen_on_loopback(16);
+    if (listener.fd < 0) throw std::runtime_error("test server could not listen");
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
 
