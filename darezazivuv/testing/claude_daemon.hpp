@@ -27,6 +27,7 @@
 #include "job/tests/peer_program.hpp"
 #include "support/db/connection.hpp"
 #include "support/db/statement.hpp"
+#include "support/db/tests/integrity.hpp"
 #include "support/http_client.hpp"
 
 namespace darezazivuv::testing {
@@ -59,16 +60,7 @@ inline std::vector<StoredEvent> stored_events(const std::filesystem::path& db) {
   return events;
 }
 
-// What `PRAGMA integrity_check` says of the database at `db` ("ok" when sound).
-inline std::string integrity(const std::filesystem::path& db) {
-  auto connection = support::db::Connection::open(support::db::ConnectionOptions::file(db));
-  if (!connection) return connection.error().full();
-  auto statement = connection.value().query("PRAGMA integrity_check");
-  if (!statement) return statement.error().full();
-  auto row = statement.value().step();
-  if (!row || !row.value()) return "no answer";
-  return std::string(statement.value().text(0));
-}
+using support::db::testing::integrity;
 
 class ClaudeDaemon : public RealDaemon {
  protected:

@@ -32,6 +32,7 @@
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/provider/registry.hpp"
 #include "session-engine/tests/agent_processes.hpp"
+#include "session-engine/tests/content_text.hpp"
 #include "session-engine/tests/temp_dir.hpp"
 #include "support/blocking.hpp"
 #include "support/tests/run_bounded.hpp"
@@ -54,19 +55,7 @@ constexpr std::chrono::milliseconds kPatience = 90s;
 
 json parsed(const std::string& text) { return json::parse(text, nullptr, false); }
 
-// The text of a message's content: a string, or its text blocks joined.
-std::string text_of(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
-        block["text"].is_string()) {
-      out += block["text"].get<std::string>();
-    }
-  }
-  return out;
-}
+using session_engine::testing::text_of;
 
 // The texts of the user messages among `events` (logged events as the API
 // writes them), in order.

@@ -35,6 +35,8 @@
 #include "session-log/session_db.hpp"
 #include "session-log/transcript_page.hpp"
 #include "support/db/connection.hpp"
+#include "support/db/tests/integrity.hpp"
+#include "session-engine/tests/content_text.hpp"
 #include "support/deadline.hpp"
 #include "support/tests/run_bounded.hpp"
 
@@ -52,29 +54,9 @@ using session_engine::testing::processes_in;
 using HandlePtr = std::shared_ptr<engine::SessionHandle>;
 using session_log::EventPayload;
 
-std::string integrity(const std::filesystem::path& db) {
-  auto connection = support::db::Connection::open(support::db::ConnectionOptions::file(db));
-  if (!connection) return connection.error().full();
-  auto statement = connection.value().query("PRAGMA integrity_check");
-  if (!statement) return statement.error().full();
-  auto row = statement.value().step();
-  if (!row || !row.value()) return "no answer";
-  return std::string(statement.value().text(0));
-}
+using support::db::testing::integrity;
 
-// The text of a message's content: a string, or its text blocks joined.
-std::string text_of(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
-        block["text"].is_string()) {
-      out += block["text"].get<std::string>();
-    }
-  }
-  return out;
-}
+using session_engine::testing::text_of;
 
 // The session's conversation as its transcript pages it: "user: …" and
 // "assistant: …", in order.

@@ -30,6 +30,7 @@
 #include "session-log/catalog/mcp.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "session-log/transcript_page.hpp"
+#include "session-engine/tests/content_text.hpp"
 
 namespace harness_test {
 namespace codex_peer_test {
@@ -286,17 +287,7 @@ namespace codex_peer_test {
 
 using session_log::EventPayload;
 
-// The text of a user or assistant message's content: a text itself, or its
-// text blocks joined.
-std::string text_of(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.is_object() && block.value("type", "") == "text") out += block.value("text", "");
-  }
-  return out;
-}
+using session_engine::testing::text_of;
 
 // Whether the model request `body` shows `text` in a user message.
 bool user_input_holds(const json& body, const std::string& text) {
