@@ -11,6 +11,7 @@
 
 #include "darezazivuv/api/body_decode.hpp"
 #include "darezazivuv/api/tests/router_fixture.hpp"
+#include "darezazivuv/api/tests/serve_over_http.hpp"
 #include "darezazivuv/http/hub_adapter.hpp"
 #include "darezazivuv/http/server.hpp"
 #include "darezazivuv/http/testing/raw_client.hpp"
@@ -32,16 +33,9 @@ class OverServer : public RouterFixture {
         [&](session_engine::engine::Engine& engine) -> awaitable<void> {
           std::shared_ptr<session_engine::engine::Engine> shared(&engine, [](auto*) {});
           auto router = std::make_shared<api::Router>(shared, shutdown_.subscribe(), clock_);
-          auto executor = co_await boost::asio::this_coro::executor;
-          auto started =
-              http::Server::start(executor, {boost::asio::ip::address_v4::loopback(), 0}, router);
-          CO_ASSERT_TRUE(started.has_value());
-          auto server = started.value();
-          const std::uint16_t port = server->local_endpoint().port();
-          auto talking = [&client, port, &router] { client(port, *router); };
-          co_await support::blocking(std::move(talking));
-          server->close_all();
-          co_await server->finished();
+          auto serving =
+              serve_over_http(router, [&client, &router](std::uint16_t port) { client(port, *router); });
+          co_await std::move(serving);
         },
         {}, /*threads=*/2);
   }

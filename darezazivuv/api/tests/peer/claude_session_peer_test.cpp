@@ -26,6 +26,7 @@
 #include "claude-agent-sdk/tests/peer/fake_anthropic.hpp"
 #include "darezazivuv/api/router.hpp"
 #include "darezazivuv/api/tests/peer/peer_http.hpp"
+#include "darezazivuv/api/tests/serve_over_http.hpp"
 #include "darezazivuv/http/server.hpp"
 #include "job/sigpipe.hpp"
 #include "job/tests/peer_program.hpp"
@@ -149,23 +150,9 @@ class ClaudeSessionOverHttp : public ::testing::Test {
           .with_private_dir(home_.path() / "private");
       support::WatchSender<bool> shutdown(false);
       {
-        auto router = std::make_shared<darezazivuv::api::Router>(eng, shutdown.subscribe());
-        auto started =
-            http::Server::start(io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, router);
-        CO_ASSERT_TRUE(started.has_value());
-        auto server = std::move(started).value();
-        const auto port = server->local_endpoint().port();
-        auto running = support::blocking([&client, port] {
-          try {
-            client(port);
-          } catch (const std::exception& error) {
-            ADD_FAILURE() << "the client failed: " << error.what();
-          }
-          return 0;
-        });
-        co_await std::move(running);
-        server->close_all();
-        co_await server->finished();
+        auto serving = api_test::serve_over_http(
+            std::make_shared<darezazivuv::api::Router>(eng, shutdown.subscribe()), client);
+        co_await std::move(serving);
       }
       co_await eng->shutdown();
     };

@@ -24,6 +24,7 @@
 #include "codex-agent-sdk/tests/peer/codex_home.hpp"
 #include "darezazivuv/api/router.hpp"
 #include "darezazivuv/api/tests/peer/peer_http.hpp"
+#include "darezazivuv/api/tests/serve_over_http.hpp"
 #include "darezazivuv/http/server.hpp"
 #include "fake_responses.hpp"
 #include "job/sigpipe.hpp"
@@ -130,19 +131,9 @@ class CodexSessionPeer : public ::testing::Test {
       eng->with_codex_bin(codex_);
       support::WatchSender<bool> shutdown(false);
       {
-        auto router = std::make_shared<darezazivuv::api::Router>(eng, shutdown.subscribe());
-        auto started =
-            http::Server::start(io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, router);
-        CO_ASSERT_TRUE(started.has_value());
-        auto server = std::move(started).value();
-        const auto port = server->local_endpoint().port();
-        auto running = support::blocking([&client, port] {
-          client(port);
-          return 0;
-        });
-        co_await std::move(running);
-        server->close_all();
-        co_await server->finished();
+        auto serving = api_test::serve_over_http(
+            std::make_shared<darezazivuv::api::Router>(eng, shutdown.subscribe()), client);
+        co_await std::move(serving);
       }
       co_await eng->shutdown();
     };
