@@ -101,10 +101,8 @@ TEST(EventsWindow, ItemsAndACountClampedToOneThroughFiveHundred) {
 class Events : public RouterFixture {
  protected:
   awaitable<std::string> create(api::Router& router) {
-    json body{{"cwd", work_dir().string()}, {"model", "m"}};
-    AWAIT_INTO(answer, send_text(router, request("POST", "/api/v1/sessions", json_headers()), body.dump()));
-    EXPECT_EQ(answer.status, 200u) << answer.body;
-    co_return json::parse(answer.body, nullptr, false).value("session_id", "");
+    auto creating = create_session(router, {{"model", "m"}});
+    co_return co_await std::move(creating);
   }
 
   static awaitable<std::shared_ptr<session_log::SessionLog>> log_of(api::Router& router,

@@ -402,13 +402,9 @@ TEST_F(RouterIdempotency, TheKeyAloneIdentifiesTheCommand) {
 
     // A server error is not recorded, so the operation runs again: a reimport
     // of a claude session that has no transcript yet fails with 500.
-    const std::string created_body =
-        nlohmann::json{{"cwd", work_dir().string()}, {"model", "m"}}.dump();
-    AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
-                                  created_body));
-    CO_ASSERT_TRUE(created.status == 200u);
-    const std::string fresh =
-        "/api/v1/sessions/" + nlohmann::json::parse(created.body).value("session_id", "");
+    AWAIT_INTO(created, create_session(router, {{"model", "m"}}));
+    CO_ASSERT_TRUE(!created.empty());
+    const std::string fresh = "/api/v1/sessions/" + created;
     AWAIT_INTO(failed, send_text(router, request("POST", fresh + "/reimport",
                                                  {{"idempotency-key", "k3"}})));
     EXPECT_EQ(failed.status, 500u) << failed.body;

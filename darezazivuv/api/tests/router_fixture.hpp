@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +176,19 @@ class RouterFixture : public engine_test::EngineFixture {
       auto checking = expect_answer(router, base, exchange);
       co_await std::move(checking);
     }
+  }
+
+  // Creates a session through the router with `body`, its `cwd` set to
+  // `work_dir()` when it names none, and answers the new session's id; empty,
+  // with a failure recorded, when the create is not answered 200.
+  boost::asio::awaitable<std::string> create_session(api::Router& router,
+                                                     nlohmann::json body = nlohmann::json::object()) {
+    if (!body.contains("cwd")) body["cwd"] = work_dir().string();
+    auto creating = call(router, "POST", "/api/v1/sessions", body.dump());
+    auto created = co_await std::move(creating);
+    EXPECT_EQ(created.status, 200u) << created.body;
+    if (created.status != 200u) co_return std::string();
+    co_return nlohmann::json::parse(created.body, nullptr, false).value("session_id", "");
   }
 
   // Opens a session of `driver` in `work_dir()` and answers its path.

@@ -56,12 +56,8 @@ TEST_F(SessionAnswers, TheLookupAndTheErrorRulesThroughTheRouter) {
        "/api/v1/sessions/" + unknown + "/models", true, 500, ""},
   };
   run_router([&](api::Router& router) -> awaitable<void> {
-    nlohmann::json body{{"cwd", work_dir().string()}, {"model", "m"}};
-    AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
-                                  body.dump()));
-    CO_ASSERT_TRUE(created.status == 200u);
-    const std::string session =
-        nlohmann::json::parse(created.body, nullptr, false).value("session_id", "");
+    AWAIT_INTO(session, create_session(router, {{"model", "m"}}));
+    CO_ASSERT_TRUE(!session.empty());
     std::string session_upper = session;
     for (char& c : session_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     bool broken = false;

@@ -88,11 +88,8 @@ TEST_F(SessionModels, AClaudeSessionsModelsComeFromItsEndpointElseFromTheRunning
       engine.with_providers(registry(providers));
       engine.with_claude_bin(claude.program());
       const auto runs_before = claude.runs().size();
-      json body{{"cwd", work_dir().string()}, {"provider", c.provider}};
-      AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
-                                    body.dump()));
-      CO_ASSERT_TRUE(created.status == 200u);
-      const std::string id = json::parse(created.body, nullptr, false).value("session_id", "");
+      AWAIT_INTO(id, create_session(router, json{{"provider", c.provider}}));
+      CO_ASSERT_TRUE(!id.empty());
       AWAIT_INTO(models, get(router, "/api/v1/sessions/" + id + "/models"));
       EXPECT_EQ(models.status, 200u) << models.body;
       EXPECT_EQ(values_of(models.body), c.values) << models.body;
@@ -148,11 +145,8 @@ TEST_F(SessionModels, AClaudeSessionWithoutAProviderFallsBackToTheCatalogueAlone
       CO_ASSERT_TRUE(session_log::catalog::cache_provider_models(
           *engine.catalog(), session_engine::engine::kClaudeHarnessKey, "2.1.0 (Claude Code)",
           catalogue));
-      json body{{"cwd", work_dir().string()}, {"model", "m"}};
-      AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
-                                    body.dump()));
-      CO_ASSERT_TRUE(created.status == 200u);
-      const std::string id = json::parse(created.body, nullptr, false).value("session_id", "");
+      AWAIT_INTO(id, create_session(router, json{{"model", "m"}}));
+      CO_ASSERT_TRUE(!id.empty());
       AWAIT_INTO(models, get(router, "/api/v1/sessions/" + id + "/models"));
       EXPECT_EQ(models.status, 200u) << models.body;
       EXPECT_EQ(models.body, c.body);
@@ -178,11 +172,8 @@ TEST_F(SessionModels, ACodexSessionWithoutConfiguredModelsAnswersItsAppServersLi
   run_router([&](api::Router& router) -> awaitable<void> {
     auto& engine = *router.state().engine;
     engine.with_codex_bin(codex.program());
-    json body{{"cwd", work_dir().string()}, {"driver", "codex"}};
-    AWAIT_INTO(created, send_text(router, request("POST", "/api/v1/sessions", json_headers()),
-                                  body.dump()));
-    CO_ASSERT_TRUE(created.status == 200u);
-    const std::string id = json::parse(created.body, nullptr, false).value("session_id", "");
+    AWAIT_INTO(id, create_session(router, json{{"driver", "codex"}}));
+    CO_ASSERT_TRUE(!id.empty());
     AWAIT_INTO(models, get(router, "/api/v1/sessions/" + id + "/models"));
     EXPECT_EQ(models.status, 200u) << models.body;
     EXPECT_EQ(values_of(models.body), (std::vector<std::string>{"gpt-one", "gpt-two"}));
