@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "claude-agent-sdk/tests/transcript_lines.hpp"
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "job/sigpipe.hpp"
 #include "session-engine/engine/engine.hpp"
@@ -420,15 +421,7 @@ TEST_F(SessionEndpoints, ARollbackChecksTheClientsViewThenAnswersClaudesRefusal)
 // again at once, and the largest interval saturates (it never wraps into a
 // short one), so after the first poll the file is not read again.
 TEST_F(SessionEndpoints, AnAdoptedFileIsPolledAtTheIntervalAskedFor) {
-  auto line = [](const std::string& uuid, const std::string& text) {
-    return json{{"type", "user"},
-                {"uuid", uuid},
-                {"parentUuid", nullptr},
-                {"timestamp", "2025-06-01T10:00:00Z"},
-                {"message", {{"role", "user"}, {"content", text}}}}
-               .dump() +
-           "\n";
-  };
+  const auto& line = claude::testing::transcript_user_line;
   struct Case {
     const char* name;
     std::uint64_t interval_ms;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "claude-agent-sdk/decode.hpp"
+#include "claude-agent-sdk/tests/transcript_lines.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
@@ -27,15 +28,7 @@ using session_log::EventPayload;
 
 constexpr const char* kUpstream = "77aa-claude-conversation";
 
-std::string user_line(const std::string& uuid, const std::string& text) {
-  return json{{"type", "user"},
-              {"uuid", uuid},
-              {"parentUuid", nullptr},
-              {"timestamp", "2025-06-01T10:00:00Z"},
-              {"message", {{"role", "user"}, {"content", text}}}}
-             .dump() +
-         "\n";
-}
+const auto& user_line = claude::testing::transcript_user_line;
 
 class Reimport : public HarnessFixture {
  protected:

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "claude-agent-sdk/tests/transcript_lines.hpp"
 #include "session-engine/harness/claude_rewind.hpp"
 #include "session-engine/harness/harness_error.hpp"
 #include "session-engine/harness/tests/harness_fixture.hpp"
@@ -475,13 +476,7 @@ TEST_F(Rollback, AClaudeRollbackPlannedWithoutARunningProcessCommits) {
 // a codex session's rollout is not caught up with.
 TEST_F(Rollback, PointsAndPlansCatchUpWithTheTranscriptFirst) {
   const auto file = root() / "followed.jsonl";
-  std::ofstream(file) << json{{"type", "user"},
-                              {"uuid", "t1"},
-                              {"parentUuid", nullptr},
-                              {"timestamp", "2025-06-01T10:00:00Z"},
-                              {"message", {{"role", "user"}, {"content", "from the transcript"}}}}
-                             .dump()
-                      << "\n";
+  std::ofstream(file) << claude::testing::transcript_user_line("t1", "from the transcript");
   for (const auto driver : {harness::Driver::codex, harness::Driver::claude}) {
     for (const bool plan : {false, true}) {
       SCOPED_TRACE(std::string(driver == harness::Driver::claude ? "claude" : "codex") +
