@@ -16,12 +16,20 @@
 // actor spawns hold one, so an actor whose clients are gone is not kept alive
 // by its own timers.
 //
-// Asking. `ask` sends a message that carries a `Reply<T>` and waits, within a
-// deadline, for the handler to answer through it. The handler can tell from
-// `Reply::closed()` that the asker has gone (it timed out or was cancelled)
-// and skip work nobody waits for. A reply dropped unanswered, for instance
-// with a message still queued when the actor stopped, ends the ask with
-// `DeliveryFailure::no_reply`.
+// Asking. `ask` sends a message that carries a `Reply<T>` and waits for the
+// handler to answer through it, for as long as that takes unless the asker
+// gives a limit. An asker that has gone (its limit passed, or it was
+// cancelled) was told the ask failed, so the actor must not act on its
+// message: one still queued when the asker goes is dropped unhandled when the
+// actor takes it, whatever its handler would have done. An actor with a
+// message whose work must run even so (it settles something already done)
+// names it in `bool handles_abandoned(const Message&) const`. A told message
+// is never dropped this way, even one that carries a reply (a task's report
+// handing back the answer it owes): only an ask has an asker to lose. Once a
+// handler runs, it can tell from `Reply::closed()` that the asker has gone
+// meanwhile and skip work nobody waits for. A reply dropped unanswered, for
+// instance with a message still queued when the actor stopped, ends the ask
+// with `DeliveryFailure::no_reply`.
 //
 // Stopping. `ActorContext::stop()` (from a handler) or `ActorRef::stop()`
 // (from outside) ends the loop after the current handler: messages still
@@ -132,10 +140,15 @@ class TaskSlot {
 
 namespace detail {
 
-template <class T>
-struct ReplyState {
-  OneShot<T> slot;
+// Whether the asker of one ask has stopped waiting; shared by the asker, the
+// reply and the ask's message in the mailbox.
+struct AskerFlag {
   std::atomic<bool> asker_gone{false};
+};
+
+template <class T>
+struct ReplyState : AskerFlag {
+  OneShot<T> slot;
 };
 
 // Marks the asker gone when the ask ends, however it ends.
@@ -190,11 +203,20 @@ class Reply {
 
 namespace detail {
 
+// A message in the mailbox, with the asker of an ask (none for a tell).
+template <class Message>
+struct Envelope {
+  Message message;
+  std::shared_ptr<const AskerFlag> asker;
+
+  bool abandoned() const { return asker && asker->asker_gone.load(); }
+};
+
 template <class Message>
 struct ActorCore {
   explicit ActorCore(std::size_t capacity) : mailbox(capacity) {}
 
-  BoundedQueue<Message> mailbox;
+  BoundedQueue<Envelope<Message>> mailbox;
   WatchSender<bool> finished{false};  // true once the stop hook has run
 };
 
@@ -218,12 +240,14 @@ class ActorRef {
   // Sends `message` without waiting; fails at once when the mailbox is full
   // or the actor has stopped.
   Delivered<void> try_tell(Message message) const {
-    switch (core().mailbox.try_send(message)) {
-      case BoundedQueue<Message>::TrySend::sent:
+    detail::Envelope<Message> envelope{std::move(message), nullptr};
+    using TrySend = typename BoundedQueue<detail::Envelope<Message>>::TrySend;
+    switch (core().mailbox.try_send(envelope)) {
+      case TrySend::sent:
         return outcome::success();
-      case BoundedQueue<Message>::TrySend::full:
+      case TrySend::full:
         return DeliveryFailure::mailbox_full;
-      case BoundedQueue<Message>::TrySend::closed:
+      case TrySend::closed:
         break;
     }
     return DeliveryFailure::stopped;
@@ -236,11 +260,12 @@ class ActorRef {
     return tell_with(token_, std::move(message));
   }
 
-  // Sends the message `make(Reply<T>)` builds and waits for the answer; the
-  // wait for room in the mailbox counts against `limit` too.
+  // Sends the message `make(Reply<T>)` builds and waits for the answer: as
+  // long as it takes, or at most `limit`, which the wait for room in the
+  // mailbox counts against too.
   template <class T, class Make>
-  boost::asio::awaitable<Delivered<T>> ask(Make make,
-                                           std::chrono::steady_clock::duration limit) const {
+  boost::asio::awaitable<Delivered<T>> ask(
+      Make make, std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) const {
     auto state = std::make_shared<detail::ReplyState<T>>();
     Message message = make(Reply<T>(state));
     return ask_with<T>(token_, std::move(message), std::move(state), limit);
@@ -270,18 +295,19 @@ class ActorRef {
   static boost::asio::awaitable<Delivered<void>> tell_with(Token token, Message message) {
     // Each awaitable is built in a statement of its own: GCC 12 mishandles
     // by-value arguments made as temporaries inside a co_await expression.
-    auto send = token->core->mailbox.send(std::move(message));
+    auto send = token->core->mailbox.send(detail::Envelope<Message>{std::move(message), nullptr});
     if (co_await std::move(send)) co_return outcome::success();
     co_return DeliveryFailure::stopped;
   }
 
   template <class T>
-  static boost::asio::awaitable<Delivered<T>> ask_with(Token token, Message message,
-                                                       std::shared_ptr<detail::ReplyState<T>> state,
-                                                       std::chrono::steady_clock::duration limit) {
+  static boost::asio::awaitable<Delivered<T>> ask_with(
+      Token token, Message message, std::shared_ptr<detail::ReplyState<T>> state,
+      std::optional<std::chrono::steady_clock::duration> limit) {
     detail::AskerPresence<T> presence{state};
     auto delivery = deliver_and_wait<T>(std::move(token), std::move(message), state);
-    auto bounded = within(limit, std::move(delivery));
+    if (!limit) co_return co_await std::move(delivery);
+    auto bounded = within(*limit, std::move(delivery));
     auto outcome = co_await std::move(bounded);
     if (!outcome) co_return Delivered<T>(outcome::failure(DeliveryFailure::timed_out));
     co_return std::move(*outcome);
@@ -290,7 +316,7 @@ class ActorRef {
   template <class T>
   static boost::asio::awaitable<Delivered<T>> deliver_and_wait(
       Token token, Message message, std::shared_ptr<detail::ReplyState<T>> state) {
-    auto send = token->core->mailbox.send(std::move(message));
+    auto send = token->core->mailbox.send(detail::Envelope<Message>{std::move(message), state});
     // Built explicitly: an answer type that a failure also converts to (a
     // JSON value, say) would make the implicit conversions ambiguous.
     if (!co_await std::move(send)) co_return Delivered<T>(outcome::failure(DeliveryFailure::stopped));
@@ -380,14 +406,26 @@ void spawn_actor_loop(boost::asio::any_io_executor executor, boost::asio::awaita
 // Logs a handler's exception; the actor then stops.
 void log_actor_failure(std::exception_ptr error);
 
+// Whether `actor` handles `message` although its asker has gone.
+template <class Actor, class Message>
+bool handles_abandoned(const Actor& actor, const Message& message) {
+  if constexpr (requires { actor.handles_abandoned(message); }) {
+    return actor.handles_abandoned(message);
+  } else {
+    return false;
+  }
+}
+
 template <class Actor, class Message>
 boost::asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor,
                                        std::shared_ptr<ActorCore<Message>> core,
                                        ActorContext<Message> context) {
   try {
     if constexpr (requires { actor->on_start(context); }) co_await actor->on_start(context);
-    while (auto message = co_await core->mailbox.receive()) {
-      co_await actor->handle(std::move(*message), context);
+    while (auto envelope = co_await core->mailbox.receive()) {
+      // Dropping the message drops its reply, which nobody waits for.
+      if (envelope->abandoned() && !handles_abandoned(*actor, envelope->message)) continue;
+      co_await actor->handle(std::move(envelope->message), context);
     }
   } catch (...) {
     log_actor_failure(std::current_exception());

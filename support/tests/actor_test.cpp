@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -61,8 +62,15 @@ struct Ignore {
   Reply<int> reply;
 };
 struct Throw {};
+// Journals its text and answers; `settles` marks work that must run even
+// when its asker has gone.
+struct RecordAsk {
+  std::string text;
+  bool settles = false;
+  Reply<int> reply;
+};
 
-using Message = std::variant<Note, Hold, Slow, Read, HeldAsk, Ignore, Throw>;
+using Message = std::variant<Note, Hold, Slow, Read, HeldAsk, Ignore, Throw, RecordAsk>;
 
 class TestActor {
  public:
@@ -72,6 +80,11 @@ class TestActor {
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>&) {
     journal_->add("start");
     co_return;
+  }
+
+  bool handles_abandoned(const Message& message) const {
+    const auto* record = std::get_if<RecordAsk>(&message);
+    return record != nullptr && record->settles;
   }
 
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>&) {
@@ -90,11 +103,15 @@ class TestActor {
     } else if (auto* read = std::get_if<Read>(&message)) {
       read->reply.send(seen_);
     } else if (auto* held = std::get_if<HeldAsk>(&message)) {
+      journal_->add("held");
       co_await held->gate->wait();
       journal_->add(held->reply.closed() ? "asker gone" : "asker waiting");
       journal_->add(held->reply.send(1) ? "answer delivered" : "answer dropped");
     } else if (std::holds_alternative<Throw>(message)) {
       throw std::runtime_error("handler broke");
+    } else if (auto* record = std::get_if<RecordAsk>(&message)) {
+      journal_->add(record->text);
+      record->reply.send(1);
     }
     // Ignore: the reply is dropped unanswered.
   }
@@ -183,18 +200,36 @@ TEST(Actor, FullMailboxRefusesTryTellAndMakesTellWaitForRoom) {
   run_bounded(ioc, 2);
 }
 
+// Waits until `ready` holds, polling.
+boost::asio::awaitable<void> poll_until(std::function<bool()> ready) {
+  for (int i = 0; i < 60000 && !ready(); ++i) {
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, 1ms);
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
+  EXPECT_TRUE(ready()) << "never happened";
+}
+
+// Asks `HeldAsk` without a limit, from a task that the test cancels.
+boost::asio::awaitable<void> ask_held(ActorRef<Message> actor,
+                                      std::shared_ptr<OneShot<bool>> open) {
+  auto asked = actor.ask<int>([&](Reply<int> r) { return HeldAsk{open, std::move(r)}; });
+  (void)co_await std::move(asked);
+  ADD_FAILURE() << "a cancelled ask ran on";
+}
+
 TEST(Actor, HandlerSeesThatTheAskerHasGone) {
   boost::asio::io_context ioc;
   auto journal = std::make_shared<Journal>();
   auto actor = spawn(ioc, journal);
   auto open = gate();
-  spawn_checked(ioc, [](ActorRef<Message> actor,
-                        std::shared_ptr<OneShot<bool>> open) -> boost::asio::awaitable<void> {
-    auto answer_ask = actor.ask<int>(
-        [&](Reply<int> r) { return HeldAsk{open, std::move(r)}; }, 20ms);
-    auto answer = co_await std::move(answer_ask);
-    CO_ASSERT_TRUE(answer.has_error());
-    EXPECT_EQ(answer.error(), DeliveryFailure::timed_out);
+  spawn_checked(ioc, [](ActorRef<Message> actor, std::shared_ptr<OneShot<bool>> open,
+                        std::shared_ptr<Journal> journal) -> boost::asio::awaitable<void> {
+    // The asker is cancelled once the handler has taken its message.
+    auto asking =
+        support::spawn_task(co_await boost::asio::this_coro::executor, ask_held(actor, open));
+    co_await poll_until([&] { return journal->get().size() == 2; });
+    asking.abort();
+    co_await poll_until([&] { return asking.finished(); });
     open->set(true);
 
     // The same request with a patient asker is answered.
@@ -212,11 +247,46 @@ TEST(Actor, HandlerSeesThatTheAskerHasGone) {
     CO_ASSERT_TRUE(dropped.has_error());
     EXPECT_EQ(dropped.error(), DeliveryFailure::no_reply);
     actor.stop();
-  }(actor, open));
+  }(actor, open, journal));
   run_bounded(ioc, 2);
-  EXPECT_EQ(journal->get(), (std::vector<std::string>{"start", "asker gone", "answer dropped",
-                                                      "asker waiting", "answer delivered",
-                                                      "stop hook"}));
+  EXPECT_EQ(journal->get(),
+            (std::vector<std::string>{"start", "held", "asker gone", "answer dropped", "held",
+                                      "asker waiting", "answer delivered", "stop hook"}));
+}
+
+TEST(Actor, AnAskWhoseAskerGaveUpBeforeItWasTakenIsNeverHandled) {
+  boost::asio::io_context ioc;
+  auto journal = std::make_shared<Journal>();
+  auto actor = spawn(ioc, journal);
+  auto open = gate();
+  spawn_checked(ioc, [](ActorRef<Message> actor, std::shared_ptr<OneShot<bool>> open,
+                        std::shared_ptr<Journal> journal) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(actor.try_tell(Hold{"hold", open}));
+    co_await poll_until([&] { return journal->get().size() == 2; });
+    // Both asks time out in the mailbox behind the held handler.
+    for (bool settles : {false, true}) {
+      auto asked = actor.ask<int>(
+          [&](Reply<int> r) {
+            return RecordAsk{settles ? "settled" : "abandoned", settles, std::move(r)};
+          },
+          20ms);
+      auto answer = co_await std::move(asked);
+      CO_ASSERT_TRUE(answer.has_error());
+      EXPECT_EQ(answer.error(), DeliveryFailure::timed_out);
+    }
+    EXPECT_TRUE(actor.try_tell(Note{"told"}));
+    open->set(true);
+    auto after =
+        actor.ask<int>([](Reply<int> r) { return RecordAsk{"patient", false, std::move(r)}; });
+    auto answered = co_await std::move(after);
+    CO_ASSERT_TRUE(answered);
+    EXPECT_EQ(answered.value(), 1);
+    actor.stop();
+  }(actor, open, journal));
+  run_bounded(ioc, 2);
+  // The abandoned ask never ran; one that settles something, and a tell, did.
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"start", "hold begins", "hold ends",
+                                                      "settled", "told", "patient", "stop hook"}));
 }
 
 TEST(Actor, StopDropsQueuedMessagesThenRunsTheStopHook) {
