@@ -49,7 +49,7 @@ std::optional<std::string> SessionHandle::harness_version() const {
 }
 support::WatchReceiver<bool> SessionHandle::reimporting() const { return impl_->reimporting; }
 
-void SessionHandle::set_ask_limit(std::chrono::steady_clock::duration limit) {
+void SessionHandle::set_ask_limit(std::optional<std::chrono::steady_clock::duration> limit) {
   impl_->ask_limit = limit;
 }
 

@@ -38,10 +38,6 @@ namespace session_engine::engine {
 //   the ask's limit passed first                      "session harness actor request timed out"
 support::Error ask_error(support::DeliveryFailure failure);
 
-// How long an ask waits for its answer, the wait for room in the mailbox
-// included, unless the ask says otherwise.
-inline constexpr std::chrono::seconds kAskLimit{60};
-
 class SessionHandle {
  public:
   // Starts the actor of `config` (mailbox of 4,096 messages) and returns its
@@ -76,8 +72,12 @@ class SessionHandle {
   // Tells the actor to stop without waiting for its end.
   void request_stop();
 
-  // The limit of the asks that do not name their own; for tests.
-  void set_ask_limit(std::chrono::steady_clock::duration limit);
+  // Asks wait as long as the actor takes: what they wait for is bounded
+  // where the wait happens (a control request's deadline, every delivery to
+  // the agent), and a rebuild takes as long as it takes. A test may bound the
+  // asks that name no limit of their own with this (none: unbounded again);
+  // the actor drops the message of an ask that gave up before it was taken.
+  void set_ask_limit(std::optional<std::chrono::steady_clock::duration> limit);
 
   // For the asks of session_asks.hpp, turn_asks.hpp, rollback_asks.hpp and
   // mcp_asks.hpp.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "session-engine/engine/session_handle.hpp"
 #include "session-engine/harness/harness_actor.hpp"
@@ -11,11 +12,14 @@
 
 namespace session_engine::engine {
 
+// How long an ask waits; none: as long as the actor takes.
+using AskLimit = std::optional<std::chrono::steady_clock::duration>;
+
 // The limit of an ask whose answer waits for work the actor bounds itself
 // (a control request's deadline) or that takes as long as it takes (a
-// message codex holds for its turn, a rebuild): long enough never to come
-// first.
-inline constexpr std::chrono::hours kNoLimit{24};
+// message codex holds for its turn, a rebuild): none, even under a test's
+// `set_ask_limit`.
+inline constexpr AskLimit kNoLimit = std::nullopt;
 
 struct SessionHandle::Impl {
   support::Uuid id;
@@ -24,13 +28,12 @@ struct SessionHandle::Impl {
   std::shared_ptr<session_log::SessionLog> log;
   support::WatchReceiver<bool> reimporting;
   std::shared_ptr<harness::SharedCells> cells;
-  std::chrono::steady_clock::duration ask_limit = kAskLimit;
+  AskLimit ask_limit;  // none unless a test sets one
 
   // Asks the message `make(Reply)` builds within `limit` and maps a delivery
   // failure to its text; the handler's own answer passes through.
   template <class T, class Make>
-  boost::asio::awaitable<support::Result<T>> ask_within(Make make,
-                                                        std::chrono::steady_clock::duration limit) {
+  boost::asio::awaitable<support::Result<T>> ask_within(Make make, AskLimit limit) {
     auto asked = actor.ask<support::Result<T>>(std::move(make), limit);
     auto answer = co_await std::move(asked);
     if (!answer) co_return support::failure(ask_error(answer.error()));
@@ -39,8 +42,7 @@ struct SessionHandle::Impl {
 
   // The same for a message whose handler cannot fail: its plain answer.
   template <class T, class Make>
-  boost::asio::awaitable<support::Result<T>> ask_plain_within(
-      Make make, std::chrono::steady_clock::duration limit) {
+  boost::asio::awaitable<support::Result<T>> ask_plain_within(Make make, AskLimit limit) {
     auto asked = actor.ask<T>(std::move(make), limit);
     auto answer = co_await std::move(asked);
     if (!answer) co_return support::failure(ask_error(answer.error()));

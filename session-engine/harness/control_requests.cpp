@@ -102,8 +102,6 @@ awaitable<std::optional<support::Result<void>>> HarnessActor::send_to_claude(
 
 awaitable<void> HarnessActor::handle_control_rpc(ControlRpc rpc) {
   last_activity_ = Clock::now();
-  // Nobody waits for the answer: nothing to send it for.
-  if (rpc.reply.closed()) co_return;
   auto refuse = [&rpc](support::Error error) { rpc.reply.send(support::failure(std::move(error))); };
 
   if (Clock::now() >= rpc.deadline) co_return refuse(support::Error("control request deadline elapsed"));

@@ -81,6 +81,16 @@ awaitable<void> HarnessActor::handle(Message message, support::ActorContext<Mess
   co_await dispatch(std::move(message));
 }
 
+bool HarnessActor::handles_abandoned(const Message& message) const {
+  // A caller whose ask ended before the actor took it was told it failed, so
+  // nothing it asked for happens: no decision reaches the agent, no setting
+  // changes, no turn starts or stops. (Stopping the actor for a delete or a
+  // shutdown is no message at all.) The one exception: `RespawnWhenIdle`
+  // settles a setting already stored, which the running process did not take
+  // live; dropped, the process would keep the old setting for good.
+  return std::holds_alternative<RespawnWhenIdle>(message);
+}
+
 awaitable<void> HarnessActor::dispatch(Message message) {
   co_await std::visit([this](auto&& m) -> awaitable<void> { return on(std::move(m)); },
                       std::move(message));

@@ -155,9 +155,12 @@ class HarnessActor {
   boost::asio::awaitable<void> on_start(support::ActorContext<Message>& context);
   boost::asio::awaitable<void> handle(Message message, support::ActorContext<Message>& context);
   boost::asio::awaitable<void> on_stop(support::ActorContext<Message>& context);
+  // Whether an ask whose asker has gone still runs when the mailbox hands it
+  // over; every other such ask is dropped unhandled (see support/actor.hpp).
+  bool handles_abandoned(const Message& message) const;
 
-  // Handles one message as the mailbox loop would (tests drive an actor
-  // they own through it).
+  // Handles one message as the mailbox loop would once it has taken it
+  // (tests drive an actor they own through it).
   boost::asio::awaitable<void> dispatch(Message message);
 
   // Where the pumps of a started process tell their messages; set by

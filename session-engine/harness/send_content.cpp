@@ -34,7 +34,6 @@ awaitable<void> HarnessActor::touch_session() {
 awaitable<void> HarnessActor::on(SendContent message) {
   touch_activity();
   SendReply reply = std::move(message.reply);
-  if (reply.closed()) co_return;
   if (persistence_blocked_) {
     reply.send(support::failure("Codex event persistence is blocked: " + *persistence_blocked_));
     co_return;

@@ -281,7 +281,7 @@ TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
     AWAIT_INTO(answer, call(router, "POST", path + "/adopt", adopt.dump()));
     EXPECT_EQ(answer.status, 500u) << answer.body;
     EXPECT_EQ(answer.body, "session harness actor request timed out");
-    handle->set_ask_limit(session_engine::engine::kAskLimit);
+    handle->set_ask_limit(std::nullopt);
     ::kill(stalled.runs().back().pid, SIGKILL);
   });
 }

@@ -416,7 +416,7 @@ TEST_F(SessionAsks, AsksOfABusyActorTimeOutAndThoseItDropsAsItStopsAreToldItStop
 
         // Stopped: the asks wait in the mailbox, and the actor stops once the
         // start has ended, dropping them unanswered.
-        handle->set_ask_limit(engine::kAskLimit);
+        handle->set_ask_limit(std::nullopt);
         auto dropped = start_every_ask(executor, handle);
         boost::asio::steady_timer settle(executor, std::chrono::milliseconds(50));
         co_await settle.async_wait(boost::asio::use_awaitable);
@@ -454,25 +454,33 @@ std::vector<T> logged(const engine::SessionHandle& handle) {
   return out;
 }
 
+// What claude writes as a turn begins.
+json claude_turn_begins() {
+  return {{"type", "stream_event"},
+          {"event",
+           {{"type", "message_start"},
+            {"message",
+             {{"model", "claude-x"}, {"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
+              {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+              {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}},
+          {"session_id", "s"},
+          {"parent_tool_use_id", nullptr},
+          {"uuid", "9d0b8d59-0000-4000-8000-0000000000aa"}};
+}
+
+// Claude's request to use a tool, which waits for a person's decision.
+json claude_tool_request(const std::string& request_id) {
+  return {{"type", "control_request"},
+          {"request_id", request_id},
+          {"request",
+           {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}}};
+}
+
 TEST_F(SessionAsks, ABusySessionsRestartAnswersItsReasonsUntilForced) {
   // A claude that begins a turn, compacts, runs a background task, asks to
   // use a tool, and then reads to the end of its input without answering.
-  const json turn_begins = {
-      {"type", "stream_event"},
-      {"event",
-       {{"type", "message_start"},
-        {"message",
-         {{"model", "claude-x"}, {"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-          {"content", json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-          {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}}},
-      {"session_id", "s"},
-      {"parent_tool_use_id", nullptr},
-      {"uuid", "9d0b8d59-0000-4000-8000-0000000000aa"}};
-  const json tool_request = {
-      {"type", "control_request"},
-      {"request_id", "perm-1"},
-      {"request",
-       {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}}};
+  const json turn_begins = claude_turn_begins();
+  const json tool_request = claude_tool_request("perm-1");
   const json compacting = {{"type", "system"}, {"subtype", "status"}, {"status", "compacting"}};
   const json background = {{"type", "system"},
                            {"subtype", "background_tasks_changed"},
@@ -563,6 +571,88 @@ TEST_F(SessionAsks, ABusySessionsRestartAnswersItsReasonsUntilForced) {
 awaitable<std::string> send_text(engine::SessionHandle& handle, json content) {
   auto sending = engine_test::send_message(handle, std::move(content));
   co_return text_of(co_await std::move(sending));
+}
+
+// The decisions on `request_id` that reached claude's input.
+std::size_t decisions_delivered(const harness_test::ScriptedAgent& agent,
+                                const std::string& request_id) {
+  auto runs = agent.runs();
+  if (runs.empty()) return 0;
+  std::size_t count = 0;
+  for (const auto& line : runs.back().stdin_values()) {
+    if (line.is_object() && line.value("type", "") == "control_response" &&
+        line.contains("response") && line["response"].value("request_id", "") == request_id) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(SessionAsks, AnApprovalWhoseAskerGaveUpIsNeverDeliveredNorLogged) {
+  harness_test::ScriptedAgent agent(
+      dir_.path(), "asking",
+      json::array({{{"read", 1}},
+                   {{"write", claude_turn_begins()}},
+                   {{"write", claude_tool_request("perm-1")}}}));
+  run_engine(
+      [&](engine::Engine& engine) -> awaitable<void> {
+        auto handle = co_await open(engine, Driver::claude);
+        CO_ASSERT_TRUE(handle != nullptr);
+        EXPECT_EQ(co_await send_text(*handle, "list the files"), "");
+        auto asked = [&] {
+          return !logged<session_log::EventPayload::ApprovalRequested>(*handle).empty();
+        };
+        CO_ASSERT_TRUE(co_await eventually(asked, std::chrono::seconds(60)));
+
+        // Claude stops reading, and the actor stays in the delivery of a
+        // message larger than claude's input pipe holds.
+        const int pid = agent.runs().back().pid;
+        CO_ASSERT_TRUE(::kill(pid, SIGSTOP) == 0);
+        auto sent = std::make_shared<std::optional<std::string>>();
+        auto send_large = [](engine::SessionHandle& h) -> awaitable<std::string> {
+          co_return co_await send_text(h, std::string(1 << 20, 'x'));
+        };
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              answer_into(send_large, handle, sent), boost::asio::detached);
+        auto delivering = [&] {
+          return logged<session_log::EventPayload::UserMessage>(*handle).size() == 2;
+        };
+        CO_ASSERT_TRUE(co_await eventually(delivering, std::chrono::seconds(60)));
+
+        // The decision's asker gives up while the actor is busy.
+        handle->set_ask_limit(std::chrono::milliseconds(200));
+        auto giving_up =
+            engine::respond_approval(*handle, engine::ApprovalDecision{"perm-1", true});
+        auto gave_up = co_await std::move(giving_up);
+        handle->set_ask_limit(std::nullopt);
+        ::kill(pid, SIGCONT);
+        EXPECT_EQ(text_of(gave_up), "session harness actor request timed out");
+        auto delivered = [&] { return sent->has_value(); };
+        CO_ASSERT_TRUE(co_await eventually(delivered, std::chrono::seconds(60)));
+        EXPECT_EQ(**sent, "");
+
+        // By the time a later ask is answered, the actor has taken the
+        // abandoned decision: it did nothing with it.
+        auto attaching = engine::attach_state(*handle);
+        auto attached = co_await std::move(attaching);
+        CO_ASSERT_TRUE(attached.has_value());
+        CO_ASSERT_TRUE(attached.value().approvals.size() == 1u);
+        EXPECT_EQ(attached.value().approvals[0].request_id, "perm-1");
+        EXPECT_TRUE(logged<session_log::EventPayload::ApprovalDecided>(*handle).empty());
+
+        // The caller's retry is the one decision claude gets and the log keeps.
+        auto retrying =
+            engine::respond_approval(*handle, engine::ApprovalDecision{"perm-1", true});
+        auto retried = co_await std::move(retrying);
+        EXPECT_EQ(text_of(retried), "");
+        CO_ASSERT_TRUE(retried.has_value());
+        auto answered = [&] { return decisions_delivered(agent, "perm-1") > 0; };
+        CO_ASSERT_TRUE(co_await eventually(answered, std::chrono::seconds(60)));
+        EXPECT_EQ(decisions_delivered(agent, "perm-1"), 1u);
+        EXPECT_EQ(logged<session_log::EventPayload::ApprovalDecided>(*handle).size(), 1u);
+        co_await handle->stop_and_wait();
+      },
+      [&](engine::Engine& engine) { engine.with_claude_bin(agent.program()); });
 }
 
 TEST_F(SessionAsks, ABusyCodexSessionsRestartAnswersItsCompactionAndQueuedMessage) {
