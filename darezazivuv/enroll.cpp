@@ -1,7 +1,6 @@
 #include "darezazivuv/enroll.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -11,6 +10,7 @@
 #include "fernhollow-tunnel/identity.hpp"
 #include "fernhollow-tunnel/key_file.hpp"
 #include "support/http_client.hpp"
+#include "support/http_status.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
 #include "support/unicode.hpp"
@@ -57,12 +57,6 @@ support::Result<void> check_hub_url(const std::string& base) {
   }
   return support::failure(
       fmt::format("the hub URL must use https (plain http only to a loopback address): {}", base));
-}
-
-std::string status_text(int status) {
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 // The hub's message in a refusal: a JSON object's string member `error`,
@@ -127,7 +121,7 @@ support::Result<std::string> enroll(const fs::path& state_directory, const std::
   const std::string body = support::decode_utf8_lossy(answer.value().body);
   if (status < 200 || status > 299) {
     return support::failure(
-        fmt::format("enrollment refused ({}): {}", status_text(status), refusal_message(body)));
+        fmt::format("enrollment refused ({}): {}", support::http_status_text(status), refusal_message(body)));
   }
   auto enrolled = tunnel::decode_enrolled(body);
   if (!enrolled) {

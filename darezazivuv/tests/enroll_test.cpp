@@ -94,6 +94,11 @@ TEST_F(Enrolment, RefusalsAndBadRepliesWriteNothing) {
       {"a JSON array", 400, R"(["error"])", "enrollment refused (400 Bad Request): [\"error\"]"},
       {"error not a string", 400, R"({"error":7})", "enrollment refused (400 Bad Request): {\"error\":7}"},
       {"an unknown status", 432, "x", "enrollment refused (432 <unknown status code>): x"},
+      {"a status outside the registry's", 599, "x", "enrollment refused (599 <unknown status code>): x"},
+      {"a code the registry lists as unused", 418, "x", "enrollment refused (418 <unknown status code>): x"},
+      {"a phrase the registry renamed", 422, "x", "enrollment refused (422 Unprocessable Content): x"},
+      {"another renamed one", 413, "x", "enrollment refused (413 Content Too Large): x"},
+      {"an obsoleted code keeps its phrase", 510, "x", "enrollment refused (510 Not Extended): x"},
       {"not JSON", 200, "ok", "unparseable enrollment response"},
       {"a field missing", 200, R"({"device_id":"x"})", "unparseable enrollment response"},
   };
