@@ -115,7 +115,10 @@ support::Result<std::string> enroll(const fs::path& state_directory, const std::
   request.body += '}';
   auto answer = support::http_send_blocking(request);
   if (!answer) {
-    return support::failure(std::move(answer).assume_error().context(fmt::format("failed to reach {}", url)));
+    // A hub that answered but whose answer broke off was reached.
+    std::string what = support::answer_body_failed(answer.error()) ? "unreadable enrollment response"
+                                                                   : fmt::format("failed to reach {}", url);
+    return support::failure(std::move(answer).assume_error().context(std::move(what)));
   }
   const int status = answer.value().status;
   const std::string body = support::decode_utf8_lossy(answer.value().body);

@@ -34,10 +34,11 @@ struct EnrollLimits {
 // Enrols the device with the hub at `hub_base` and returns the line to print
 // ("enrolled as {name} ({id}); saved to {config.json}\n"). Failures: the key
 // file's messages, "the hub URL must use https (plain http only to a loopback
-// address): {base}", "failed to reach {url}", "enrollment refused ({code}
-// {reason phrase}): {message}", "unparseable enrollment response", "hub issued
-// a certificate for {id}, but this key is {id}", "failed to write {path}", and
-// the configuration file's messages.
+// address): {base}", "failed to reach {url}", "unreadable enrollment
+// response" (the status came, the body broke off), "enrollment refused
+// ({code} {reason phrase}): {message}", "unparseable enrollment response",
+// "hub issued a certificate for {id}, but this key is {id}", "failed to write
+// {path}", and the configuration file's messages.
 support::Result<std::string> enroll(const std::filesystem::path& state_directory,
                                     const std::string& hub_base, const std::string& code,
                                     EnrollLimits limits = {});

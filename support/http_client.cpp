@@ -83,6 +83,8 @@ struct Transfer {
   HttpResponse response;
   std::size_t max_body = 0;
   bool too_large = false;
+  int head_status = 0;        // of the head being read, interim ones included
+  bool final_head_in = false;  // a final answer's head ended: its body follows
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -97,7 +99,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& transfer = *static_cast<Transfer*>(user);
+  auto& headers = transfer.response.headers;
   const std::size_t bytes = size * count;
   std::string_view line(data, bytes);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -105,6 +108,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // last answer's headers are kept.
   if (line.starts_with("HTTP/")) {
     headers.clear();
+    const auto space = line.find(' ');
+    transfer.head_status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (const char digit : line.substr(space + 1, 3)) {
+        if (digit < '0' || digit > '9') break;
+        transfer.head_status = transfer.head_status * 10 + (digit - '0');
+      }
+    }
+    return bytes;
+  }
+  // The blank line ends a head; after a final one (not 1xx) comes the body.
+  if (line.empty()) {
+    if (transfer.head_status >= 200) transfer.final_head_in = true;
     return bytes;
   }
   const auto colon = line.find(':');
@@ -187,6 +203,9 @@ Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  // A proxy's answer to CONNECT is not the answer: its head must not count
+  // as the one the body follows.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping);
@@ -210,9 +229,14 @@ Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point
     return std::move(transfer.response);
   }
   if (code == CURLE_ABORTED_BY_CALLBACK) return failure(Error(kShutDown).context(what));
+  // Past the head the answer was there; only its body failed.
+  const auto cause = [&](std::string text) {
+    if (!transfer.final_head_in) return Error(std::move(text));
+    return Error::marked(std::move(text),
+                         {&kHttpFailures, static_cast<std::uint8_t>(HttpFailure::answer_body)});
+  };
   if (transfer.too_large) {
-    return failure(
-        Error("answer body exceeds " + std::to_string(request.max_body) + " bytes").context(what));
+    return failure(cause("answer body exceeds " + std::to_string(request.max_body) + " bytes").context(what));
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0;
@@ -220,13 +244,16 @@ Result<HttpResponse> perform(const HttpRequest& request, SteadyClock::time_point
     if (connected == 0 && connect_bound < remaining) {
       return failure(Error("could not connect within " + in_ms(connect_bound)).context(what));
     }
-    return failure(Error("no complete answer within " + in_ms(request.total_timeout)).context(what));
+    return failure(cause("no complete answer within " + in_ms(request.total_timeout)).context(what));
   }
-  std::string cause = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
-  return failure(Error(std::move(cause)).context(what));
+  return failure(cause(curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code)).context(what));
 }
 
 }  // namespace
+
+bool answer_body_failed(const Error& error) {
+  return error.find(kHttpFailures) == static_cast<std::uint8_t>(HttpFailure::answer_body);
+}
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,19 @@ struct HttpResponse {
   bool success() const { return status >= 200 && status < 300; }
 };
 
+// The family of the http client's marked failures.
+inline constexpr ErrorFamily kHttpFailures{"http client"};
+enum class HttpFailure : std::uint8_t {
+  // The status and headers arrived, the body did not arrive whole: cut off,
+  // over `max_body`, or out of time.
+  answer_body = 1,
+};
+
+// Whether `error` is, or wraps, a failure to read an answer's body after its
+// status arrived; a caller that must tell "no answer" from "an answer it
+// could not read" asks this.
+bool answer_body_failed(const Error& error);
+
 class BlockingPool;
 
 // The workers that transfers run on, and the switch that ends them.
@@ -95,7 +109,8 @@ class HttpClient {
   // say "{METHOD} {url without query} failed" with the cause: "could not
   // connect within {} ms", "no complete answer within {} ms", "answer body
   // exceeds {} bytes", "the HTTP client is shut down", or curl's own
-  // description.
+  // description. A failure that came once the answer's status and headers
+  // were in, while its body was read, is marked (`answer_body_failed`).
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
   // Cuts the transfers in flight short, fails queued and later ones, and

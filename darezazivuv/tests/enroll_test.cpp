@@ -86,6 +86,8 @@ TEST_F(Enrolment, RefusalsAndBadRepliesWriteNothing) {
     int status;
     std::string body;
     std::string message;
+    // The body breaks off: the head promises this many bytes more than it has.
+    std::size_t missing = 0;
   };
   const Case cases[] = {
       {"410 with a JSON error", 410, R"({"error":"code expired"})", "enrollment refused (410 Gone): code expired"},
@@ -101,13 +103,26 @@ TEST_F(Enrolment, RefusalsAndBadRepliesWriteNothing) {
       {"an obsoleted code keeps its phrase", 510, "x", "enrollment refused (510 Not Extended): x"},
       {"not JSON", 200, "ok", "unparseable enrollment response"},
       {"a field missing", 200, R"({"device_id":"x"})", "unparseable enrollment response"},
+      {"a success whose body breaks off", 200, R"({"device_id")", "unreadable enrollment response", 100},
+      {"a refusal whose body breaks off", 403, "no such", "unreadable enrollment response", 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpTestServer hub([&](const SeenRequest&) { return http_reply(c.status, c.body); });
+    HttpTestServer hub([&](const SeenRequest&) {
+      std::string reply = http_reply(c.status, c.body);
+      if (c.missing == 0) return reply;
+      const std::string length = "Content-Length: " + std::to_string(c.body.size());
+      return reply.replace(reply.find(length), length.size(),
+                           "Content-Length: " + std::to_string(c.body.size() + c.missing));
+    });
     auto enrolled = darezazivuv::enroll(state_, hub.base_url(), "code");
     ASSERT_FALSE(enrolled.has_value());
     EXPECT_EQ(enrolled.error().message(), c.message);
+    // The client's error is the cause.
+    if (c.missing != 0) {
+      EXPECT_TRUE(enrolled.error().full().starts_with(c.message + ": POST " + hub.base_url() + "/api/v1/enroll failed: "))
+          << enrolled.error().full();
+    }
   }
   // The id must match byte for byte: in upper case it does not.
   std::string upper = id_;

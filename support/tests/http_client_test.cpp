@@ -163,6 +163,17 @@ class Unconnectable {
 TEST(HttpClient, FailuresSayWhatWasAskedAndWhy) {
   HttpTestServer silent(never_answer());
   HttpTestServer big(answer(200, std::string(100, 'x')));
+  // The head promises ten bytes, the body stops after three.
+  HttpTestServer cut_off([](const SeenRequest&) {
+    return std::optional<std::string>("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+  });
+  // A proxy that opens the tunnel and then hangs up: its 200 is no answer
+  // from the host asked.
+  HttpTestServer tunnel_then_nothing(answer(200, ""));
+  ScopedEnv env;
+  env.set("https_proxy", tunnel_then_nothing.base_url());
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
   Unconnectable unconnectable;
   const std::string nobody = "127.0.0.1:" + std::to_string(dead_port());
   struct Case {
@@ -170,6 +181,7 @@ TEST(HttpClient, FailuresSayWhatWasAskedAndWhy) {
     HttpRequest request;
     std::string full;
     std::chrono::milliseconds at_most;
+    bool answer_body_failed = false;  // the status had come
   };
   const Case cases[] = {
       {"the connection never completes",
@@ -183,10 +195,20 @@ TEST(HttpClient, FailuresSayWhatWasAskedAndWhy) {
       {"the body is too large",
        {.url = big.base_url() + "/", .max_body = 10},
        "GET " + big.base_url() + "/ failed: answer body exceeds 10 bytes",
-       2s},
+       2s,
+       true},
+      {"the body breaks off",
+       {.url = cut_off.base_url() + "/"},
+       "GET " + cut_off.base_url() + "/ failed: transfer closed with 7 bytes remaining to read",
+       2s,
+       true},
       {"nobody listens",
        {.method = "POST", .url = "http://user:pw@" + nobody + "/a?code=c1#f"},
        "POST http://" + nobody + "/a failed: ",
+       2s},
+      {"the proxy's tunnel ends before any answer",
+       {.url = "https://hub.invalid/x"},
+       "GET https://hub.invalid/x failed: ",
        2s},
   };
   for (const Case& c : cases) {
@@ -197,7 +219,11 @@ TEST(HttpClient, FailuresSayWhatWasAskedAndWhy) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().full().substr(0, c.full.size()), c.full);
     EXPECT_LT(took, c.at_most);
+    EXPECT_EQ(support::answer_body_failed(response.error()), c.answer_body_failed);
   }
+  const auto tunnels = tunnel_then_nothing.seen();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].method, "CONNECT");
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {
