@@ -201,11 +201,9 @@ support::Result<void> run(const Cli& cli) {
   auto router = std::make_shared<darezazivuv::api::Router>(engine, shutdown_flag.subscribe());
 
   if (hub) {
-    std::string server_name = hub->server_name.value_or(hub->address.substr(0, hub->address.rfind(':')));
-    tunnel::HubLink link{hub->address, std::move(server_name), state_directory / "device.key.pem",
-                         state_directory / "device.crt.pem", state_directory / "hub-ca.pem"};
     auto started = tunnel::start_link(
-        io.get_executor(), std::move(link), darezazivuv::http::hub_router(router),
+        io.get_executor(), tunnel::hub_link(hub->address, hub->server_name, state_directory),
+        darezazivuv::http::hub_router(router),
         [status](bool connected) { status->set_hub_connected(connected); }, shutdown_flag.subscribe());
     if (!started) {
       wait_on(io, [engine]() -> boost::asio::awaitable<bool> {

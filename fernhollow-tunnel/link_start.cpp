@@ -26,6 +26,12 @@ support::Result<tls::Der> first_certificate(const std::filesystem::path& path, c
 
 }  // namespace
 
+HubLink hub_link(const std::string& address, const std::optional<std::string>& server_name,
+                 const std::filesystem::path& state_directory) {
+  return {address, server_name.value_or(channel::default_server_name(address)),
+          state_directory / "device.key.pem", state_directory / "device.crt.pem", state_directory / "hub-ca.pem"};
+}
+
 support::Result<void> start_link(boost::asio::any_io_executor executor, HubLink link, RouterRef router,
                                  std::function<void(bool)> set_hub_connected,
                                  support::WatchReceiver<bool> shutdown) {

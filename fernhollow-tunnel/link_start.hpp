@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "fernhollow-tunnel/router.hpp"
@@ -24,6 +25,13 @@ struct HubLink {
   std::filesystem::path cert_path;
   std::filesystem::path ca_path;
 };
+
+// The link to the hub whose tunnel listens at `address`, with the key and
+// the two certificate files that enrolment leaves in `state_directory`. The
+// hub's certificate must be valid for `server_name`, or when none is given
+// for the host part of the address (an IPv6 address without its brackets).
+HubLink hub_link(const std::string& address, const std::optional<std::string>& server_name,
+                 const std::filesystem::path& state_directory);
 
 // Loads or makes the device key, reads the first certificate of each
 // certificate file, builds the client configuration, logs INFO "calling home"

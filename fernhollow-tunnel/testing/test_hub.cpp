@@ -157,7 +157,8 @@ TestHub::TestHub(asio::any_io_executor strand, HubOptions options)
   const char* error_at = nullptr;
   check_gnutls(gnutls_priority_init(&priority_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", &error_at),
         "priority");
-  socket_ = std::make_shared<udp::socket>(strand_, udp::endpoint(asio::ip::make_address("127.0.0.1"), options_.port));
+  socket_ = std::make_shared<udp::socket>(strand_,
+                                          udp::endpoint(asio::ip::make_address(options_.address), options_.port));
   endpoint_ = socket_->local_endpoint();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// A hub for tests and benchmarks: a QUIC server on 127.0.0.1 that accepts the
-// daemon's connection, checks its device certificate, and sends HTTP/3
-// requests over it as the real hub does.
+// A hub for tests and benchmarks: a QUIC server on 127.0.0.1 (or the address
+// given) that accepts the daemon's connection, checks its device certificate,
+// and sends HTTP/3 requests over it as the real hub does.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +29,7 @@ struct HubOptions {
   tls::Der device_ca;    // whose device certificates are accepted
   std::string alpn = std::string(tls::kAlpn);  // empty: the hub offers none at all
   std::uint16_t port = 0;  // 0: any free port
+  std::string address = "127.0.0.1";  // where it listens
 };
 
 struct HubRequest {
@@ -97,7 +98,7 @@ class HubSide final : public quic::Events, public std::enable_shared_from_this<H
 
 class TestHub : public std::enable_shared_from_this<TestHub> {
  public:
-  // Binds 127.0.0.1 and starts serving on `strand`.
+  // Binds its address and starts serving on `strand`.
   static std::shared_ptr<TestHub> start(boost::asio::any_io_executor strand, HubOptions options);
   ~TestHub();
 

@@ -109,5 +109,52 @@ TEST_F(LinkStartTest, CallsHomeOnceAndTheChannelReachesTheHub) {
   });
 }
 
+// The hub at an IPv6 address and no server name given: the host part of the
+// address without its brackets is the name, here the address its
+// certificate names.
+TEST_F(LinkStartTest, AnIpv6HubAddressIsCheckedWithoutItsBrackets) {
+  {
+    asio::ip::udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::udp::v6(), ec);
+    if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0), ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback address on this machine: " << ec.message();
+  }
+  support::testing::LogCapture log("info");
+  HubOptions options = hub_options();
+  const auto issued = ca.issue_server({}, {"::1"});
+  options.certificate = issued.certificate;
+  options.private_key = issued.private_key;
+  options.address = "::1";
+  hub = TestHub::start(hub_strand, options);
+  link = hub_link("[::1]:" + std::to_string(hub->endpoint().port()), std::nullopt, dir);
+  EXPECT_EQ(link.server_name, "::1");
+  EXPECT_EQ(link.cert_path, dir / "device.crt.pem");
+  // A name given wins.
+  EXPECT_EQ(hub_link("[::1]:1", std::string("hub.test"), dir).server_name, "hub.test");
+  enrol();
+  auto started = start();
+  ASSERT_TRUE(started) << started.error().full();
+  run([&]() -> asio::awaitable<void> {
+    while (log.matching("control channel up").empty() && log.matching("control channel down").empty()) {
+      co_await sleep_for(std::chrono::milliseconds(5));
+    }
+    if (const auto down = log.matching("control channel down"); !down.empty()) {
+      ADD_FAILURE() << down[0];
+      co_return;
+    }
+    auto hub_side = co_await hub->accepted();
+    HubRequest hello;
+    hello.path = "/hello";
+    auto answer = co_await hub_side->fetch(hello);
+    EXPECT_EQ(answer->body, "hello");
+    shutdown.send(true);
+    co_await hub_side->ended();
+  });
+  const auto up = log.matching("control channel up");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_NE(up[0].find("hub=[::1]:"), std::string::npos) << up[0];
+}
+
 }  // namespace
 }  // namespace tunnel::testing
