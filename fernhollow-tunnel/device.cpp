@@ -308,6 +308,9 @@ asio::awaitable<support::Result<void>> connect(std::shared_ptr<quic::Connection>
 
 asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> connection, RouterRef router,
                                              ServeLimits limits) {
+  if (auto started = connection->http3_started(); !started) {
+    co_return support::failure("failed to start HTTP/3 on the control channel: " + started.error().message());
+  }
   connection->set_body_budget(limits.body_budget);
   auto server = std::make_shared<Http3Server>(connection, std::move(router), limits);
   connection->set_events(server);

@@ -59,8 +59,10 @@ boost::asio::awaitable<support::Result<void>> connect(std::shared_ptr<quic::Conn
                                                       boost::asio::ip::udp::endpoint address);
 
 // Serves requests on the connection until it ends: success when the hub
-// closed it without an error, else "control channel ended: {reason}". Each
-// request runs as a task of its own that is not waited for, within `limits`.
+// closed it without an error, else "control channel ended: {reason}", or
+// "failed to start HTTP/3 on the control channel: {reason}" before any
+// request. Each request runs as a task of its own that is not waited for,
+// within `limits`.
 boost::asio::awaitable<support::Result<void>> serve(std::shared_ptr<quic::Connection> connection,
                                                     RouterRef router, ServeLimits limits = {});
 

@@ -143,6 +143,9 @@ struct Connection::Impl {
 
   bool handshake_done = false;
   std::optional<std::string> handshake_error;
+  // Why HTTP/3 could not start, on the dialer's side, where that does not
+  // fail the handshake: the connection is up and its server reports it.
+  std::optional<std::string> http3_error;
   bool flush_pending = false;
   bool closed = false;
   std::map<std::int64_t, OutBody> bodies;  // by HTTP/3 stream id
@@ -200,7 +203,13 @@ struct Connection::Impl {
         return NGTCP2_ERR_CALLBACK_FAILURE;
       }
     }
-    if (impl->start_http3() != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    // HTTP/3 starts at once, so that nothing the peer sends right after the
+    // handshake finds it missing. On the dialer's side a failure leaves the
+    // connection up, for its HTTP/3 server to report.
+    if (impl->start_http3() != 0 && impl->role == Role::acceptor) {
+      impl->handshake_error = "failed to start HTTP/3: " + *impl->http3_error;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     impl->handshake_done = true;
     impl->handshake_signal.notify();
     return 0;
@@ -482,7 +491,7 @@ struct Connection::Impl {
     const int rv = role == Role::dialer ? nghttp3_conn_server_new(&h3, &cb, &settings, mem, this)
                                         : nghttp3_conn_client_new(&h3, &cb, &settings, mem, this);
     if (rv != 0) {
-      handshake_error = std::string("failed to start HTTP/3: ") + nghttp3_strerror(rv);
+      http3_error = nghttp3_strerror(rv);
       return rv;
     }
     if (role == Role::dialer) {
@@ -492,12 +501,12 @@ struct Connection::Impl {
     if (ngtcp2_conn_open_uni_stream(conn, &control, nullptr) != 0 ||
         ngtcp2_conn_open_uni_stream(conn, &encoder, nullptr) != 0 ||
         ngtcp2_conn_open_uni_stream(conn, &decoder, nullptr) != 0) {
-      handshake_error = "failed to start HTTP/3: the peer allows too few streams";
+      http3_error = "the peer allows too few unidirectional streams";
       return -1;
     }
     if (nghttp3_conn_bind_control_stream(h3, h3_stream_id(control)) != 0 ||
         nghttp3_conn_bind_qpack_streams(h3, h3_stream_id(encoder), h3_stream_id(decoder)) != 0) {
-      handshake_error = "failed to start HTTP/3: cannot bind its streams";
+      http3_error = "cannot bind its streams";
       return -1;
     }
     return 0;
@@ -746,7 +755,8 @@ support::Result<std::shared_ptr<Connection>> Connection::dial(asio::any_io_execu
 
 support::Result<std::shared_ptr<Connection>> Connection::accept(
     asio::any_io_executor strand, std::shared_ptr<udp::socket> socket, const udp::endpoint& remote,
-    std::span<const std::uint8_t> first_packet, gnutls_session_int* session) {
+    std::span<const std::uint8_t> first_packet, gnutls_session_int* session,
+    std::optional<std::uint64_t> uni_streams) {
   auto impl = std::make_unique<Impl>(Role::acceptor, strand);
   impl->session = session;
   impl->socket = std::move(socket);
@@ -766,6 +776,7 @@ support::Result<std::shared_ptr<Connection>> Connection::accept(
   settings.token = hd.token;
   auto params = impl->transport_params(std::chrono::milliseconds(60'000));
   params.original_dcid = hd.dcid;
+  if (uni_streams) params.initial_max_streams_uni = *uni_streams;
   const ngtcp2_cid scid = random_cid(NGTCP2_MAX_CIDLEN);
   const auto callbacks = impl->transport_callbacks();
   const int rv = ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &impl->path, hd.version, &callbacks,
@@ -793,6 +804,12 @@ asio::awaitable<ConnectionEnd> Connection::ended() {
   auto keep = shared_from_this();
   while (!end_) co_await impl_->end_signal.wait();
   co_return *end_;
+}
+
+support::Result<void> Connection::http3_started() const {
+  if (impl_->http3_error) return support::failure(*impl_->http3_error);
+  if (!impl_->h3) return support::failure("the handshake is not complete");
+  return support::success();
 }
 
 namespace {

@@ -79,14 +79,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The hub's side (tests and benchmarks): accepts the connection that
   // `first_packet` opens on `socket`, with a ready server TLS session (taken
-  // over). Packets for it are then passed to `receive`.
+  // over). Packets for it are then passed to `receive`. `uni_streams`, when
+  // given, is how many unidirectional streams the dialer may open.
   static support::Result<std::shared_ptr<Connection>> accept(
       boost::asio::any_io_executor strand, std::shared_ptr<boost::asio::ip::udp::socket> socket,
       const boost::asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> first_packet,
-      gnutls_session_int* session);
+      gnutls_session_int* session, std::optional<std::uint64_t> uni_streams = std::nullopt);
 
   // Waits for the handshake: success, or the reason it failed.
   boost::asio::awaitable<support::Result<void>> handshake();
+  // HTTP/3 starts as the handshake completes. On the dialer's side a failure
+  // to start it leaves the connection up; this tells whether it started, or
+  // the HTTP/3 layer's reason.
+  support::Result<void> http3_started() const;
   // Waits until the connection has ended, and tells how.
   boost::asio::awaitable<ConnectionEnd> ended();
   bool is_ended() const { return end_.has_value(); }

@@ -233,7 +233,7 @@ asio::awaitable<void> TestHub::read_loop() {
     }
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     gnutls_session_set_verify_cert(session, nullptr, 0);
-    auto connection = quic::Connection::accept(strand_, socket_, from, packet, session);
+    auto connection = quic::Connection::accept(strand_, socket_, from, packet, session, options_.uni_streams);
     if (!connection) continue;  // not an initial packet: dropped, as a server would
     ++seen_;
     connections_[from] = connection.value();

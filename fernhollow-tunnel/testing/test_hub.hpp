@@ -30,6 +30,9 @@ struct HubOptions {
   std::string alpn = std::string(tls::kAlpn);  // empty: the hub offers none at all
   std::uint16_t port = 0;  // 0: any free port
   std::string address = "127.0.0.1";  // where it listens
+  // How many unidirectional streams a daemon may open (none given: the
+  // transport's own number).
+  std::optional<std::uint64_t> uni_streams{};
 };
 
 struct HubRequest {

@@ -170,6 +170,33 @@ TEST_F(ChannelTest, ReconnectsWhenTheHubComesBackAndEndsOnShutdown) {
   EXPECT_EQ(log.matching("control channel up").size(), 2u);
 }
 
+// HTTP/3 that cannot start on a connection that came up fails the attempt
+// after the channel was up, with a text of its own, not as a hub that could
+// not be reached. (A hub that lets the daemon open no unidirectional stream
+// leaves it no room for HTTP/3's control and QPACK streams.)
+TEST_F(ChannelTest, Http3ThatCannotStartFailsTheAttemptOnceTheChannelIsUp) {
+  support::testing::LogCapture log("info");
+  HubOptions options = hub_options();
+  options.uni_streams = 0;
+  hub = TestHub::start(hub_strand, options);
+  start(inputs(config()));
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return !log.matching("control channel down").empty(); });
+    shutdown.send(true);
+    co_await until([&] { return ended; });
+  });
+  const auto down = log.matching("control channel down");
+  ASSERT_FALSE(down.empty());
+  EXPECT_NE(down[0].find("err=\"failed to start HTTP/3 on the control channel: the peer allows too few "
+                         "unidirectional streams\""),
+            std::string::npos)
+      << down[0];
+  EXPECT_FALSE(log.matching("control channel up").empty());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], true);
+  EXPECT_EQ(statuses[1], false);
+}
+
 // A hub the daemon must not trust: every attempt fails at the handshake with
 // the reason, and the waits grow.
 TEST_F(ChannelTest, RefusedHubIsRetriedWithGrowingBackoff) {
