@@ -105,7 +105,12 @@ asio::awaitable<support::Result<void>> dial_and_serve(ChannelInputs& inputs) {
     } else {
       kControlChannelLog.debug("shutting down, closing the control channel");
     }
+    // Also when the hub closed first (the connection then only waits out its
+    // draining period). The attempt is over only once the connection is:
+    // until then its socket still answers the hub's late packets with the
+    // close.
     connection->close(0, "shutting down");
+    co_await connection->idle();
     co_return result;
   }
   co_return support::failure(std::move(last_error));

@@ -47,7 +47,9 @@ boost::asio::awaitable<support::Result<std::vector<boost::asio::ip::udp::endpoin
     const std::string& address);
 
 // One attempt: success when a connection was made and then ended in order
-// (the hub closed it, or the daemon is shutting down).
+// (the hub closed it, or the daemon is shutting down). Once serving ends the
+// connection is closed with code 0 and "shutting down", and the attempt
+// returns when it has gone through its closing period.
 boost::asio::awaitable<support::Result<void>> dial_and_serve(ChannelInputs& inputs);
 
 // The task body; runs on a strand until it sees the shutdown flag set.

@@ -132,6 +132,9 @@ struct Connection::Impl {
   asio::steady_timer timer;
   Wakeup handshake_signal;
   Wakeup end_signal;
+  // Ends the closing or draining period after the connection's end.
+  asio::steady_timer linger_timer;
+  Wakeup idle_signal;
 
   ngtcp2_conn* conn = nullptr;
   nghttp3_conn* h3 = nullptr;
@@ -148,6 +151,10 @@ struct Connection::Impl {
   std::optional<std::string> http3_error;
   bool flush_pending = false;
   bool closed = false;
+  // The packet that closed the connection here, sent again for each packet
+  // the peer sends while the connection is closing.
+  std::vector<std::uint8_t> close_packet;
+  bool idle = false;  // ended, and its closing or draining period is over
   std::map<std::int64_t, OutBody> bodies;  // by HTTP/3 stream id
   std::unique_ptr<tls::HubCheck> hub_check;  // outlives `session`, which points into it
   // Request body bytes the listener holds, and the connection-level credit
@@ -157,7 +164,7 @@ struct Connection::Impl {
   std::size_t credit_owed = 0;
 
   Impl(Role r, asio::any_io_executor ex)
-      : role(r), strand(ex), timer(ex) {}
+      : role(r), strand(ex), timer(ex), linger_timer(ex) {}
 
   ~Impl() {
     if (h3) nghttp3_conn_del(h3);
@@ -520,20 +527,50 @@ struct Connection::Impl {
     // A lost datagram is the transport's to recover; nothing to do here.
   }
 
-  void end(ConnectionEnd how) {
+  // Ends the connection. A connection that was closed (by either side) keeps
+  // its socket for `linger`, its closing or draining period, so that a late
+  // packet of the peer's is answered with the close again instead of
+  // reaching a socket that is gone or, later, another one on the same port.
+  void end(ConnectionEnd how, std::chrono::nanoseconds linger = {}) {
     if (self->end_) return;
     closed = true;
     timer.cancel();
-    if (role == Role::dialer && socket) {
-      boost::system::error_code ec;
-      socket->close(ec);
-    }
     if (!handshake_done && !handshake_error) handshake_error = how.reason;
     self->end_ = how;
     handshake_signal.notify();
     end_signal.notify();
+    if (role != Role::dialer || linger <= std::chrono::nanoseconds::zero()) {
+      release();
+    } else {
+      linger_timer.expires_after(linger);
+      linger_timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto later = weak.lock()) later->impl_->release();
+      });
+    }
     // The listener goes with the connection's end: it may hold the connection.
     if (auto listener = std::move(self->events_)) listener->on_connection_end(how);
+  }
+
+  // The closing or draining period: three probe timeouts (RFC 9000, 10.2).
+  std::chrono::nanoseconds closing_period() const {
+    return std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
+  }
+
+  // Gives up the socket: nothing more is sent or received.
+  void release() {
+    if (idle) return;
+    idle = true;
+    if (role == Role::dialer && socket) {
+      boost::system::error_code ec;
+      socket->close(ec);
+    }
+    idle_signal.notify();
+  }
+
+  // A packet of the peer's after the connection was closed here.
+  void answer_late_packet() {
+    if (!idle && !close_packet.empty()) send_packet(close_packet.data(), close_packet.size());
   }
 
   // Ends the connection after a fatal transport error.
@@ -541,7 +578,7 @@ struct Connection::Impl {
     if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_conn_get_connection_close_error(conn, &ccerr);
-      end({is_orderly(ccerr), close_reason(ccerr)});
+      end({is_orderly(ccerr), close_reason(ccerr)}, closing_period());
       return;
     }
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -575,8 +612,11 @@ struct Connection::Impl {
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_connection_close(conn, nullptr, &pi, buffer.data(), buffer.size(),
                                                       &ccerr, now_ts());
-    if (n > 0) send_packet(buffer.data(), static_cast<std::size_t>(n));
-    end({false, reason});
+    if (n > 0) {
+      close_packet.assign(buffer.data(), buffer.data() + n);
+      send_packet(buffer.data(), static_cast<std::size_t>(n));
+    }
+    end({false, reason}, closing_period());
   }
 
   void schedule_flush() {
@@ -681,13 +721,17 @@ struct Connection::Impl {
       boost::system::error_code ec;
       const std::size_t n = co_await socket->async_receive_from(
           asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || self->impl_->closed) {
+      if (ec) {
         if (!self->impl_->closed && ec != asio::error::operation_aborted) {
           self->impl_->end({false, "socket error: " + ec.message()});
         }
         co_return;
       }
       if (from != self->impl_->remote) continue;
+      if (self->impl_->closed) {
+        self->impl_->answer_late_packet();
+        continue;
+      }
       self->impl_->on_packet({buffer.data(), n});
     }
   }
@@ -806,11 +850,18 @@ asio::awaitable<ConnectionEnd> Connection::ended() {
   co_return *end_;
 }
 
+asio::awaitable<void> Connection::idle() {
+  auto keep = shared_from_this();
+  while (!impl_->idle) co_await impl_->idle_signal.wait();
+}
+
 support::Result<void> Connection::http3_started() const {
   if (impl_->http3_error) return support::failure(*impl_->http3_error);
   if (!impl_->h3) return support::failure("the handshake is not complete");
   return support::success();
 }
+
+const udp::endpoint& Connection::remote_endpoint() const { return impl_->remote; }
 
 namespace {
 
@@ -908,10 +959,16 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   ngtcp2_path_storage_zero(&ps);
   const auto n = ngtcp2_conn_write_connection_close(impl_->conn, &ps.path, &pi, buffer.data(), buffer.size(),
                                                     &ccerr, now_ts());
-  if (n > 0) impl_->send_packet(buffer.data(), static_cast<std::size_t>(n));
-  impl_->end({true, "closed here: " + std::string(reason)});
+  if (n > 0) {
+    impl_->close_packet.assign(buffer.data(), buffer.data() + n);
+    impl_->send_packet(buffer.data(), static_cast<std::size_t>(n));
+  }
+  impl_->end({true, "closed here: " + std::string(reason)}, impl_->closing_period());
 }
 
-void Connection::drop() { impl_->end({false, "dropped here"}); }
+void Connection::drop() {
+  impl_->end({false, "dropped here"});
+  impl_->release();
+}
 
 }  // namespace tunnel::quic

@@ -95,6 +95,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits until the connection has ended, and tells how.
   boost::asio::awaitable<ConnectionEnd> ended();
   bool is_ended() const { return end_.has_value(); }
+  // Waits until the connection has ended and, if it was closed by either
+  // side, its closing period is over (three probe timeouts, during which the
+  // dialer answers the peer's late packets with the close again): from then
+  // on its socket is closed and nothing is sent or received.
+  boost::asio::awaitable<void> idle();
 
   // Who hears the HTTP/3 events; the connection keeps it alive.
   void set_events(std::shared_ptr<Events> events) { events_ = std::move(events); }
@@ -123,13 +128,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release_body(std::size_t bytes);
   // Resets the stream both ways with an HTTP/3 error code.
   void reset_stream(std::int64_t stream, std::uint64_t code);
-  // Closes the connection with an application error code and reason.
+  // Closes the connection with an application error code and reason; the
+  // closing period follows (see `idle`).
   void close(std::uint64_t code, std::string_view reason);
   // Ends the connection here without a word to the peer, as a process that
-  // goes away does.
+  // goes away does; the socket is given up at once.
   void drop();
 
   const boost::asio::any_io_executor& executor() const;
+  // The peer's address.
+  const boost::asio::ip::udp::endpoint& remote_endpoint() const;
 
   // What the peer announced: its maximum idle time-out (zero when it has
   // announced nothing yet).

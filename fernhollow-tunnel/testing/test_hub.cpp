@@ -173,6 +173,11 @@ std::shared_ptr<TestHub> TestHub::start(asio::any_io_executor strand, HubOptions
   return hub;
 }
 
+void TestHub::send_raw(const udp::endpoint& to, std::string_view bytes) {
+  boost::system::error_code ec;
+  socket_->send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+}
+
 void TestHub::stop() {
   stopped_ = true;
   boost::system::error_code ec;
@@ -218,6 +223,7 @@ asio::awaitable<void> TestHub::read_loop() {
     if (ec || stopped_) co_return;
     std::span<const std::uint8_t> packet(buffer.data(), n);
     if (auto it = connections_.find(from); it != connections_.end()) {
+      if (it->second->is_ended()) ++late_;
       it->second->receive(packet);
       continue;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "fernhollow-tunnel/quic_connection.hpp"
 #include "fernhollow-tunnel/router.hpp"
@@ -112,6 +113,10 @@ class TestHub : public std::enable_shared_from_this<TestHub> {
   // Handshakes that failed at the hub, with their reasons, so far.
   const std::vector<std::string>& refused() const { return refused_; }
   std::size_t connections_seen() const { return seen_; }
+  // Datagrams that came for a connection after it had ended.
+  std::size_t late_datagrams() const { return late_; }
+  // Sends `bytes` as a datagram to `to` from the hub's socket.
+  void send_raw(const boost::asio::ip::udp::endpoint& to, std::string_view bytes);
 
   // The hub goes away: every connection is dropped without a word and the
   // socket is closed.
@@ -132,6 +137,7 @@ class TestHub : public std::enable_shared_from_this<TestHub> {
   std::deque<std::shared_ptr<HubSide>> ready_;
   std::vector<std::string> refused_;
   std::size_t seen_ = 0;
+  std::size_t late_ = 0;
   Wakeup wakeup_;
   bool stopped_ = false;
 };

@@ -70,7 +70,11 @@ class ChannelTest : public LinkTest {
                               .server_name = "hub.test",
                               .config = config,
                               .router = router,
-                              .set_hub_connected = [this](bool up) { statuses.push_back(up); },
+                              .set_hub_connected =
+                                  [this](bool up) {
+                                    statuses.push_back(up);
+                                    if (on_status) on_status(up);
+                                  },
                               .shutdown = shutdown.subscribe()};
     in.clock = &clock;
     in.sleep = [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
@@ -105,6 +109,7 @@ class ChannelTest : public LinkTest {
   std::vector<bool> statuses;
   std::chrono::nanoseconds slept{0};  // total of every wait, on the manual clock
   std::function<void()> on_sleep;     // runs at the start of every slice of a wait
+  std::function<void(bool)> on_status;  // runs as the hub's state is recorded
   bool ended = false;
 };
 
@@ -168,6 +173,37 @@ TEST_F(ChannelTest, ReconnectsWhenTheHubComesBackAndEndsOnShutdown) {
   EXPECT_NE(down[0].find("backoff=2s"), std::string::npos) << down[0];
   EXPECT_EQ(log.matching("shutting down, closing the control channel").size(), 1u);
   EXPECT_EQ(log.matching("control channel up").size(), 2u);
+}
+
+// Serving ends either way below, and each time the attempt is over only once
+// the connection is: closed with code 0 and "shutting down" (after the hub's
+// own close too) and through its closing period, its socket given up before
+// the status says the hub is gone.
+TEST_F(ChannelTest, AnAttemptEndsOnlyOnceItsConnectionIsGone) {
+  hub = TestHub::start(hub_strand, hub_options());
+  std::optional<asio::ip::udp::endpoint> daemon_at;
+  std::vector<bool> taken_at_attempt_end;
+  on_status = [&](bool up) {
+    if (!up && daemon_at) taken_at_attempt_end.push_back(udp_port_taken(*daemon_at));
+  };
+  start(inputs(config()));
+  run([&]() -> asio::awaitable<void> {
+    // The hub closes first.
+    auto link = co_await hub->accepted();
+    daemon_at = link->connection().remote_endpoint();
+    EXPECT_TRUE(udp_port_taken(*daemon_at));
+    link->close();
+    co_await until([&] { return taken_at_attempt_end.size() == 1; });
+
+    // The daemon shuts down while up.
+    link = co_await hub->accepted();
+    daemon_at = link->connection().remote_endpoint();
+    shutdown.send(true);
+    auto end = co_await link->ended();
+    EXPECT_EQ(end.reason, "closed by the peer with application error 0 (shutting down)");
+    co_await until([&] { return ended; });
+  });
+  EXPECT_EQ(taken_at_attempt_end, std::vector<bool>({false, false}));
 }
 
 // HTTP/3 that cannot start on a connection that came up fails the attempt

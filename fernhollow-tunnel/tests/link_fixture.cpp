@@ -159,6 +159,15 @@ asio::awaitable<std::shared_ptr<HubSide>> LinkTest::link_up() {
   co_return co_await hub->accepted();
 }
 
+bool udp_port_taken(const asio::ip::udp::endpoint& at) {
+  asio::io_context scratch;
+  asio::ip::udp::socket probe(scratch);
+  boost::system::error_code ec;
+  probe.open(at.protocol(), ec);
+  if (!ec) probe.bind(at, ec);
+  return ec == asio::error::address_in_use;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);

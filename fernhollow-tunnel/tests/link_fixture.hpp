@@ -97,4 +97,7 @@ class LinkTest : public ::testing::Test {
 // Sleeps on the io_context.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
+// Whether a UDP socket is bound to `at`'s port on its address (or on any).
+bool udp_port_taken(const asio::ip::udp::endpoint& at);
+
 }  // namespace tunnel::testing

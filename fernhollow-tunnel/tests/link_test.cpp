@@ -203,6 +203,26 @@ TEST_F(LinkTest, HubClosingWithAnErrorEndsServingWithThatError) {
   });
 }
 
+// A connection closed here goes through its closing period: the hub learns
+// the code and reason, a packet the hub sends after the close is answered
+// with the close again, and only then is the daemon's socket given up.
+TEST_F(LinkTest, AClosedConnectionAnswersLatePacketsUntilItIsIdle) {
+  run([&]() -> asio::awaitable<void> {
+    auto link = co_await link_up();
+    const auto daemon_at = link->connection().remote_endpoint();
+    daemon_connection->close(0, "shutting down");
+    // Reaches the daemon before its closing period can be over: the period
+    // lasts three probe timeouts, and the datagram is already on its way.
+    hub->send_raw(daemon_at, "late");
+    auto end = co_await link->ended();
+    EXPECT_EQ(end.reason, "closed by the peer with application error 0 (shutting down)");
+    co_await daemon_connection->idle();
+    EXPECT_FALSE(udp_port_taken(daemon_at));
+    // The close came a second time, to a hub connection already ended.
+    while (hub->late_datagrams() == 0) co_await sleep_for(std::chrono::milliseconds(5));
+  });
+}
+
 // The daemon announces its idle time-out of 60 s to the hub.
 TEST_F(LinkTest, DaemonAnnouncesItsIdleTimeout) {
   run([&]() -> asio::awaitable<void> {
