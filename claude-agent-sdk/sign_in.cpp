@@ -55,6 +55,14 @@ std::string trimmed_text(std::string_view bytes) {
   return std::string(support::trim(support::decode_utf8_lossy(bytes)));
 }
 
+// How a status command that printed no status ended, as its failure names it:
+// "exit code: " and the code. A child that a signal ended has no code and is
+// named by its signal.
+std::string status_exit_text(const job::ExitStatus& status) {
+  if (auto code = status.code()) return "exit code: " + std::to_string(*code);
+  return status.to_string();
+}
+
 }  // namespace
 
 support::Result<AuthStatus> parse_auth_status(std::string_view text) {
@@ -66,13 +74,10 @@ support::Result<AuthStatus> parse_auth_status(std::string_view text) {
   if (logged_in == value.end()) return support::failure("missing field `loggedIn`");
   if (!logged_in->is_boolean())
     return support::failure("invalid type: `loggedIn` is not a boolean");
-  AuthStatus status;
-  status.logged_in = logged_in->get<bool>();
-  if (auto method = value.find("authMethod"); method != value.end() && !method->is_null()) {
-    if (!method->is_string()) return support::failure("invalid type: `authMethod` is not a string");
-    status.auth_method = method->get<std::string>();
-  }
-  return status;
+  auto method = value.find("authMethod");
+  if (method == value.end()) return support::failure("missing field `authMethod`");
+  if (!method->is_string()) return support::failure("invalid type: `authMethod` is not a string");
+  return AuthStatus{.logged_in = logged_in->get<bool>(), .auth_method = method->get<std::string>()};
 }
 
 asio::awaitable<support::Result<AuthStatus>> claude_auth_status(asio::any_io_executor executor,
@@ -110,7 +115,8 @@ asio::awaitable<support::Result<AuthStatus>> claude_auth_status(asio::any_io_exe
   if (status) co_return status;
   std::string said = ran.err ? trimmed_text(ran.err.value()) : std::string();
   co_return std::move(status).assume_error().context("claude auth status printed no status (" +
-                                                     ran.status.value().to_string() + "): " + said);
+                                                     status_exit_text(ran.status.value()) + "): " +
+                                                     said);
 }
 
 asio::awaitable<support::Result<std::string>> claude_login_url(job::LineReader& stdout_lines) {

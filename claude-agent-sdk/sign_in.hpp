@@ -26,8 +26,8 @@ namespace claude::auth {
 
 // What `claude auth status --json` reports. Other keys are ignored.
 struct AuthStatus {
-  bool logged_in = false;                  // "loggedIn", required
-  std::optional<std::string> auth_method;  // "authMethod"
+  bool logged_in = false;   // "loggedIn", required
+  std::string auth_method;  // "authMethod", required
 
   friend bool operator==(const AuthStatus&, const AuthStatus&) = default;
 };
@@ -53,7 +53,8 @@ struct ClaudeLogin {
 
 // Runs `program auth status --json`. Fails with "timed out asking claude for
 // its auth status", "failed to run {} auth status", or "claude auth status
-// printed no status ({exit status}): {standard error}".
+// printed no status (exit code: {code}): {standard error}" over the reader's
+// error.
 boost::asio::awaitable<support::Result<AuthStatus>> claude_auth_status(
     boost::asio::any_io_executor executor, std::string program, AnthropicEnv env,
     SignInLimits limits = {});

@@ -15,19 +15,26 @@ TEST(ClaudeAuthStatus, ReadsTheStatusWhateverTheExit) {
     const char* name;
     const char* body;
     std::optional<AuthStatus> status;
-    const char* error;
+    const char* error;  // the whole report: the message, then the reader's error
   };
   const Case cases[] = {
-      {"logged out", R"(echo '{"loggedIn":false}')", AuthStatus{false, std::nullopt}, nullptr},
+      {"logged out", R"(echo '{"loggedIn":false,"authMethod":"none"}')", AuthStatus{false, "none"},
+       nullptr},
       {"method kept, other keys ignored, failing exit",
        R"(printf ' {"loggedIn":true,"authMethod":"claude.ai","email":"x"}\n'; exit 1)",
        AuthStatus{true, "claude.ai"}, nullptr},
       {"empty object", R"(echo '{}'; echo '  no credentials ' >&2)", std::nullopt,
-       "claude auth status printed no status (exit status: 0): no credentials"},
+       "claude auth status printed no status (exit code: 0): no credentials: missing field "
+       "`loggedIn`"},
       {"loggedIn is required", R"(echo '{"authMethod":"x"}'; exit 2)", std::nullopt,
-       "claude auth status printed no status (exit status: 2): "},
-      {"two values", R"(echo '{"loggedIn":true} {}')", std::nullopt,
-       "claude auth status printed no status (exit status: 0): "},
+       "claude auth status printed no status (exit code: 2): : missing field `loggedIn`"},
+      {"authMethod is required", R"(echo '{"loggedIn":true}'; exit 1)", std::nullopt,
+       "claude auth status printed no status (exit code: 1): : missing field `authMethod`"},
+      {"two values", R"(echo '{"loggedIn":true,"authMethod":"none"} {}')", std::nullopt,
+       "claude auth status printed no status (exit code: 0): : trailing characters at line 1 "
+       "column 39"},
+      {"ended by a signal, which has no code", R"(echo '{}'; kill -TERM $$)", std::nullopt,
+       "claude auth status printed no status (signal: 15): : missing field `loggedIn`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,7 +52,7 @@ TEST(ClaudeAuthStatus, ReadsTheStatusWhateverTheExit) {
       EXPECT_EQ(status.value(), *c.status);
     } else {
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message(), c.error);
+      EXPECT_EQ(status.error().full(), c.error);
     }
   }
 }

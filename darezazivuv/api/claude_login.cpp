@@ -62,11 +62,8 @@ boost::asio::awaitable<std::variant<ClaudeSignInState, ErrorAnswer>> sign_in_sta
                                                  env.value());
   auto status = co_await std::move(asking);
   if (!status) co_return report_answer(status.error());
-  // claude always names its method; a status without one cannot be judged.
-  if (!status.value().auth_method)
-    co_return ErrorAnswer{500, "claude auth status printed no authMethod"};
   co_return ClaudeSignInState{std::move(handle), std::move(env).value(), status.value().logged_in,
-                              *status.value().auth_method};
+                              std::move(status).value().auth_method};
 }
 
 bool builtin_provider(const Call& call) { return call.state.engine->providers().builtin(); }

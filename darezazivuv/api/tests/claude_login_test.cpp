@@ -108,6 +108,7 @@ TEST_F(ClaudeLogin, StatusAndWhoCanSignIn) {
     std::string providers;  // the providers file; empty for none (built-in provider on)
     std::string answer;     // of the status
     unsigned start;         // the start's status
+    unsigned status_code = 200;  // the status's; a failure answers the start the same
   };
   const std::string no_builtin =
       R"({"version":2,"builtin":false,"providers":{"p":{"driver":"claude"}}})";
@@ -122,6 +123,9 @@ TEST_F(ClaudeLogin, StatusAndWhoCanSignIn) {
        R"({"auth_method":"Claude.ai","can_sign_in":false,"logged_in":false})", 409},
       {"no built-in provider", R"({"loggedIn":true,"authMethod":"claude.ai"})", no_builtin,
        R"({"auth_method":"claude.ai","can_sign_in":false,"logged_in":true})", 409},
+      {"no method is no status", R"({"loggedIn":true})", "",
+       "claude auth status printed no status (exit code: 1): : missing field `authMethod`", 500,
+       500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,10 +136,11 @@ TEST_F(ClaudeLogin, StatusAndWhoCanSignIn) {
                                    c.providers.empty() ? std::nullopt
                                                        : std::optional<std::string>("p")));
           AWAIT_INTO(status, call(router, "GET", base + "/claude-login"));
-          EXPECT_EQ(status.status, 200u) << status.body;
+          EXPECT_EQ(status.status, c.status_code) << status.body;
           EXPECT_EQ(status.body, c.answer);
           AWAIT_INTO(start, call(router, "POST", base + "/claude-login"));
           EXPECT_EQ(start.status, c.start) << start.body;
+          if (c.status_code != 200) EXPECT_EQ(start.body, c.answer);
           if (c.start == 409) {
             const std::string method =
                 nlohmann::json::parse(c.status).value("authMethod", std::string());
