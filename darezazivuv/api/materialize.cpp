@@ -71,9 +71,14 @@ int copy_all(int source, int target) {
 
 }  // namespace
 
+std::string materialize_temporary_name() {
+  return ".materialize-" + support::new_uuid_v4().to_string() + ".tmp";
+}
+
 support::Result<std::filesystem::path> materialize_upload_blocking(
     const std::filesystem::path& store_root, const std::filesystem::path& blobs_dir,
-    const support::Uuid& session_id, std::string_view blob, std::string_view file_name) {
+    const support::Uuid& session_id, std::string_view blob, std::string_view file_name,
+    const std::string& temporary) {
   constexpr std::string_view kDirFailure = "cannot create uploads directory";
   constexpr std::string_view kCopyFailure = "cannot materialize upload";
   const std::string session = session_id.to_string();
@@ -91,7 +96,8 @@ support::Result<std::filesystem::path> materialize_upload_blocking(
 
   Fd source(::open((blobs_dir / std::string(blob)).c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return failed(kCopyFailure, errno);
-  const std::string temporary = ".materialize-" + support::new_uuid_v4().to_string() + ".tmp";
+  // Made here, never reused: a file or a link planted at the name refuses the
+  // copy rather than being written through or into.
   Fd target(::openat(dir.get(), temporary.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!target) return failed(kCopyFailure, errno);

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "support/error.hpp"
@@ -22,14 +23,20 @@ class Engine;
 
 namespace darezazivuv::api {
 
+// A fresh name for the temporary copy: ".materialize-<random uuid>.tmp".
+std::string materialize_temporary_name();
+
 // The blocking work: copies `blobs_dir/blob` into place below `store_root`
-// and returns the copy's canonical path. Failures, each with the system's
-// text as cause: "cannot create uploads directory", "cannot materialize
-// upload", "cannot resolve a materialized upload". A directory made before a
-// failure stays.
+// and returns the copy's canonical path. The copy is written first to
+// `temporary` in the target's directory, which must not exist yet: whatever
+// is found there (a file, a link) refuses the copy and is left as it is.
+// Failures, each with the system's text as cause: "cannot create uploads
+// directory", "cannot materialize upload", "cannot resolve a materialized
+// upload". A directory made before a failure stays.
 support::Result<std::filesystem::path> materialize_upload_blocking(
     const std::filesystem::path& store_root, const std::filesystem::path& blobs_dir,
-    const support::Uuid& session_id, std::string_view blob, std::string_view file_name);
+    const support::Uuid& session_id, std::string_view blob, std::string_view file_name,
+    const std::string& temporary = materialize_temporary_name());
 
 // The same on the blocking pool, for the engine's store.
 boost::asio::awaitable<support::Result<std::filesystem::path>> materialize_upload(

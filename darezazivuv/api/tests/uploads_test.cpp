@@ -333,29 +333,46 @@ TEST_F(MaterializeTest, AMissingBlobLeavesTheDirectory) {
 }
 
 TEST_F(MaterializeTest, PlantedLinksAreNeverFollowed) {
+  enum class Plant {
+    target_link,     // a link at the file name, to the victim
+    directory_link,  // a link as the 12-hex directory, to the victim's folder
+    temporary_link,  // a link at the temporary's name, to the victim
+    temporary_file,  // a file of someone else's at the temporary's name
+  };
   struct Case {
     const char* name;
-    bool link_the_directory;  // else the target file
-    std::string error;        // empty: the copy replaces the link
+    Plant plant;
+    std::string error;  // empty: the copy replaces the link
   };
   const Case cases[] = {
-      {"a link at the target file is replaced", false, ""},
-      {"a link as the 12-hex directory refuses", true,
+      {"a link at the target file is replaced", Plant::target_link, ""},
+      {"a link as the 12-hex directory refuses", Plant::directory_link,
        "cannot create uploads directory: Not a directory"},
+      {"a link at the temporary refuses", Plant::temporary_link,
+       "cannot materialize upload: File exists"},
+      {"a file at the temporary refuses", Plant::temporary_file,
+       "cannot materialize upload: File exists"},
   };
+  const std::string temporary = ".materialize-planted.tmp";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root() / "uploads");
     const fs::path victim = outside() / "victim.txt";
     { std::ofstream(victim, std::ios::binary) << "victim"; }
     fs::create_directories(blob_dir().parent_path());
-    if (c.link_the_directory) {
+    if (c.plant == Plant::directory_link) {
       fs::create_directory_symlink(outside(), blob_dir());
     } else {
       fs::create_directories(blob_dir());
-      fs::create_symlink(victim, blob_dir() / "a.txt");
     }
-    auto placed = place(c.link_the_directory ? "victim.txt" : "a.txt", root());
+    if (c.plant == Plant::target_link) fs::create_symlink(victim, blob_dir() / "a.txt");
+    if (c.plant == Plant::temporary_link) fs::create_symlink(victim, blob_dir() / temporary);
+    if (c.plant == Plant::temporary_file) {
+      std::ofstream(blob_dir() / temporary, std::ios::binary) << "theirs";
+    }
+    const std::string name = c.plant == Plant::directory_link ? "victim.txt" : "a.txt";
+    auto placed = api::materialize_upload_blocking(root(), root() / "blobs", session_, blob_,
+                                                   name, temporary);
     EXPECT_EQ(read_file(victim), "victim");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside()), fs::directory_iterator()), 1);
     if (c.error.empty()) {
@@ -365,6 +382,15 @@ TEST_F(MaterializeTest, PlantedLinksAreNeverFollowed) {
     } else {
       ASSERT_FALSE(placed);
       EXPECT_EQ(placed.error().full(), c.error);
+    }
+    if (c.plant == Plant::temporary_link) {
+      EXPECT_TRUE(fs::is_symlink(blob_dir() / temporary));
+    }
+    if (c.plant == Plant::temporary_file) {
+      EXPECT_EQ(read_file(blob_dir() / temporary), "theirs");
+    }
+    if (c.plant == Plant::temporary_link || c.plant == Plant::temporary_file) {
+      EXPECT_FALSE(fs::exists(blob_dir() / "a.txt")) << "nothing was placed";
     }
   }
 }
