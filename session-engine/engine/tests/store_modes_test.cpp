@@ -92,5 +92,52 @@ TEST_F(StoreModes, FoldersAreOwnerOnlyAndFilesOwnerReadWriteUnderAUmaskOf022) {
   }
 }
 
+// Databases an older run left readable by others (it made them before they
+// were owner-only, or it was killed with its write-ahead files in place) are
+// tightened when they are opened, the write-ahead files beside them too.
+// SQLite gives an empty -wal or -shm the database's mode by itself; one with
+// content, as a killed run leaves it, keeps whatever mode it has.
+TEST_F(StoreModes, DatabaseFilesAnOlderRunLeftOpenAreOwnerOnlyOnceOpened) {
+  UmaskFor umask(022);
+  const auto id = support::new_uuid_v7();
+  const auto image = dir_.path() / "killed-run";
+  std::vector<std::string> names;  // below the store root
+  std::filesystem::path root;
+  // The files as a run killed while the session was open leaves them.
+  run_engine([&](engine::Engine& engine) -> awaitable<void> {
+    AWAIT_INTO(opened, engine.open_session(id, work_dir(), claude::ClaudeOptions{}, std::nullopt,
+                                           Driver::claude));
+    CO_ASSERT_TRUE(opened.has_value());
+    root = engine.store_root();
+    std::filesystem::create_directories(image);
+    for (const std::string db : {std::string("catalog.db"), id.to_string() + ".db"}) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        names.push_back(db + suffix);
+        std::filesystem::copy_file(root / names.back(), image / names.back());
+      }
+    }
+  });
+  ASSERT_EQ(names.size(), 6u);
+  for (const auto& name : names) {
+    std::filesystem::copy_file(image / name, root / name,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(root / name, std::filesystem::perms(0644));
+    ASSERT_EQ(mode_of(root / name), 0644u) << name;
+    ASSERT_GT(std::filesystem::file_size(root / name), 0u) << name;
+  }
+
+  std::vector<SeenMode> seen;
+  run_engine([&](engine::Engine& engine) -> awaitable<void> {
+    AWAIT_INTO(attached, engine.attach(id, claude::ClaudeOptions{}));
+    CO_ASSERT_TRUE(attached.has_value() && attached.value().has_value());
+    for (const auto& name : names) seen.push_back({name, root / name, mode_of(root / name), 0600});
+  });
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& entry : seen) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.mode, entry.expected) << std::oct << entry.mode;
+  }
+}
+
 }  // namespace
 }  // namespace engine_test
