@@ -3,7 +3,9 @@
 #include "session-log/transcript_page.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 namespace session_log::testing {
 namespace {
@@ -283,36 +285,60 @@ TEST_F(SubscribeTest, FromASeqReadsTheRestAndReceivesWhatFollows) {
 }
 
 // The receiver is taken before the read: an event committed while the read
-// runs arrives on it, so the backlog and the receiver leave no gap.
+// runs arrives on it, so the backlog and the receiver leave no gap. This holds
+// for both attaches, the plain one (the backlog from a seq) and the window
+// (the newest page, whose head is the newest seq it covers).
 TEST_F(SubscribeTest, NoEventFallsBetweenTheReadAndTheReceiver) {
-  auto log = open();
-  // Long enough that reading it takes a while, written in one transaction.
-  std::vector<PendingEvent> backlog(3000, PendingEvent{std::nullopt, interrupted()});
-  ASSERT_TRUE(log->append_events(std::move(backlog), std::nullopt));
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    while (!stop.load()) {
-      if (!log->append(std::nullopt, interrupted())) return;
+  struct Attach {
+    const char* name;
+    // The receiver and the newest seq the read covered.
+    std::function<support::Result<std::pair<EventReceiver, std::int64_t>>(SessionLog&)> attach;
+  };
+  const Attach attaches[] = {
+      {"from a seq",
+       [](SessionLog& log) -> support::Result<std::pair<EventReceiver, std::int64_t>> {
+         TRY(auto subscribed, log.subscribe_from(1));
+         const std::int64_t last = subscribed.events.back().seq;
+         return std::pair{std::move(subscribed.receiver), last};
+       }},
+      {"the window",
+       [](SessionLog& log) -> support::Result<std::pair<EventReceiver, std::int64_t>> {
+         TRY(auto subscribed, log.subscribe_window(3000));
+         const std::int64_t head = subscribed.page.head;
+         return std::pair{std::move(subscribed.receiver), head};
+       }},
+  };
+  for (const auto& attach : attaches) {
+    SCOPED_TRACE(attach.name);
+    auto log = open();
+    // Long enough that reading it takes a while, written in one transaction.
+    std::vector<PendingEvent> backlog(3000, PendingEvent{std::nullopt, interrupted()});
+    ASSERT_TRUE(log->append_events(std::move(backlog), std::nullopt));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop.load()) {
+        if (!log->append(std::nullopt, interrupted())) return;
+      }
+    });
+    int judged = 0;
+    for (int round = 0; round < 20; ++round) {
+      auto subscribed = attach.attach(*log);
+      ASSERT_TRUE(subscribed) << subscribed.error().full();
+      auto& [receiver, last_read] = subscribed.value();
+      std::optional<std::int64_t> first_after;
+      while (!first_after) {
+        auto received = receiver.try_recv();
+        if (received.is_lagged()) break;  // the writer outran us; nothing to judge
+        if (received.has_value() && (*received)->seq > last_read) first_after = (*received)->seq;
+      }
+      if (!first_after) continue;
+      ++judged;
+      EXPECT_EQ(*first_after, last_read + 1) << "round " << round;
     }
-  });
-  int judged = 0;
-  for (int round = 0; round < 20; ++round) {
-    auto subscribed = log->subscribe_from(1);
-    ASSERT_TRUE(subscribed) << subscribed.error().full();
-    const std::int64_t last_read = subscribed.value().events.back().seq;
-    std::optional<std::int64_t> first_after;
-    while (!first_after) {
-      auto received = subscribed.value().receiver.try_recv();
-      if (received.is_lagged()) break;  // the writer outran us; nothing to judge
-      if (received.has_value() && (*received)->seq > last_read) first_after = (*received)->seq;
-    }
-    if (!first_after) continue;
-    ++judged;
-    EXPECT_EQ(*first_after, last_read + 1) << "round " << round;
+    stop = true;
+    writer.join();
+    EXPECT_GT(judged, 10);
   }
-  stop = true;
-  writer.join();
-  EXPECT_GT(judged, 10);
 }
 
 // The window is the newest transcript page against a fresh index: effective
