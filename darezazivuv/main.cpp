@@ -238,7 +238,7 @@ support::Result<void> run(const Cli& cli) {
                                                             std::move(shutdown_flag), *engine));
   if (server) server->close_all();
   work.reset();
-  darezazivuv::tear_down(*engine, support::default_blocking_pool(), io, threads, std::move(status),
+  darezazivuv::tear_down(support::default_blocking_pool(), io, threads, std::move(status),
                          std::move(lock));
   return served;
 }

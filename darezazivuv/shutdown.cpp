@@ -104,15 +104,17 @@ awaitable<support::Result<void>> serve_until_signal(Serving serving, awaitable<s
   co_return support::success();
 }
 
-void tear_down(session_engine::engine::Engine& engine, support::BlockingPool& pool,
-               boost::asio::io_context& io, std::vector<std::thread>& io_threads,
-               std::shared_ptr<StatusFile> status, job::UniqueFd lock) {
+void tear_down(support::BlockingPool& pool, boost::asio::io_context& io,
+               std::vector<std::thread>& io_threads, std::shared_ptr<StatusFile> status,
+               job::UniqueFd lock) {
   // The status file goes while the lock is still held, so the next daemon,
   // which can only start once the lock is free, never loses its own file.
   if (status) status->release();
   status.reset();
   lock.reset();
-  session_engine::engine::shutdown_in_order(engine, pool, io);
+  // The engine was drained by the serve step, before the status and the
+  // lock went; it takes no session after that.
+  session_engine::engine::stop_runtime(pool, io);
   for (auto& thread : io_threads) {
     if (thread.joinable()) thread.join();
   }

@@ -76,10 +76,11 @@ boost::asio::awaitable<support::Result<void>> serve_until_signal(
     std::chrono::nanoseconds grace = kGracePeriod);
 
 // Steps 4 to 6, from the thread that started the I/O threads (never one of
-// them): releases `status`, closes `lock`, then takes down the engine, the
-// pool and `io` with `shutdown_in_order` and joins `io_threads`.
-void tear_down(session_engine::engine::Engine& engine, support::BlockingPool& pool,
-               boost::asio::io_context& io, std::vector<std::thread>& io_threads,
-               std::shared_ptr<StatusFile> status, job::UniqueFd lock);
+// them), after `serve_until_signal` drained the engine: releases `status`,
+// closes `lock`, then takes down the pool and `io` with `stop_runtime` and
+// joins `io_threads`.
+void tear_down(support::BlockingPool& pool, boost::asio::io_context& io,
+               std::vector<std::thread>& io_threads, std::shared_ptr<StatusFile> status,
+               job::UniqueFd lock);
 
 }  // namespace darezazivuv

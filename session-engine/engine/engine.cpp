@@ -312,6 +312,11 @@ void shutdown_in_order(Engine& engine, support::BlockingPool& pool, boost::asio:
   boost::asio::co_spawn(io, engine.shutdown(bound),
                         [&drained](std::exception_ptr) { drained.set_value(); });
   done.wait();
+  stop_runtime(pool, io, http);
+}
+
+void stop_runtime(support::BlockingPool& pool, boost::asio::io_context& io,
+                  support::HttpClient& http) {
   // The HTTP client and the blocking pool resume their callers on the I/O
   // context, so they go first; then nothing is left to run there.
   http.shutdown();

@@ -218,12 +218,17 @@ class Engine {
 // made inside a co_await expression).
 
 // Takes the daemon's runtime down in order: every actor (within `bound`),
-// then the outgoing HTTP requests (cut short) and the blocking pool, then the
-// I/O context. Called from a thread that is not one of `io`'s while they
-// still run it; returns once all are down, so no agent process outlives it
-// and nothing resumes on the stopped context.
+// then what `stop_runtime` stops. Called from a thread that is not one of
+// `io`'s while they still run it; returns once all are down, so no agent
+// process outlives it and nothing resumes on the stopped context.
 void shutdown_in_order(Engine& engine, support::BlockingPool& pool, boost::asio::io_context& io,
                        std::chrono::steady_clock::duration bound = kShutdownBound,
                        support::HttpClient& http = support::http_client());
+
+// The part of `shutdown_in_order` after the engine's drain, for a caller
+// that has drained the engine already: the outgoing HTTP requests (cut
+// short) and the blocking pool, then the I/O context.
+void stop_runtime(support::BlockingPool& pool, boost::asio::io_context& io,
+                  support::HttpClient& http = support::http_client());
 
 }  // namespace session_engine::engine

@@ -46,6 +46,15 @@ std::optional<std::chrono::microseconds> log_time(const std::string& log, const 
   return std::chrono::microseconds(static_cast<std::int64_t>(((hours * 60 + minutes) * 60 + seconds) * 1e6));
 }
 
+// How many times `needle` occurs in `log`.
+std::size_t occurrences(const std::string& log, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
 TEST_F(RealDaemon, ServesStopsOnSignalsAndRefusesASecondInstance) {
   struct Case {
     int signal;
@@ -76,6 +85,9 @@ TEST_F(RealDaemon, ServesStopsOnSignalsAndRefusesASecondInstance) {
     EXPECT_EQ(wait_exit(daemon.pid), 0) << text(daemon.err);
     EXPECT_NE(text(daemon.out).find(std::string("shutting down signal=") + (c.signal == SIGINT ? "ctrl-c" : "terminate")),
               std::string::npos)
+        << text(daemon.out);
+    EXPECT_EQ(occurrences(text(daemon.out), "engine shutdown draining sessions"), 1u)
+        << "the sessions are drained once per stop\n"
         << text(daemon.out);
     EXPECT_EQ(text(daemon.err), "");
     EXPECT_FALSE(fs::exists(state() / "status.json"));
