@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
-#include <system_error>
 #include <thread>
 
 #include "darezazivuv/api/idempotency.hpp"
@@ -32,6 +31,7 @@
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/provider/registry.hpp"
 #include "support/blocking.hpp"
+#include "support/file_sync.hpp"
 #include "support/log.hpp"
 #include "support/read_file.hpp"
 
@@ -143,9 +143,9 @@ support::Result<void> run(const Cli& cli) {
   // background jobs would outlive every crash unseen, so a store where it
   // cannot be kept stops start-up like any other step.
   {
-    std::error_code created;
-    fs::create_directories(store, created);
-    if (created) return support::failure(support::Error(created.message()).context("failed to create store root"));
+    // The store holds whole conversations: its owner's alone, as the engine
+    // would make it.
+    TRY(support::create_private_directory(store).context("failed to create store root"));
     TRY(job::track_agent_groups(store / "agent-groups"));
   }
   const std::optional<std::string> listen_text =

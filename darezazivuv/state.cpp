@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/file_sync.hpp"
 #include "support/json/record_decode.hpp"
 #include "support/json/writer.hpp"
 #include "support/read_file.hpp"
@@ -47,19 +48,8 @@ support::Result<fs::path> default_state_directory() {
 }
 
 support::Result<void> create_state_directory(const fs::path& dir) {
-  const auto failed = [&](int code) {
-    return support::failure(state_os_error(code).context(fmt::format("failed to create {}", dir.string())));
-  };
-  std::error_code error;
-  if (fs::is_directory(dir, error)) return support::success();
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, error);
-    if (error) return failed(error.value());
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  if (!fs::is_directory(dir, error)) return failed(ENOTDIR);
-  return support::success();
+  return support::create_private_directory(dir).context(
+      fmt::format("failed to create {}", dir.string()));
 }
 
 support::Result<FileConfig> load_config(const fs::path& dir) {

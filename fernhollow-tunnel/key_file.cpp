@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
-
+#include "support/file_sync.hpp"
 #include "support/log.hpp"
 #include "support/read_file.hpp"
 #include "support/write_file.hpp"
@@ -24,10 +23,10 @@ support::Result<DeviceKeyPair> load_or_generate_device_key(const std::filesystem
     return parse_device_key(text);
   }
   const auto dir = path.parent_path();
+  // The directory is the state directory, which holds this private key: made
+  // its owner's alone when it is made here.
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return support::failure(support::Error(ec.message()).context("failed to create " + dir.string()));
+    TRY(support::create_private_directory(dir).context("failed to create " + dir.string()));
   }
   TRY(auto key, generate_device_key());
   TRY(support::create_new_file(path, device_key_pem(key), 0600));

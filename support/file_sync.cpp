@@ -50,8 +50,12 @@ const FileSync& system_file_sync() {
   return sync;
 }
 
-Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync,
-                                        NewFolders access) {
+namespace {
+
+// Creates `dir` and its missing parents, syncing each into its parent; the
+// innermost new folder is made with `innermost`, the others with `parents`.
+Result<void> create_folders(const std::filesystem::path& dir, const FileSync& sync,
+                            NewFolders innermost, NewFolders parents) {
   // The missing folders, innermost first. A file in the way shows up below as
   // the system's "Not a directory" or "File exists".
   std::vector<std::filesystem::path> missing;
@@ -66,6 +70,7 @@ Result<void> create_directories_durably(const std::filesystem::path& dir, const 
     missing.push_back(path);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const NewFolders access = it + 1 == missing.rend() ? innermost : parents;
     const mode_t mode = access == NewFolders::owner_only ? 0700 : 0777;
     if (::mkdir(it->c_str(), mode) != 0) {
       const int error = errno;
@@ -78,6 +83,21 @@ Result<void> create_directories_durably(const std::filesystem::path& dir, const 
     if (access == NewFolders::owner_only && ::chmod(it->c_str(), mode) != 0) return failure(os_error(errno));
     TRY(sync.directory(parent_of(*it)));
   }
+  return success();
+}
+
+}  // namespace
+
+Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync,
+                                        NewFolders access) {
+  return create_folders(dir, sync, access, access);
+}
+
+Result<void> create_private_directory(const std::filesystem::path& dir, const FileSync& sync) {
+  TRY(create_folders(dir, sync, NewFolders::owner_only, NewFolders::umask));
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return failure(os_error(errno));
+  if (!S_ISDIR(info.st_mode)) return failure(os_error(ENOTDIR));
   return success();
 }
 

@@ -47,4 +47,13 @@ enum class NewFolders { umask, owner_only };
 Result<void> create_directories_durably(const std::filesystem::path& dir, const FileSync& sync,
                                         NewFolders access = NewFolders::umask);
 
+// The same for a folder that is its owner's alone (0700 whatever the umask)
+// when this call creates it, while its missing parents get the umask's mode:
+// the state directory and the session store, which hold keys and
+// conversations, under the user's ordinary folders. A folder that already
+// exists keeps its mode; one that is no folder (links followed) fails with
+// "Not a directory".
+Result<void> create_private_directory(const std::filesystem::path& dir,
+                                      const FileSync& sync = system_file_sync());
+
 }  // namespace support

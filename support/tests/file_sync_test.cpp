@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,82 @@ TEST_F(FileSyncTest, AFileInTheWayFailsWithTheSystemsWords) {
   auto same = support::create_directories_durably(root_ / "file", sync);
   EXPECT_TRUE(same) << "an existing entry is left alone";
   EXPECT_TRUE(sync.synced().empty());
+}
+
+// Restores the process's umask when the test ends, pass or fail.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The mode of what `path` names, links followed.
+unsigned mode_at(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 01000;  // none: matches no mode
+  return info.st_mode & 07777;
+}
+
+TEST_F(FileSyncTest, APrivateDirectoryIsMadeTheOwnersAloneAndAnExistingOneKeepsItsMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::function<void(const fs::path&)> setup;  // given the directory asked for
+    std::string error;  // empty: made or kept
+    unsigned mode;      // the directory's mode after
+    unsigned parent_mode;  // its parent's, 0 when the case does not look
+  };
+  const Case cases[] = {
+      {"missing with a missing parent", 022, [](const fs::path&) {}, "", 0700, 0755},
+      {"missing, under a umask that takes the owner's bits", 0700,
+       [](const fs::path& dir) { fs::create_directories(dir.parent_path()); }, "", 0700, 0},
+      {"an existing directory is left as it is", 022,
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0755);
+       },
+       "", 0755, 0},
+      {"a link to a directory is followed", 022,
+       [](const fs::path& dir) {
+         fs::create_directories(dir.parent_path() / "elsewhere");
+         ::chmod((dir.parent_path() / "elsewhere").c_str(), 0750);
+         fs::create_directory_symlink(dir.parent_path() / "elsewhere", dir);
+       },
+       "", 0750, 0},
+      {"a plain file", 022,
+       [](const fs::path& dir) {
+         fs::create_directories(dir.parent_path());
+         std::ofstream(dir) << "x";
+       },
+       "Not a directory", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / std::to_string(&c - cases) / "parent" / "private";
+    c.setup(dir);
+    RecordingSync sync;
+    auto created = [&] {
+      UmaskFor mask(c.umask);
+      return support::create_private_directory(dir, sync);
+    }();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().full(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().full();
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(mode_at(dir), c.mode) << std::oct << mode_at(dir);
+    if (c.parent_mode != 0) {
+      const unsigned parent = mode_at(dir.parent_path());
+      EXPECT_EQ(parent, c.parent_mode) << std::oct << parent;
+    }
+  }
 }
 
 TEST_F(FileSyncTest, TheSystemSyncsFilesAndDirectories) {

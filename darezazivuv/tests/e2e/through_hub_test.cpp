@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "darezazivuv/testing/daemon_hub.hpp"
 #include "darezazivuv/testing/real_daemon.hpp"
@@ -76,6 +77,64 @@ TEST_F(ThroughTheHub, AnEnrolledDaemonServesTheHubAndSaysGoodbyeOnAStop) {
   EXPECT_EQ(text(daemon.err), "");
 }
 
+// Restores the test's umask when it ends, pass or fail; the programs started
+// meanwhile inherit the one set.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(saved_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The mode of what `path` names; one no mode has when nothing is there.
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 01000;
+  return info.st_mode & 07777;
+}
+
+// The state directory holds the device key and, in its store, every
+// conversation: whichever command makes it on a fresh machine makes it, and
+// the store, its owner's alone, while the data directory above it is made
+// as any other.
+TEST_F(ThroughTheHub, EveryCommandMakesAFreshStateDirectoryAndStoreItsOwnersAlone) {
+  UmaskFor umask(022);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool serves;  // the daemon itself, stopped once it listens
+  };
+  const Case cases[] = {
+      {"device-key", {"device-key"}, false},
+      {"enroll",
+       {"enroll", "--hub", hub_.enrollment_url(), darezazivuv::testing::DaemonHub::kCode},
+       false},
+      {"the daemon", {"--listen=127.0.0.1:" + std::to_string(free_port())}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "fresh-" + std::to_string(&c - cases);
+    const fs::path data = root_ / name / "data";
+    extra_env_ = {"XDG_DATA_HOME=" + data.string()};
+    auto run = start(c.args, name);
+    if (c.serves) {
+      ASSERT_TRUE(wait_for_text(run.out, "darezazivuv listening", 60s))
+          << text(run.out) << text(run.err);
+      ::kill(run.pid, SIGTERM);
+    }
+    EXPECT_EQ(wait_exit(run.pid), 0) << text(run.err);
+    const fs::path state = data / "fernhollow";
+    EXPECT_EQ(mode_of(data), 0755u) << std::oct << mode_of(data);
+    EXPECT_EQ(mode_of(state), 0700u) << std::oct << mode_of(state);
+    if (c.serves) {
+      EXPECT_EQ(mode_of(state / "sessions"), 0700u) << std::oct << mode_of(state / "sessions");
+    }
+  }
+}
 
 // A daemon serving both the hub and a local listener answers both with the
 // one router: the same /docs page and viewer, and one claude updater, which a
