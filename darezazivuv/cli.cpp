@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/path_text.hpp"
 #include "support/unicode.hpp"
 #include "support/version.hpp"
 
@@ -40,8 +41,12 @@ std::optional<std::string> read_env(const char* name) {
   return std::string(value);
 }
 
-std::string not_empty(const std::string& value) {
-  return value.empty() ? std::string("a path must not be empty") : std::string();
+// A path value's fault, empty when it has none. A text holding a NUL byte
+// would be read by the system only up to it, as another path.
+std::string usable_path(const std::string& value) {
+  if (value.empty()) return "a path must not be empty";
+  if (!support::is_path_text(value)) return "a path must not hold a NUL byte";
+  return {};
 }
 
 // The raw values as the parser fills them, before conversion.
@@ -103,7 +108,7 @@ void define(Definition& d, Raw& raw, bool long_enroll_help) {
   d.state_directory = app.add_option("--state-directory", raw.state_directory, kStateDirectoryHelp)
                           ->type_name("STATE_DIRECTORY")
                           ->envname("FERNHOLLOW_STATE_DIRECTORY")
-                          ->check(not_empty);
+                          ->check(usable_path);
 
   d.enroll = app.add_subcommand("enroll", long_enroll_help ? kEnrollLong : kEnrollAbout);
   d.enroll->add_option("CODE", raw.code, "The enrollment code")->required();
@@ -120,7 +125,7 @@ void define(Definition& d, Raw& raw, bool long_enroll_help) {
                            std::pair{d.device_key, &d.device_key_state_directory}}) {
     *slot = sub->add_option("--state-directory", raw.sub_state_directory, kStateDirectoryHelp)
                 ->type_name("STATE_DIRECTORY")
-                ->check(not_empty);
+                ->check(usable_path);
   }
 
   d.listen = app.add_option("--listen", raw.listen,
@@ -136,26 +141,26 @@ void define(Definition& d, Raw& raw, bool long_enroll_help) {
                            "the state directory")
                 ->type_name("STORE")
                 ->envname("FERNHOLLOW_STORE")
-                ->check(not_empty);
+                ->check(usable_path);
   d.providers = app.add_option("--providers", raw.providers,
                                "Versioned JSON registry of Claude/Codex providers and model "
                                "metadata. Legacy Claude-only provider files remain accepted")
                     ->type_name("PROVIDERS")
                     ->envname("FERNHOLLOW_PROVIDERS")
-                    ->check(not_empty);
+                    ->check(usable_path);
   d.claude_bin = app.add_option("--claude-bin", raw.claude_bin,
                                 "Binary for claude-driven sessions, and the one signed in, "
                                 "reported and updated as this host's claude")
                      ->type_name("CLAUDE_BIN")
                      ->envname("FERNHOLLOW_CLAUDE_BIN")
                      ->default_str("claude")
-                     ->check(not_empty);
+                     ->check(usable_path);
   d.codex_bin = app.add_option("--codex-bin", raw.codex_bin,
                                "Binary for codex-driven sessions (`driver: \"codex\"`)")
                     ->type_name("CODEX_BIN")
                     ->envname("FERNHOLLOW_CODEX_BIN")
                     ->default_str("codex")
-                    ->check(not_empty);
+                    ->check(usable_path);
   d.mcp_config =
       app.add_option("--mcp-config", raw.mcp_config,
                      "MCP servers offered to every claude session, in `.mcp.json` shape. A plain "
@@ -164,7 +169,7 @@ void define(Definition& d, Raw& raw, bool long_enroll_help) {
                      "and ignores this")
           ->type_name("MCP_CONFIG")
           ->envname("FERNHOLLOW_MCP_CONFIG")
-          ->check(not_empty);
+          ->check(usable_path);
   d.idle_reap_after =
       app.add_option("--idle-reap-after", raw.idle_reap_after,
                      "Stop idle session subprocesses after this long (e.g. `30m`, `90s`). Sessions "

@@ -1,11 +1,9 @@
 #include "darezazivuv/api/projects.hpp"
 
-#include <filesystem>
-#include <system_error>
-
 #include "darezazivuv/api/session_answers.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-log/catalog/json.hpp"
+#include "support/path_text.hpp"
 
 namespace darezazivuv::api {
 
@@ -33,8 +31,7 @@ boost::asio::awaitable<http::Response> list_projects(Call& call) {
 boost::asio::awaitable<http::Response> create_project(Call& call, CreateProject body) {
   // Links are followed and a relative path is taken from the daemon's working
   // directory; the path is stored exactly as given.
-  std::error_code error;
-  if (!std::filesystem::is_directory(body.path, error)) {
+  if (!support::names_directory(body.path)) {
     co_return plain_text(400, "path is not an existing directory: " + body.path);
   }
   auto creating = call.state.engine->create_project(std::move(body.name), std::move(body.path),

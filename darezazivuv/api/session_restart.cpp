@@ -12,6 +12,7 @@
 #include "session-engine/engine/rollback_asks.hpp"
 #include "session-engine/engine/session_asks.hpp"
 #include "support/json/writer.hpp"
+#include "support/path_text.hpp"
 
 namespace darezazivuv::api {
 
@@ -34,8 +35,13 @@ std::chrono::milliseconds poll_interval(std::uint64_t interval_ms) {
 // Why the watcher must not follow `path`: it exists and is no regular file
 // once links are followed (reading a FIFO or a device could block the
 // session's actor, and a directory never holds lines). A path that does not
-// exist yet is fine: the agent may not have written it.
+// exist yet is fine: the agent may not have written it. A text holding a NUL
+// byte names no file at all, let alone a regular one.
 std::optional<std::string> unfollowable(const std::string& path) {
+  const auto refused = [&](std::string_view what) {
+    return "jsonl_path is " + std::string(what) + ", not a transcript file: " + path;
+  };
+  if (!support::is_path_text(path)) return refused("not a regular file");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   if (S_ISREG(info.st_mode)) return std::nullopt;
@@ -44,7 +50,7 @@ std::optional<std::string> unfollowable(const std::string& path) {
                      : S_ISSOCK(info.st_mode) ? "a socket"
                      : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
                                                                       : "not a regular file";
-  return "jsonl_path is " + std::string(what) + ", not a transcript file: " + path;
+  return refused(what);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // Listing, creating and deleting sessions.
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "claude-agent-sdk/process.hpp"
@@ -15,6 +13,7 @@
 #include "session-log/catalog/catalog.hpp"
 #include "session-log/catalog/sessions.hpp"
 #include "support/blocking.hpp"
+#include "support/path_text.hpp"
 
 namespace darezazivuv::api {
 
@@ -26,13 +25,6 @@ namespace engine = session_engine::engine;
 std::optional<std::string> given(std::optional<std::string> text) {
   if (!text || text->empty()) return std::nullopt;
   return text;
-}
-
-// Whether `path` names a directory once links are followed; a path that
-// cannot be inspected counts as none.
-bool is_directory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
@@ -101,7 +93,9 @@ boost::asio::awaitable<http::Response> create_session(Call& call, CreateSession 
   } else {
     co_return plain_text(400, "cwd or project_id required");
   }
-  if (!is_directory(cwd)) co_return plain_text(400, "cwd is not an existing directory: " + cwd);
+  if (!support::names_directory(cwd)) {
+    co_return plain_text(400, "cwd is not an existing directory: " + cwd);
+  }
 
   const support::Uuid id = body.session_id ? *body.session_id : support::new_uuid_v7();
   claude::ClaudeOptions options;

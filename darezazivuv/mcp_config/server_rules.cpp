@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/path_text.hpp"
+
 namespace darezazivuv::mcp_config {
 
 namespace {
@@ -27,7 +29,11 @@ support::Result<void> check_server_name(std::string_view name) {
 support::Result<void> validate_server(const Server& server) {
   constexpr const char* kEither = "give either a command or an http(s) URL";
   if (server.command) {
-    if (server.url || server.command->empty()) return support::failure(kEither);
+    // A command holding a NUL byte could never be started: it names no
+    // program, as an empty one does not.
+    if (server.url || server.command->empty() || !support::is_path_text(*server.command)) {
+      return support::failure(kEither);
+    }
     if (server.bearer_token_env_var) {
       return support::failure("a bearer token is for a URL, not a command");
     }

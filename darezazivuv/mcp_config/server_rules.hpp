@@ -20,9 +20,9 @@ inline constexpr std::string_view kOwnServerName = "fernhollow";
 // be read as an option (`--help` prints help and exits 0, writing nothing).
 support::Result<void> check_server_name(std::string_view name);
 
-// `server` is a command server (`command` set and not empty, no `url`, no
-// `bearer_token_env_var`) or a URL server (no `command`, `url` beginning
-// "http://" or "https://", no `args`, no `env`).
+// `server` is a command server (`command` set, not empty and without a NUL
+// byte, no `url`, no `bearer_token_env_var`) or a URL server (no `command`,
+// `url` beginning "http://" or "https://", no `args`, no `env`).
 support::Result<void> validate_server(const Server& server);
 
 }  // namespace darezazivuv::mcp_config

@@ -116,7 +116,9 @@ TEST_F(ProjectRoutes, CreationRefusesAPathThatIsNoDirectoryOrIsTaken) {
     const auto file = (dir_.path() / "a-file").string();
     std::ofstream(file) << "x";
     const auto missing = (dir_.path() / "missing").string();
-    for (const auto& path : {file, missing}) {
+    // Read by the system only up to the NUL, it would name an existing directory.
+    const auto with_nul = dir_.path().string() + std::string("\0junk", 5);
+    for (const auto& path : {file, missing, with_nul}) {
       AWAIT_INTO(refused, call(router, "POST", "/api/v1/projects",
                                nlohmann::json{{"name", "p"}, {"path", path}}));
       EXPECT_EQ(refused.status, 400u) << path;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "darezazivuv/api/tests/router_fixture.hpp"
@@ -111,6 +112,8 @@ TEST_F(SessionControl, AdoptFollowsARegularOrMissingFileAndRefusesOthers) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto link_to_dir = dir / "link";
   std::filesystem::create_directory_symlink(dir, link_to_dir);
+  std::ofstream(dir / "kept.jsonl") << "{}\n";
+  const std::string nul_tail("\0other.jsonl", 12);
   struct Case {
     const char* name;
     nlohmann::json body;
@@ -134,6 +137,10 @@ TEST_F(SessionControl, AdoptFollowsARegularOrMissingFileAndRefusesOthers) {
        "jsonl_path is a FIFO, not a transcript file: " + fifo.string()},
       {"a device", {{"jsonl_path", "/dev/null"}}, 400,
        "jsonl_path is a device, not a transcript file: /dev/null"},
+      // Read by the system only up to the NUL, it would follow another transcript.
+      {"a path holding a NUL byte", {{"jsonl_path", (dir / "kept.jsonl").string() + nul_tail}}, 400,
+       "jsonl_path is not a regular file, not a transcript file: " + (dir / "kept.jsonl").string() +
+           nul_tail},
   };
   run_router([&](api::Router& router) -> awaitable<void> {
     AWAIT_INTO(session, create(router));

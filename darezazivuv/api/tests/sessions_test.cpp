@@ -141,6 +141,11 @@ TEST_F(SessionRoutes, CreatingSettlesTheBodyInOrderAndRefusesWithExactTexts) {
        {{"cwd", "/no such/dir/ x"}, {"model", "m"}},
        400,
        "cwd is not an existing directory: /no such/dir/ x"},
+      // The system would read the path only up to the NUL: the work directory.
+      {"a cwd holding a NUL byte names no directory, echoed unchanged",
+       {{"cwd", work_dir().string() + std::string("\0junk", 5)}, {"model", "m"}},
+       400,
+       "cwd is not an existing directory: " + work_dir().string() + std::string("\0junk", 5)},
       {"the project is looked up before the directory",
        {{"cwd", "/no such/dir"}, {"project_id", unknown_project}, {"model", "m"}},
        400,

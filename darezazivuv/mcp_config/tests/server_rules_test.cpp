@@ -60,6 +60,7 @@ TEST(ValidateServer, Table) {
       {"a command", R"({"command":"srv"})", ""},
       {"a command with args and env", R"({"command":"srv","args":["-v"],"env":{"K":"v"}})", ""},
       {"an empty command", R"({"command":""})", kEither},
+      {"a command holding a NUL byte", R"({"command":"/usr/bin/srv\u0000 --flag"})", kEither},
       {"a command and a url", R"({"command":"srv","url":"https://x"})", kEither},
       {"a null url beside a command", R"({"command":"srv","url":null})", ""},
       {"a command with a bearer variable", R"({"command":"srv","bearer_token_env_var":"T"})",
