@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "session-engine/path_display.hpp"
+#include "support/path_text.hpp"
 #include "support/utf8.hpp"
 
 namespace session_engine::tools {
@@ -70,6 +71,8 @@ std::optional<std::string> path_extension(const std::filesystem::path& path) {
 
 support::Result<std::string> read_presented_file(const std::filesystem::path& path,
                                                  std::uint64_t limit, std::string_view note) {
+  // The system would read the path only up to a NUL byte, and so another file.
+  if (!support::is_path_text(path.native())) return support::failure(cannot_read(path, ENOENT));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return support::failure(cannot_read(path, errno));
   if (!S_ISREG(info.st_mode)) return support::failure(not_a_file(path));

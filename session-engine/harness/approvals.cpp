@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/path_text.hpp"
+
 namespace session_engine::harness {
 
 PendingApproval pending_approval_of(const std::string& request_id, const claude::CanUseTool& request) {
@@ -27,6 +29,8 @@ bool granted_read(const claude::CanUseTool& request, const std::filesystem::path
   if (request.tool_name != "Read" || !input.is_object()) return false;
   auto file_path = input.find("file_path");
   if (file_path == input.end() || !file_path->is_string()) return false;
+  // Resolved only up to a NUL byte, such a path would pass for the file before it.
+  if (!support::is_path_text(file_path->get_ref<const std::string&>())) return false;
   std::filesystem::path path = file_path->get<std::string>();
   if (!path.is_absolute()) path = cwd / path;
   std::error_code error;
