@@ -128,15 +128,15 @@ void Reader::rewind(const Mark& mark) {
 Reader::Step Reader::member_step(bool first, std::string_view& key) {
   const Step step = object_step(first);
   if (step != Step::item) return step;
-  return read_string_view(key) && key_separator() ? Step::item : Step::fail;
+  return string_view_at_quote(key) && key_separator() ? Step::item : Step::fail;
 }
 
-bool Reader::read_string(std::string& out) {
-  out.clear();
-  return parse_string(out);
+bool Reader::not_at_quote() {
+  if (cursor_ == end_) return fail("EOF while parsing a value", end_);
+  return fail_on("expected `\"`", cursor_);
 }
 
-bool Reader::read_string_view(std::string_view& out) {
+bool Reader::string_view_at_quote(std::string_view& out) {
   const char* run = cursor_ + 1;
   const char* p = plain_run_end(run);
   if (p == nullptr) return false;
@@ -145,7 +145,8 @@ bool Reader::read_string_view(std::string_view& out) {
     cursor_ = p + 1;
     return true;
   }
-  if (!read_string(scratch_)) return false;
+  scratch_.clear();
+  if (!parse_string(scratch_)) return false;
   out = scratch_;
   return true;
 }
@@ -549,7 +550,7 @@ bool Reader::parse_literal(Node& out) {
   }
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (cursor_ + i == end_) return fail("EOF while parsing a value", end_);
-    if (cursor_[i] != word[i]) return fail_on("expected value", cursor_ + i);
+    if (cursor_[i] != word[i]) return fail_on("expected ident", cursor_ + i);
   }
   cursor_ += word.size();
   out.position_ = at;

@@ -71,7 +71,8 @@ class Reader {
 
   // --- Primitives for a decoder that fills its values straight from the
   // text, without a tree. They return false on a syntax error, which the
-  // reader keeps (`take_error`); they never check what the caller peeked.
+  // reader keeps (`take_error`); past the string readers' own check they
+  // take on trust what the caller peeked.
 
   // Where the reader stands, to come back to and read the same text again.
   struct Mark {
@@ -98,10 +99,15 @@ class Reader {
   Step member_step(bool first, std::string_view& key);
   // To the next element of the innermost open array: `item` or `close`.
   Step element_step(bool first) { return array_step(first); }
-  // Reads the string whose quote `peek` returned into `out`, which it replaces.
-  bool read_string(std::string& out);
+  // Reads the string at the cursor into `out`, which it replaces; anything
+  // but a quote there fails with "expected `\"`".
+  bool read_string(std::string& out) {
+    if (!at_quote()) return false;
+    out.clear();
+    return parse_string(out);
+  }
   // The same, as a view with the lifetime of a key's.
-  bool read_string_view(std::string_view& out);
+  bool read_string_view(std::string_view& out) { return at_quote() && string_view_at_quote(out); }
   // Reads one whole value as a tree into `out`, a null node.
   bool read_value(Node& out) { return parse_value(out); }
   DecodeError take_error();
@@ -111,6 +117,11 @@ class Reader {
   bool parse_object(Node& out);
   bool parse_array(Node& out);
   bool parse_string(std::string& out);
+  // Whether a string starts at the cursor; else the error.
+  bool at_quote() { return (cursor_ != end_ && *cursor_ == '"') || not_at_quote(); }
+  bool not_at_quote();  // records why not; always false
+  // `read_string_view` for a string whose quote is known to be at the cursor.
+  bool string_view_at_quote(std::string_view& out);
   // The quote or backslash that ends the run of plain text (valid UTF-8, no
   // control character) at `p`; nullptr, with the error recorded, when the
   // text ends first or holds a byte no string may.

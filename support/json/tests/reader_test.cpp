@@ -72,8 +72,18 @@ TEST(Reader, SyntaxErrorsCarryMessageAndPosition) {
       {"exponent at end", "1e+", "EOF while parsing a value", 1, 3},
       {"exponent without digits", "1ex", "invalid number", 1, 3},
       {"number beyond double", "[1e400]", "number out of range", 1, 6},
+      // A literal is chosen by its first letter; it breaks off at the first
+      // byte after that which does not continue it, or at the end.
       {"literal cut short", "tru", "EOF while parsing a value", 1, 3},
-      {"literal misspelt", "nuLl", "expected value", 1, 3},
+      {"literal of one letter", "t", "EOF while parsing a value", 1, 1},
+      {"null cut short", "nul", "EOF while parsing a value", 1, 3},
+      {"false cut short", "fals", "EOF while parsing a value", 1, 4},
+      {"literal misspelt", "nuLl", "expected ident", 1, 3},
+      {"literal broken after its first letter", "tx", "expected ident", 1, 2},
+      {"false misspelt at its end", "falsy", "expected ident", 1, 5},
+      {"literal broken off in an object", "{\"model\":tru}", "expected ident", 1, 13},
+      {"literal run on", "truex", "trailing characters", 1, 5},
+      {"literal run on in a list", "[nullx]", "expected `,` or `]`", 1, 6},
       {"error on a later line", "{\n  \"a\": [1,\n  2,,]\n}", "expected value", 3, 5},
       {"column restarts after line feed", "[\n\r\n\t1 x]", "expected `,` or `]`", 3, 4},
   };
@@ -404,6 +414,29 @@ TEST(ReaderPrimitives, SyntaxErrorsAreKept) {
   std::string_view key;
   EXPECT_EQ(reader.member_step(true, key), Reader::Step::fail);
   EXPECT_EQ(reader.take_error().display(), "expected `:` at line 1 column 6");
+}
+
+TEST(ReaderPrimitives, AStringIsReadOnlyWhereOneStarts) {
+  struct Case {
+    std::string text;
+    const char* message;
+    std::uint32_t column;
+  };
+  for (const Case& c : {Case{"5", "expected `\"`", 1}, Case{" {", "expected `\"`", 2},
+                        Case{"", "EOF while parsing a value", 0}}) {
+    SCOPED_TRACE(c.text);
+    Reader owned(c.text);
+    owned.peek();
+    std::string text;
+    ASSERT_FALSE(owned.read_string(text));
+    EXPECT_EQ(owned.take_error().display(),
+              std::string(c.message) + " at line 1 column " + std::to_string(c.column));
+    Reader viewed(c.text);
+    viewed.peek();
+    std::string_view view;
+    ASSERT_FALSE(viewed.read_string_view(view));
+    EXPECT_EQ(viewed.take_error().message, c.message);
+  }
 }
 
 }  // namespace
