@@ -7,8 +7,9 @@
 //   400 "Failed to parse the request body as JSON: {detail}"  (syntax, limits)
 //   422 "Failed to deserialize the JSON body into the target type: {detail}"
 // A detail is "{path}: {message} at line L column C", the path left out at
-// the record's own level. The body is checked as the text is read: first one
-// well-formed value, then the record, then that only whitespace follows.
+// the record's own level. The record is decoded as its text is read, so the
+// first failure in the text decides between 400 and 422; then only
+// whitespace may follow.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "darezazivuv/http/service.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/record_decode.hpp"
+#include "support/json/record_pull.hpp"
 
 namespace darezazivuv::api {
 
@@ -49,12 +51,11 @@ ErrorAnswer shape_rejection(const support::json::DecodeError& error);
 template <support::json::Record T>
 std::variant<T, ErrorAnswer> decode_json_text(std::string_view text) {
   namespace json = support::json;
-  json::Reader reader(text);
-  auto node = reader.value();
-  if (node.has_error()) return syntax_rejection(node.error());
-  auto decoded = json::decode<T>(node.value(), {.positions = true, .paths = true});
-  if (decoded.has_error()) return shape_rejection(decoded.error());
-  if (auto end = reader.finish(); end.has_error()) return syntax_rejection(end.error());
+  auto decoded = json::pull_in_order<T>(text, {.positions = true, .paths = true});
+  if (decoded.has_error()) {
+    const json::PullFailure& failure = decoded.error();
+    return failure.syntax ? syntax_rejection(failure.error) : shape_rejection(failure.error);
+  }
   return std::move(decoded).value();
 }
 

@@ -99,6 +99,12 @@ class Reader {
   Step member_step(bool first, std::string_view& key);
   // To the next element of the innermost open array: `item` or `close`.
   Step element_step(bool first) { return array_step(first); }
+  // Where the next byte past whitespace starts, as a node read there would
+  // say; at the end of the text, the end (the last byte read).
+  Position next_position() {
+    skip_whitespace();
+    return cursor_ == end_ ? position_at(end_) : start_of(cursor_);
+  }
   // Reads the string at the cursor into `out`, which it replaces; anything
   // but a quote there fails with "expected `\"`".
   bool read_string(std::string& out) {

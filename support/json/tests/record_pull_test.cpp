@@ -1,11 +1,14 @@
 // Values read straight from their text, against the same text decoded from
 // its tree: whatever the straight read settles must be what the tree gives,
-// and what it cannot settle it must leave to the tree, never guess.
+// and what it cannot settle it must leave to the tree, never guess. Read in
+// order, it settles everything: the first failure in the text is the answer.
 
 #include "support/json/record_pull.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -38,7 +41,29 @@ struct Leaf {
 using Twin = std::variant<Leaf>;
 using Host = std::variant<Twin>;
 
+// A body read in order: a field of each kind that reads its own way.
+struct Ordered {
+  std::string name;
+  std::vector<Whole> wholes;
+  std::map<std::string, std::string> env;
+  std::optional<nlohmann::json> any;
+  std::uint64_t count = 0;
+};
+
 }  // namespace
+
+template <>
+struct support::json::Describe<Ordered> {
+  static constexpr std::string_view name = "Ordered";
+  static constexpr bool array_form = false;
+  static constexpr auto fields = std::tuple{
+      field("name", &Ordered::name),
+      field("wholes", &Ordered::wholes, defaulted),
+      field("env", &Ordered::env, defaulted),
+      field("any", &Ordered::any),
+      field("count", &Ordered::count, defaulted),
+  };
+};
 
 template <>
 struct support::json::Describe<Part> {
@@ -206,6 +231,106 @@ TEST(PullText, StrictUnionsAndRecordsGiveWhatTheTreeGivesOrLeaveIt) {
        Expect::left},
   };
   for (const PullCase& c : hosts) check<Host>(c);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace support::json;
+
+struct InOrderCase {
+  const char* name;
+  std::string text;
+  bool syntax;        // the text's failure (400), else the record's (422)
+  const char* error;  // as displayed
+  const char* path = "";
+};
+
+std::string nested_in_any(int brackets) {
+  return R"({"name":"a","any":)" + std::string(brackets, '[') + std::string(brackets, ']') + "}";
+}
+
+TEST(PullInOrder, TheFirstFailureInTheTextDecides) {
+  const InOrderCase cases[] = {
+      {"a wrong type before the text breaks off", R"({"name":5)", false,
+       "invalid type: integer `5`, expected a string at line 1 column 9", "name"},
+      {"a key met again before the text breaks off", R"({"name":"a","name":"b")", false,
+       "duplicate field `name` at line 1 column 20"},
+      {"a key met again where the text ends", R"({"name":"a","name":)", false,
+       "duplicate field `name` at line 1 column 19"},
+      {"a missing field is met at the closing brace only", R"({"count":1)", true,
+       "EOF while parsing an object at line 1 column 10"},
+      {"a missing field at the closing brace", R"({"count":1})", false,
+       "missing field `name` at line 1 column 1"},
+      {"a nested record closed without its field", R"({"name":"a","wholes":[{})", false,
+       "missing field `part` at line 1 column 23", "wholes[0]"},
+      {"an unknown key's value is read as any JSON", R"({"x":{"a":[tru]},"name":5})", true,
+       "expected ident at line 1 column 15"},
+      {"an unknown key's value is dropped", R"({"x":[{"y":[]}],"name":false})", false,
+       "invalid type: boolean `false`, expected a string at line 1 column 24", "name"},
+      {"a map is read member by member", R"({"name":"a","env":{"A":"x","B":false,)", false,
+       "invalid type: boolean `false`, expected a string at line 1 column 32", "env.B"},
+      {"a list where a map belongs, at its bracket", R"({"name":"a","env":[1,)", false,
+       "invalid type: sequence, expected a map at line 1 column 19", "env"},
+      {"a map where a list belongs, at its brace", R"({"name":"a","wholes":{"part":)", false,
+       "invalid type: map, expected a sequence at line 1 column 22", "wholes"},
+      {"a list where a string belongs", R"({"name":["a")", false,
+       "invalid type: sequence, expected a string at line 1 column 9", "name"},
+      {"a list where the record belongs", R"(["a")", false,
+       "invalid type: sequence, expected struct Ordered at line 1 column 1"},
+      {"a scalar where the record belongs is read whole", R"("a)", true,
+       "EOF while parsing a string at line 1 column 2"},
+      {"a later element of a list", R"({"name":"a","wholes":[{"part":{}},{"part":7)", false,
+       "invalid type: integer `7`, expected struct Part at line 1 column 43", "wholes[1].part"},
+      {"escaped keys in the path", R"({"wholes":[{"p\u0061rt":{"\u0061":5}}]})", false,
+       "invalid type: integer `5`, expected a string at line 1 column 35", "wholes[0].part.a"},
+      {"a fraction for an integer", R"({"name":"a","count":1.5,)", false,
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 21", "count"},
+      {"a number beyond a double", R"({"name":"a","count":1e400})", true,
+       "number out of range at line 1 column 25"},
+      {"a literal broken off", R"({"name":"a","any":nul})", true,
+       "expected ident at line 1 column 22"},
+      {"trailing characters after the record", R"({"name":"a"} x)", true,
+       "trailing characters at line 1 column 14"},
+      {"a wrong type before trailing characters", R"({"name":5}x)", false,
+       "invalid type: integer `5`, expected a string at line 1 column 9", "name"},
+      {"nesting past the limit in a field", nested_in_any(127), true,
+       "recursion limit exceeded at line 1 column 145"},
+  };
+  const DecodeOptions options{.positions = true, .paths = true};
+  for (const InOrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pulled = pull_in_order<Ordered>(c.text, options);
+    ASSERT_TRUE(pulled.has_error());
+    EXPECT_EQ(pulled.error().syntax, c.syntax);
+    EXPECT_EQ(pulled.error().error.display(), c.error);
+    EXPECT_EQ(pulled.error().error.path, c.path);
+    // Where the text is JSON, its tree's decoder meets the same failure.
+    if (auto tree = read(c.text); tree.has_value()) {
+      auto decoded = decode<Ordered>(tree.value(), options);
+      ASSERT_TRUE(decoded.has_error());
+      EXPECT_EQ(decoded.error(), pulled.error().error);
+    }
+  }
+}
+
+TEST(PullInOrder, DecodesWhatTheTreeDecodes) {
+  const std::string texts[] = {
+      R"({"name":"n"})",
+      R"({"any":{"k":[1,{"k":null}]},"n\u0061me":"a\nb","wholes":[{"part":{"a":"x"},"tags":["t"]},{"part":{}}],"env":{"A":"1","A":"2"},"count":3,"x":[{}]})",
+      " {\n \"any\" : null , \"name\" : \"n\" ,\t\"wholes\":[ ] } \r\n",
+      nested_in_any(126),
+  };
+  const DecodeOptions options{.positions = true, .paths = true};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto pulled = pull_in_order<Ordered>(text, options);
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().error.display();
+    auto decoded = decode_text<Ordered>(text, options);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_TRUE(equal(pulled.value(), decoded.value()));
+  }
 }
 
 }  // namespace
