@@ -57,7 +57,8 @@ template <class T>
 using PullResult = outcome::basic_result<T, PullFailure, outcome::policy::terminate>;
 
 // Reads `text` as a `T` in text order, then checks that only whitespace
-// follows. A key met twice is always refused.
+// follows. A record's field key met twice is always refused (in a map the
+// later member replaces the earlier, as the tree decoder has it).
 template <class T>
 PullResult<T> pull_in_order(std::string_view text, DecodeOptions options = kTextOptions);
 
