@@ -40,7 +40,26 @@ class SpawnTest : public ::testing::Test {
     return text;
   }
 
+  // Sends a line through a child running `cat` and reads it back: once it is
+  // back, the child runs `cat` itself and waits in read, its start-up (the
+  // loader's files, the locale's) over and closed.
+  void echo_through(Child& child) {
+    auto in = child.take_stdin();
+    auto out = child.take_stdout();
+    run(io, [&]() -> asio::awaitable<boost::system::error_code> {
+      boost::system::error_code ec;
+      co_await asio::async_write(*in, asio::buffer(std::string_view("ready\n")),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
+    });
+    ASSERT_EQ(read_line(io, *out), "ready");
+    stdin_ = std::move(in);
+    stdout_ = std::move(out);
+  }
+
   asio::io_context io;
+  // The ends of an echoed child's pipes, held open so that it keeps waiting.
+  std::optional<Child::Pipe> stdin_, stdout_;
 };
 
 std::set<int> parse_fds(const std::string& listing) {
@@ -66,6 +85,7 @@ TEST_F(SpawnTest, NoDescriptorLeaksIntoAChild) {
 
   // The child's descriptors seen from outside, once it runs the program.
   auto second = spawn(Command("cat").stdin_mode(Stdio::piped).stdout_mode(Stdio::piped));
+  ASSERT_NO_FATAL_FAILURE(echo_through(second));
   EXPECT_EQ(fds_of(*second.id()), (std::set<int>{0, 1, 2}));
   EXPECT_EQ(shared_with_us(*second.id()), std::set<std::string>{});
   // And from inside: a shell lists its own.
