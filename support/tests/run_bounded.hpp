@@ -17,9 +17,16 @@
 
 namespace support::testing {
 
+// The ceiling on a test's wait for a state (an answer, a process gone, a
+// line written): the waits end as soon as their state holds, so only a hang
+// reaches it, even on a loaded two-core machine.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
 // How long one io_context may run. A waiter that is never woken would hang the
-// context; the bound turns that into a test failure.
-inline constexpr std::chrono::seconds kRunDeadline{30};
+// context; the bound turns that into a test failure. It stays above the
+// ceiling of a single wait, so that a slow step on a loaded machine fails (if
+// at all) at that wait, which says what it waited for.
+inline constexpr std::chrono::seconds kRunDeadline = 2 * kWaitLimit;
 
 inline thread_local bool t_on_io_thread = false;
 

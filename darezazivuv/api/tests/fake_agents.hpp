@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "session-engine/tests/eventually.hpp"
+
 namespace api_test {
 
 // Writes `body` as the executable /bin/sh script `dir/name`; its path.
@@ -53,19 +55,8 @@ inline boost::asio::awaitable<void> pause(std::chrono::milliseconds time) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Polls `done` every 20 ms on the caller's executor until it holds or
-// `limit` passes; whether it held.
-inline boost::asio::awaitable<bool> eventually(std::function<bool()> done,
-                                               std::chrono::milliseconds limit =
-                                                   std::chrono::seconds(10)) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  co_return true;
-}
+using session_engine::testing::eventually;
+using session_engine::testing::eventually_answer;
+using session_engine::testing::kWaitLimit;
 
 }  // namespace api_test

@@ -9,8 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -33,6 +31,8 @@ namespace {
 
 using boost::asio::awaitable;
 using nlohmann::json;
+using session_engine::testing::eventually;
+using session_engine::testing::eventually_answer;
 
 // A claude that takes its start, answers one control request with `first`,
 // then follows `more`; it ends with its input unless `outlives_its_input`.
@@ -46,17 +46,6 @@ json claude_answering(json first, json more = json::array(), bool outlives_its_i
   for (auto& step : more) steps.push_back(std::move(step));
   if (outlives_its_input) steps.push_back({{"ignore_eof", true}});
   return steps;
-}
-
-// Waits up to about five seconds for `ready`.
-awaitable<bool> settles(std::function<bool()> ready) {
-  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) co_return true;
-    tick.expires_after(std::chrono::milliseconds(10));
-    co_await tick.async_wait(boost::asio::use_awaitable);
-  }
-  co_return ready();
 }
 
 class SessionEndpoints : public RouterFixture {
@@ -163,7 +152,7 @@ TEST_F(SessionEndpoints, AnEffortClaudeRefusesLiveIsKeptAndTheProcessReplacedOnc
     EXPECT_EQ(changed.status, 204u) << changed.body;
     EXPECT_EQ(logs.lines_with(session_engine::engine::kEffortNotLive), 1u) << logs.text();
     EXPECT_EQ(row(engine, id_of(path))->effort, "high");
-    EXPECT_TRUE(co_await settles([&] { return !handle->process_alive(); }))
+    EXPECT_TRUE(co_await eventually([&] { return !handle->process_alive(); }))
         << "an idle claude that missed the effort is replaced";
     EXPECT_EQ(claude.runs().size(), 1u) << "no new process before the next request needs one";
     const auto lines = claude.runs().at(0).stdin_values();
@@ -219,7 +208,7 @@ TEST_F(SessionEndpoints, AReimportMeetingAnotherIsRefusedAndAFailedOneIsLogged) 
           },
           boost::asio::detached);
     }
-    EXPECT_TRUE(co_await settles([&] { return pending == 0; }));
+    EXPECT_TRUE(co_await eventually([&] { return pending == 0; }));
     CO_ASSERT_TRUE(answers.size() == 2u);
     std::multiset<unsigned> statuses{answers[0].status, answers[1].status};
     EXPECT_EQ(statuses, (std::multiset<unsigned>{200u, 409u}))
@@ -239,7 +228,7 @@ TEST_F(SessionEndpoints, AnAdoptedFileThatIsNotThereIsAcceptedThenWarnedAboutAtE
     json body{{"jsonl_path", (work_dir() / "not-yet.jsonl").string()}, {"interval_ms", 0}};
     AWAIT_INTO(adopted, call(router, "POST", path + "/adopt", body.dump()));
     EXPECT_EQ(adopted.status, 204u) << adopted.body;
-    EXPECT_TRUE(co_await settles([&] { return logs.lines_with("jsonl poll failed") >= 3; }))
+    EXPECT_TRUE(co_await eventually([&] { return logs.lines_with("jsonl poll failed") >= 3; }))
         << logs.text();
     EXPECT_EQ(logs.lines_with("jsonl poll failed"),
               logs.lines_with("failed to read jsonl metadata: No such file or directory"));
@@ -271,7 +260,7 @@ TEST_F(SessionEndpoints, AnAdoptionTheActorNeverTookAnswers500) {
           (void)co_await held->ensure_started();
         }(handle),
         boost::asio::detached);
-    CO_ASSERT_TRUE(co_await session_engine::testing::eventually([&] {
+    CO_ASSERT_TRUE(co_await eventually([&] {
       auto runs = stalled.runs();
       return !runs.empty() && !runs.back().stdin_lines.empty();
     }));
@@ -305,7 +294,7 @@ TEST_F(SessionEndpoints, AnInterruptClaudeCannotTakeAnswers500AndEndsItsProcess)
       return !run.stdin_lines.empty() && run.stdin_values().back().value("type", "") == "user";
     });
     CO_ASSERT_TRUE(deaf.has_value());
-    CO_ASSERT_TRUE(co_await session_engine::testing::eventually([&] {
+    CO_ASSERT_TRUE(co_await eventually([&] {
       std::ifstream record(dir_.path() / "claude-deaf.record.jsonl");
       const std::string text((std::istreambuf_iterator<char>(record)), {});
       return text.find("closed_stdin") != std::string::npos;
@@ -314,7 +303,7 @@ TEST_F(SessionEndpoints, AnInterruptClaudeCannotTakeAnswers500AndEndsItsProcess)
     AWAIT_INTO(answer, call(router, "POST", path + "/interrupt"));
     EXPECT_EQ(answer.status, 500u) << answer.body;
     EXPECT_EQ(answer.body.rfind("failed to deliver claude interrupt: ", 0), 0u) << answer.body;
-    EXPECT_TRUE(co_await session_engine::testing::eventually([pid = deaf->pid] {
+    EXPECT_TRUE(co_await eventually([pid = deaf->pid] {
       return ::kill(pid, 0) != 0;
     })) << "the claude that could not be interrupted still runs";
     AWAIT_INTO(logged, events_of(router, path));
@@ -447,22 +436,15 @@ TEST_F(SessionEndpoints, AnAdoptedFileIsPolledAtTheIntervalAskedFor) {
         for (const auto& event : events) count += event["payload"]["type"] == "user_message";
         co_return count;
       };
-      std::size_t seen = 0;
-      for (int i = 0; i < 500 && seen == 0; ++i) {
-        seen = co_await user_messages();
-        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor,
-                                       std::chrono::milliseconds(10));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-      }
-      CO_ASSERT_TRUE(seen == 1u);
+      auto first_read = eventually_answer<std::size_t>(user_messages, [](std::size_t n) { return n > 0; });
+      CO_ASSERT_TRUE(co_await std::move(first_read) == 1u);
       std::ofstream(file, std::ios::app) << line("00000000-0000-4000-8000-000000000002", "second");
-      for (int i = 0; i < 50 && seen == 1; ++i) {
-        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor,
-                                       std::chrono::milliseconds(10));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-        seen = co_await user_messages();
-      }
-      EXPECT_EQ(seen, c.second_line_read ? 2u : 1u);
+      // A file polled again shows its second line; one never polled again has
+      // no state to wait for, so half a second without it has to do there.
+      auto second_read = eventually_answer<std::size_t>(
+          user_messages, [](std::size_t n) { return n > 1; },
+          c.second_line_read ? session_engine::testing::kWaitLimit : std::chrono::milliseconds(500));
+      EXPECT_EQ(co_await std::move(second_read), c.second_line_read ? 2u : 1u);
     });
   }
 }
@@ -509,7 +491,7 @@ TEST_F(SessionEndpoints, ADeleteRacingTheSessionsOtherRequestsLeavesItWholeOrGon
             },
             boost::asio::detached);
       }
-      CO_ASSERT_TRUE(co_await settles([&] { return pending == 0; }));
+      CO_ASSERT_TRUE(co_await eventually([&] { return pending == 0; }));
       EXPECT_EQ(answers[0]->status, 204u) << answers[0]->body;
       const unsigned created = answers[4]->status;
       EXPECT_TRUE(created == 200u || created == 409u) << answers[4]->body;
@@ -531,7 +513,7 @@ TEST_F(SessionEndpoints, ADeleteRacingTheSessionsOtherRequestsLeavesItWholeOrGon
         AWAIT_INTO(cleanup, call(router, "DELETE", path));
         EXPECT_EQ(cleanup.status, 204u) << cleanup.body;
       }
-      EXPECT_TRUE(co_await settles([pid] { return ::kill(pid, 0) != 0; }))
+      EXPECT_TRUE(co_await eventually([pid] { return ::kill(pid, 0) != 0; }))
           << "the deleted session's claude still runs";
     }
     EXPECT_GT(gone, 0) << "no round ended with the delete last";
