@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "job/tests/helpers.hpp"
+#include "session-engine/tests/eventually.hpp"
 
 namespace session_engine::testing {
 
@@ -36,7 +37,7 @@ inline std::set<int> processes_in(const std::filesystem::path& dir) {
 // A process counts as gone once it has ended, reaped or not (the children of
 // a killed group are reaped by init, in time).
 inline void expect_all_gone(const std::set<int>& running,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                            std::chrono::milliseconds limit = kWaitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto still_running = [&] {
     std::set<int> left;

@@ -13,6 +13,7 @@
 #include "claude-agent-sdk/sdk_mcp_server.hpp"
 #include "session-engine/codex_dynamic_tools.hpp"
 #include "session-engine/presentation_tools.hpp"
+#include "session-engine/tests/eventually.hpp"
 #include "temp_dir.hpp"
 
 namespace session_engine {
@@ -21,17 +22,17 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-// Runs `task` on a fresh io_context until it answers, for at most 15 s, and
-// then until the io_context has no work left: a tool call's handler runs on
-// the blocking pool and comes back to the io_context after the answer, so the
-// io_context must outlive that.
+// Runs `task` on a fresh io_context until it answers (a hang fails at the
+// ceiling of every wait), and then until the io_context has no work left: a
+// tool call's handler runs on the blocking pool and comes back to the
+// io_context after the answer, so the io_context must outlive that.
 template <class Task>
 json run(Task task) {
   asio::io_context io;
   std::optional<json> reply;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { reply = co_await task(); }, asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
   while (!reply && std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(5));
     if (io.stopped()) io.restart();
@@ -161,7 +162,7 @@ TEST(PresentationToolsServed, ACodexToolCallIsCancelledUnderItsRequestId) {
         answer = co_await answer_dynamic_tool_call(server, 12, params);
       },
       asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
   bool cancelled = false;
   while (!answer && std::chrono::steady_clock::now() < deadline) {
     io.run_for(std::chrono::milliseconds(5));
@@ -176,7 +177,7 @@ TEST(PresentationToolsServed, ACodexToolCallIsCancelledUnderItsRequestId) {
   // The answer comes before the tool's thread has seen the cancellation;
   // that thread still hands its call back to `io`, which must outlive it.
   io.restart();
-  io.run_for(std::chrono::seconds(15));
+  io.run_for(testing::kWaitLimit);
   EXPECT_TRUE(io.stopped()) << "the tool's call never came back";
 }
 

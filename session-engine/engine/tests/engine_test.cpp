@@ -533,9 +533,7 @@ TEST_F(Engine, ShutdownStopsEveryAgentAndRefusesNewSessions) {
       EXPECT_TRUE(opened.value()->process_alive());
     }
     // Each agent records itself once it runs; wait for all three.
-    for (int tries = 0; tries < 3000 && agent_.runs().size() < 3; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(co_await ::session_engine::testing::eventually([&] { return agent_.runs().size() >= 3; }));
     for (const auto& run : agent_.runs()) pids.push_back(run.pid);
     co_await engine.shutdown();
     EXPECT_EQ(engine.open_count(), 0u);
@@ -563,9 +561,7 @@ TEST_F(Engine, ShutdownTellsEverySessionAtOnce) {
           CO_ASSERT_TRUE(opened.has_value());
           CO_ASSERT_TRUE((co_await opened.value()->ensure_started()).has_value());
         }
-        for (int tries = 0; tries < 3000 && agent_.runs().size() < 2; ++tries) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(co_await ::session_engine::testing::eventually([&] { return agent_.runs().size() >= 2; }));
         job::detail::ignore_kills(true);
         const auto started = std::chrono::steady_clock::now();
         co_await engine.shutdown(std::chrono::seconds(30));

@@ -82,7 +82,7 @@ boost::asio::awaitable<support::Result<session_log::LogEvent>> respond(const Act
                                         std::nullopt,          std::nullopt, std::nullopt,
                                         std::move(reply)};
       },
-      15s);
+      kWaitLimit);
   auto got = co_await std::move(asked);
   if (!got) co_return support::failure(support::describe(got.error()));
   co_return std::move(got).value();

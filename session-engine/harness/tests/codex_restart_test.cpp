@@ -65,7 +65,7 @@ class CodexRestart : public HarnessFixture {
 boost::asio::awaitable<support::Result<harness::RestartOutcome>> restart(const Actor& actor) {
   using Answer = support::Result<harness::RestartOutcome>;
   auto asked = actor.ask<Answer>(
-      [](support::Reply<Answer> reply) { return harness::Restart{true, std::move(reply)}; }, 15s);
+      [](support::Reply<Answer> reply) { return harness::Restart{true, std::move(reply)}; }, kWaitLimit);
   auto answer = co_await std::move(asked);
   if (!answer) co_return support::failure(support::describe(answer.error()));
   co_return std::move(answer).value();

@@ -31,7 +31,7 @@ json notify(const char* method, json params) {
 template <class T, class Message>
 boost::asio::awaitable<support::Result<T>> ask(const Actor& actor) {
   auto asked = actor.ask<support::Result<T>>(
-      [](support::Reply<support::Result<T>> reply) { return Message{std::move(reply)}; }, 15s);
+      [](support::Reply<support::Result<T>> reply) { return Message{std::move(reply)}; }, kWaitLimit);
   auto got = co_await std::move(asked);
   if (!got) co_return support::failure(support::describe(got.error()));
   co_return std::move(got).value();
@@ -42,7 +42,7 @@ boost::asio::awaitable<json> context_usage(const Actor& actor) {
       [](support::Reply<harness::CodexContextUsage> reply) {
         return harness::GetCodexContextUsage{std::move(reply)};
       },
-      15s);
+      kWaitLimit);
   auto got = co_await std::move(asked);
   co_return got ? std::move(got).value().figures : json("no answer");
 }
@@ -53,7 +53,7 @@ boost::asio::awaitable<support::Result<void>> stop_terminal(const Actor& actor,
       [&](support::Reply<support::Result<void>> reply) {
         return harness::StopCodexTerminal{std::move(item_id), std::move(reply)};
       },
-      15s);
+      kWaitLimit);
   auto got = co_await std::move(asked);
   if (!got) co_return support::failure(support::describe(got.error()));
   co_return std::move(got).value();
@@ -110,16 +110,9 @@ TEST_F(CodexSideRequests, ACodexSessionAnswersThemThroughItsAppServer) {
     CO_ASSERT_TRUE(models.value().entries.size() == 1u);  // the hidden model is left out
     EXPECT_EQ(models.value().entries[0]["value"], "m1");
     EXPECT_EQ(models.value().entries[0]["displayName"], "M one");
-    json figures;
-    EXPECT_TRUE(co_await [&]() -> boost::asio::awaitable<bool> {
-      for (int i = 0; i < 300; ++i) {
-        figures = co_await context_usage(actor);
-        if (!figures.empty()) co_return true;
-        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, 10ms);
-        co_await tick.async_wait(boost::asio::use_awaitable);
-      }
-      co_return false;
-    }());
+    auto reporting = eventually_answer<json>([&] { return context_usage(actor); },
+                                             [](const json& figures) { return !figures.empty(); });
+    const json figures = co_await std::move(reporting);
     EXPECT_EQ(figures, (json{{"totalTokens", 400}, {"maxTokens", 1000}, {"percentage", 40.0}}));
     auto stopped = co_await stop_terminal(actor, "cmd-1");
     EXPECT_TRUE(stopped.has_value()) << stopped.error();

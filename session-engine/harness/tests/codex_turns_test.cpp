@@ -97,7 +97,7 @@ class CodexTurns : public HarnessFixture {
 
 // Sends `content` and gives the answer (or why none came).
 boost::asio::awaitable<SendAnswer> send(const Actor& actor, json content, bool queue = false,
-                                        std::chrono::steady_clock::duration limit = 15s) {
+                                        std::chrono::steady_clock::duration limit = kWaitLimit) {
   auto asked = actor.ask<SendAnswer>(
       [&](support::Reply<SendAnswer> reply) {
         return harness::SendContent{std::move(content), {}, std::nullopt, queue, std::move(reply)};
@@ -125,7 +125,7 @@ std::shared_ptr<std::optional<SendAnswer>> send_aside(boost::asio::io_context& i
 template <class Message>
 boost::asio::awaitable<Done> ask_done(const Actor& actor) {
   auto asked =
-      actor.ask<Done>([](support::Reply<Done> reply) { return Message{std::move(reply)}; }, 15s);
+      actor.ask<Done>([](support::Reply<Done> reply) { return Message{std::move(reply)}; }, kWaitLimit);
   auto got = co_await std::move(asked);
   if (!got) co_return support::failure(support::describe(got.error()));
   co_return std::move(got).value();
@@ -136,7 +136,7 @@ boost::asio::awaitable<Done> stop_terminal(const Actor& actor, std::string item_
       [&](support::Reply<Done> reply) {
         return harness::StopCodexTerminal{std::move(item_id), std::move(reply)};
       },
-      15s);
+      kWaitLimit);
   auto got = co_await std::move(asked);
   if (!got) co_return support::failure(support::describe(got.error()));
   co_return std::move(got).value();
@@ -594,7 +594,7 @@ TEST_F(CodexTurns, ASteerCodexLeavesUnansweredFailsTheMessageAndStopsCodex) {
         [](support::Reply<harness::CodexContextUsage> reply) {
           return harness::GetCodexContextUsage{std::move(reply)};
         },
-        15s);
+        kWaitLimit);
     EXPECT_TRUE((co_await std::move(asked)).has_value());
     EXPECT_FALSE(steered->has_value()) << "answered only once the bound has passed";
     CO_ASSERT_TRUE(co_await eventually([&] { return steered->has_value(); }));

@@ -396,7 +396,7 @@ TEST_F(Control, ARequestWithoutAnswerTimesOutAtItsDeadline) {
             return harness::ControlRpc{c.purpose, "slow", std::move(request),
                                        Clock::now() + std::chrono::milliseconds(200), std::move(reply)};
           },
-          std::chrono::seconds(15));
+          kWaitLimit);
       auto answer = co_await std::move(asked);
       CO_ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(error_of(std::optional<JsonAnswer>(std::move(answer).value())),
@@ -498,9 +498,9 @@ TEST_F(Control, ACompletedRewindMeasuresTheContextAfresh) {
           claude::OutgoingMessage request = claude::OutgoingControlRequest{
               "rw", claude::RewindConversationRequest{"user-1", std::nullopt}};
           return harness::ControlRpc{purpose::Rewind{}, "rw", std::move(request),
-                                     Clock::now() + std::chrono::seconds(15), std::move(reply)};
+                                     Clock::now() + kWaitLimit, std::move(reply)};
         },
-        std::chrono::seconds(15));
+        kWaitLimit);
     auto answer = co_await std::move(asked);
     CO_ASSERT_TRUE(answer.has_value() && answer.value().has_value());
     EXPECT_EQ(answer.value().value()["payload"]["type"], "rollback") << answer.value().value().dump();

@@ -195,11 +195,13 @@ inline claude::Event background_tasks() {
 }  // namespace agent_events
 
 using session_engine::testing::eventually;
+using session_engine::testing::eventually_answer;
+using session_engine::testing::kWaitLimit;
 
 // Asks `actor` to start its agent and gives the outcome.
 inline boost::asio::awaitable<support::Result<void>> ensure_started(
     const support::ActorRef<harness::HarnessMessage>& actor,
-    std::chrono::steady_clock::duration limit = 15s) {
+    std::chrono::steady_clock::duration limit = kWaitLimit) {
   auto asked = actor.ask<support::Result<void>>(
       [](support::Reply<support::Result<void>> reply) {
         return harness::EnsureStarted{std::move(reply)};
@@ -219,7 +221,7 @@ inline boost::asio::awaitable<support::Result<session_log::LogEvent>> send_messa
       [&](support::Reply<Answer> reply) {
         return harness::SendContent{std::move(content), {}, std::nullopt, queue, std::move(reply)};
       },
-      std::chrono::seconds(15));
+      kWaitLimit);
   auto answer = co_await std::move(asked);
   if (!answer) co_return support::failure(support::describe(answer.error()));
   co_return std::move(answer).value();
@@ -232,7 +234,7 @@ boost::asio::awaitable<support::Result<T>> ask_result(
     const support::ActorRef<harness::HarnessMessage>& actor) {
   auto asked = actor.ask<support::Result<T>>(
       [](support::Reply<support::Result<T>> reply) { return Message{std::move(reply)}; },
-      std::chrono::seconds(15));
+      kWaitLimit);
   auto answer = co_await std::move(asked);
   if (!answer) co_return support::failure(support::describe(answer.error()));
   co_return std::move(answer).value();
@@ -254,7 +256,7 @@ inline harness::HarnessConfig with_quick_retry(harness::HarnessConfig config,
 // request that claude's answer settles, waited for at most `bound`.
 inline boost::asio::awaitable<support::Delivered<support::Result<nlohmann::json>>> ask_rewind(
     const support::ActorRef<harness::HarnessMessage>& actor, const harness::ClaudeRewindPlan& plan,
-    std::chrono::seconds bound = 15s) {
+    std::chrono::seconds bound = kWaitLimit) {
   using Answer = support::Result<nlohmann::json>;
   auto asked = actor.ask<Answer>(
       [&plan, bound](support::Reply<Answer> reply) {

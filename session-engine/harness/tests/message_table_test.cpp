@@ -63,7 +63,7 @@ std::string text_of(const support::Result<T>& answer) {
 template <class T, class Make>
 boost::asio::awaitable<support::Result<T>> ask_with(const Actor& actor, Make make) {
   auto asked = actor.ask<support::Result<T>>(
-      [&](support::Reply<support::Result<T>> reply) { return make(std::move(reply)); }, 15s);
+      [&](support::Reply<support::Result<T>> reply) { return make(std::move(reply)); }, kWaitLimit);
   auto answer = co_await std::move(asked);
   if (!answer) co_return support::failure(support::describe(answer.error()));
   co_return std::move(answer).value();
@@ -74,7 +74,7 @@ boost::asio::awaitable<std::string> reap(const Actor& actor) {
       [](support::Reply<harness::ReapOutcome> reply) {
         return harness::ReapIfIdle{std::chrono::nanoseconds(0), std::move(reply)};
       },
-      15s);
+      kWaitLimit);
   auto answer = co_await std::move(asked);
   if (!answer) co_return "no answer";
   if (std::holds_alternative<harness::Reaped>(answer.value())) co_return "reaped";
@@ -150,7 +150,7 @@ std::vector<Row> rows() {
              [](support::Reply<harness::CodexContextUsage> reply) {
                return harness::GetCodexContextUsage{std::move(reply)};
              },
-             15s);
+             kWaitLimit);
          auto answer = co_await std::move(asked);
          co_return answer ? answer.value().figures.dump() : "no answer";
        },
@@ -224,15 +224,10 @@ TEST_F(MessageTable, EachMessageGetsTheAnswerOfTheCodexSessionsState) {
         CO_ASSERT_OK(synced);
         // Refused while nobody waited for it, the second message is queued
         // again behind an armed retry.
-        bool waiting = false;
-        for (int i = 0; i < 500 && !waiting; ++i) {
-          waiting = co_await reap(actor) == "held: codex turn active or queued";
-          if (!waiting) {
-            boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, 10ms);
-            co_await tick.async_wait(boost::asio::use_awaitable);
-          }
-        }
-        CO_ASSERT_TRUE(waiting);
+        const std::string held = "held: codex turn active or queued";
+        auto reaping = eventually_answer<std::string>([&] { return reap(actor); },
+                                                      [&](const std::string& answer) { return answer == held; });
+        CO_ASSERT_TRUE(co_await std::move(reaping) == held);
       }
       const std::size_t runs_before = agent.runs().size();
       for (const auto& row : rows()) {

@@ -47,7 +47,7 @@ class Reimport : public HarnessFixture {
         [as_of](support::Reply<harness::ReimportResult> reply) {
           return harness::Reimport{as_of, std::move(reply)};
         },
-        15s);
+        kWaitLimit);
     auto answer = co_await std::move(asked);
     if (!answer) co_return support::failure(support::describe(answer.error()));
     co_return std::move(answer).value();
@@ -93,7 +93,7 @@ TEST_F(Reimport, RefusalsComeInOrderAndChangeNothing) {
       }
       // Answered once the event before it has been handled.
       auto barrier = actor.ask<support::Result<std::vector<std::int64_t>>>(
-          [](auto reply) { return harness::RollbackPoints{std::move(reply)}; }, 15s);
+          [](auto reply) { return harness::RollbackPoints{std::move(reply)}; }, kWaitLimit);
       EXPECT_TRUE(co_await std::move(barrier));
       before = events().size();
       auto answer = co_await reimport(actor);
@@ -178,7 +178,7 @@ TEST_F(Reimport, RebuildsFromTheTranscriptWithTheAgentStopped) {
               return harness::StartWatcher{adopted, std::chrono::milliseconds(3600000),
                                            std::move(reply)};
             },
-            15s);
+            kWaitLimit);
         EXPECT_TRUE(co_await std::move(asked));
       }
       auto answer = co_await reimport(actor);
@@ -277,7 +277,7 @@ TEST_F(Reimport, TheSessionIsHeldWhileTheRebuildRuns) {
     // filled.
     auto reaping = actor.ask<harness::ReapOutcome>(
         [](auto reply) { return harness::ReapIfIdle{std::chrono::nanoseconds(0), std::move(reply)}; },
-        15s);
+        kWaitLimit);
     EXPECT_TRUE(co_await std::move(reaping));
     for (std::size_t i = 0; i < support::BlockingPool::kDefaultThreads; ++i) {
       boost::asio::co_spawn(

@@ -407,7 +407,7 @@ TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
   run([&]() -> boost::asio::awaitable<void> {
     EXPECT_TRUE(co_await ensure_started(actor));
     auto planning = actor.ask<support::Result<harness::RollbackPlan>>(
-        [](auto reply) { return harness::PlanRollback{4, 12, std::move(reply)}; }, 15s);
+        [](auto reply) { return harness::PlanRollback{4, 12, std::move(reply)}; }, kWaitLimit);
     auto planned = co_await std::move(planning);
     EXPECT_TRUE(planned && planned.value());
     if (!planned || !planned.value()) co_return;
@@ -421,7 +421,7 @@ TEST_F(Rollback, AClaudeRollbackFromPlanToCommittedRewind) {
     EXPECT_TRUE(answer && answer.value()) << (answer && !answer.value() ? answer.value().error().full() : "");
 
     auto listing = actor.ask<support::Result<std::vector<std::int64_t>>>(
-        [](auto reply) { return harness::RollbackPoints{std::move(reply)}; }, 15s);
+        [](auto reply) { return harness::RollbackPoints{std::move(reply)}; }, kWaitLimit);
     auto points = co_await std::move(listing);
     EXPECT_TRUE(points && points.value());
     if (points && points.value()) EXPECT_EQ(points.value().value(), std::vector<std::int64_t>{2});
@@ -449,7 +449,7 @@ TEST_F(Rollback, AClaudeRollbackPlannedWithoutARunningProcessCommits) {
   std::optional<support::Result<json>> answer;
   run([&]() -> boost::asio::awaitable<void> {
     auto planning = actor.ask<support::Result<harness::RollbackPlan>>(
-        [](auto reply) { return harness::PlanRollback{4, 12, std::move(reply)}; }, 15s);
+        [](auto reply) { return harness::PlanRollback{4, 12, std::move(reply)}; }, kWaitLimit);
     auto planned = co_await std::move(planning);
     EXPECT_TRUE(planned && planned.value());
     const auto* plan = planned && planned.value()

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "session-engine/tests/eventually.hpp"
+
 #ifndef DZ_FAKE_AGENT
 #error "DZ_FAKE_AGENT must name the fake agent program"
 #endif
@@ -112,7 +114,7 @@ class ScriptedAgent {
   // The last run, once `ready` holds for it; fails the test after `limit`.
   template <class Ready>
   std::optional<AgentRecord> wait_for(Ready ready,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+                                      std::chrono::milliseconds limit = session_engine::testing::kWaitLimit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto all = runs();

@@ -21,7 +21,7 @@ using Actor = support::ActorRef<harness::HarnessMessage>;
 
 // Asks `actor` to send `content`; the answer, or the delivery failure as text.
 boost::asio::awaitable<support::Result<session_log::LogEvent>> send(
-    const Actor& actor, json content, std::chrono::steady_clock::duration limit = 15s,
+    const Actor& actor, json content, std::chrono::steady_clock::duration limit = kWaitLimit,
     std::vector<session_log::UserUpload> uploads = {}) {
   using Answer = support::Result<session_log::LogEvent>;
   auto asked = actor.ask<Answer>(
@@ -60,7 +60,7 @@ TEST_F(SendContentClaude, AMessageIsRecordedThenWrittenAndAnsweredWithItsEvent) 
       {"b1", "cat.png", "image/png", 3, (root() / "uploads" / "cat.png").string()}};
   run([&]() -> boost::asio::awaitable<void> {
     // No process yet: the send starts claude first.
-    auto sent = co_await send(actor, first, 15s, uploads);
+    auto sent = co_await send(actor, first, kWaitLimit, uploads);
     CO_ASSERT_OK(sent);
     const auto* message = sent.value().payload.get_if<EventPayload::UserMessage>();
     CO_ASSERT_TRUE(message != nullptr);

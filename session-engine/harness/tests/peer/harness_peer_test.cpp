@@ -150,7 +150,7 @@ TEST_F(HarnessPeer, ClaudeAnswersTheStartAndNothingOutlivesTheActor) {
 // Fails the test for every group of `groups` that still has a member after a
 // bound: the actor kills the agent's whole group when it stops.
 void expect_groups_gone(const std::set<int>& groups) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   for (int group : groups) {
     while (group_alive(group) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
