@@ -408,7 +408,7 @@ TEST_F(ClaudeLogin, ATimerEndsASignInWhoseCodeNeverComes) {
     EXPECT_EQ(pids.size(), 1u);
     if (pids.empty()) co_return;
     // No request comes: the timer alone ends it.
-    AWAIT_INTO(gone, eventually([&] { return process_gone(pids.front()); }, 5s));
+    AWAIT_INTO(gone, eventually([&] { return process_gone(pids.front()); }));
     EXPECT_TRUE(gone) << "the login outlived its time";
     {
       std::lock_guard lock(router.state().claude_logins->mutex);

@@ -120,14 +120,13 @@ done)sh");
 
   // The status once no sign-in waits any more.
   static awaitable<std::string> settled(api::Router& router, std::string target) {
-    std::string body;
-    for (int i = 0; i < 500; ++i) {
-      AWAIT_INTO(status, call(router, "GET", target));
-      body = status.body;
-      if (body.find(R"("sign_in":null)") != std::string::npos) break;
-      co_await pause(20ms);
-    }
-    co_return body;
+    auto asking = eventually_answer<std::string>(
+        [&]() -> awaitable<std::string> {
+          AWAIT_INTO(status, call(router, "GET", target));
+          co_return status.body;
+        },
+        [](const std::string& body) { return body.find(R"("sign_in":null)") != std::string::npos; });
+    co_return co_await std::move(asking);
   }
 
   static nlohmann::json session_codex_steps() {

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "darezazivuv/api/tests/router_fixture.hpp"
 #include "session-engine/engine/engine.hpp"
 #include "session-engine/engine/tests/send_message.hpp"
 #include "session-engine/provider/registry.hpp"
+#include "session-engine/tests/eventually.hpp"
 
 namespace api_test {
 namespace {
@@ -77,16 +76,8 @@ TEST_F(CodexSessionRoutes, ARunningTurnRefusesCompactionAndAProviderSwitchAndRep
       figures = json::parse(answer.body, nullptr, false);
       co_return figures.is_object() && !figures.empty();
     };
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-      seen = co_await reported();
-      if (!seen) {
-        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor,
-                                       std::chrono::milliseconds(10));
-        co_await tick.async_wait(boost::asio::use_awaitable);
-      }
-    }
-    CO_ASSERT_TRUE(seen);
+    auto reporting = session_engine::testing::eventually_answer<bool>(reported, [](bool seen) { return seen; });
+    CO_ASSERT_TRUE(co_await std::move(reporting));
     EXPECT_EQ(figures, (json{{"totalTokens", 400}, {"maxTokens", 800}, {"percentage", 50.0}}));
 
     const std::vector<Exchange> cases = {

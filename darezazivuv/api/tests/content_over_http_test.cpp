@@ -75,7 +75,7 @@ TEST_F(ContentOverHttp, AnOversizedUploadIsAnsweredWhileItsClientStillSends) {
                const std::size_t pushed = (32u << 20) + (1u << 20);
                std::atomic<std::size_t> sent{0};
                std::thread pusher([&] { client.send_counting(std::string(pushed, 'x'), sent); });
-               auto answer = client.response(std::chrono::seconds(30));
+               auto answer = client.response();
                // The pusher ends when its bytes are taken or the server closes the connection.
                pusher.join();
                ASSERT_TRUE(answer.has_value());

@@ -173,7 +173,7 @@ TEST_F(EventStream, DeltasWaitForTheLogEventsTheyFollow) {
     sources_.deltas.send(delta(50, "a"));
     sources_.deltas.send(delta(50, "b"));
     sources_.deltas.send(delta(51, "c"));
-    AWAIT_INTO(held, pull(*body));
+    AWAIT_INTO(held, pull(*body, stream_reading::kQuiet));
     EXPECT_EQ(held, "");
     sources_.commit(50);
     AWAIT_INTO(after_50, pull(*body));
@@ -207,7 +207,7 @@ TEST_F(EventStream, TitlesOfThisSessionAndTheReimportingFlagAreFrames) {
     auto body = api::event_stream(sources_.start());
     AWAIT_INTO(opening, pull_until(*body, "event: turn"));
     sources_.titles.send({kOther, "not ours"});
-    AWAIT_INTO(other, pull(*body));
+    AWAIT_INTO(other, pull(*body, stream_reading::kQuiet));
     EXPECT_EQ(other, "");
     sources_.titles.send({kSession, "Ours \"quoted\""});
     AWAIT_INTO(ours, pull(*body));
@@ -244,7 +244,7 @@ TEST_F(EventStream, AKeepAliveCommentFollowsSilenceAndEveryWriteRestartsIt) {
     const auto made = Steady::now();
     auto body = api::event_stream(sources_.start(), {.keep_alive = kInterval});
     AWAIT_INTO(opening, pull_until(*body, "event: turn"));
-    AWAIT_INTO(first, pull(*body, 10s));
+    AWAIT_INTO(first, pull(*body));
     EXPECT_EQ(first, ":\n\n");
     EXPECT_GE(Steady::now() - made, kInterval);
 
@@ -254,9 +254,9 @@ TEST_F(EventStream, AKeepAliveCommentFollowsSilenceAndEveryWriteRestartsIt) {
     co_await pause.async_wait(asio::use_awaitable);
     const auto before_frame = Steady::now();
     sources_.commit(1);
-    AWAIT_INTO(written, pull(*body, 10s));
+    AWAIT_INTO(written, pull(*body));
     EXPECT_EQ(written, log_frame(1));
-    AWAIT_INTO(second, pull(*body, 10s));
+    AWAIT_INTO(second, pull(*body));
     EXPECT_EQ(second, ":\n\n");
     EXPECT_GE(Steady::now() - before_frame, kInterval);
   });
@@ -329,10 +329,10 @@ TEST_F(EventStream, AGenerationOrReimportingFlagWhoseSenderIsGoneIsIgnored) {
     AWAIT_INTO(opening, pull_until(*body, "event: turn"));
     sources_.generation = support::WatchSender<std::int64_t>(0);
     sources_.reimporting = support::WatchSender<bool>(false);
-    AWAIT_INTO(quiet, pull(*body));
+    AWAIT_INTO(quiet, pull(*body, stream_reading::kQuiet));
     EXPECT_EQ(quiet, "");
     sources_.commit(1);
-    AWAIT_INTO(live, pull(*body, 5000ms));
+    AWAIT_INTO(live, pull(*body));
     EXPECT_EQ(live, log_frame(1));
   });
 }
@@ -363,7 +363,7 @@ TEST_F(EventStream, MissedDeltasAndTitlesAreSkippedAndTheStreamGoesOn) {
     // 76 more deltas and 6 more titles than their channels keep.
     for (int i = 0; i < 1100; ++i) sources_.deltas.send(delta(0, std::to_string(i)));
     for (int i = 0; i < 70; ++i) sources_.titles.send({kSession, "t" + std::to_string(i)});
-    AWAIT_INTO(alone, pull_until(*body, R"({"title":"t69"})", 5000ms));
+    AWAIT_INTO(alone, pull_until(*body, R"({"title":"t69"})"));
     const Seen first = seen_in(alone);
     CO_ASSERT_TRUE(first.deltas.size() == 1024u);
     EXPECT_EQ(first.deltas.front(), "76");
@@ -374,14 +374,14 @@ TEST_F(EventStream, MissedDeltasAndTitlesAreSkippedAndTheStreamGoesOn) {
     // Deltas waiting for a log event, more than the channel keeps.
     for (int i = 0; i < 1100; ++i) sources_.deltas.send(delta(1, std::to_string(i)));
     sources_.commit(1);
-    AWAIT_INTO(collected, pull_until(*body, R"("text":"1099")", 5000ms));
+    AWAIT_INTO(collected, pull_until(*body, R"("text":"1099")"));
     const Seen second = seen_in(collected);
     EXPECT_EQ(second.logs, std::vector<std::int64_t>{1});
     CO_ASSERT_TRUE(second.deltas.size() == 1024u);
     EXPECT_EQ(second.deltas.front(), "76");
 
     sources_.commit(2);
-    AWAIT_INTO(after, pull(*body, 5000ms));
+    AWAIT_INTO(after, pull(*body));
     EXPECT_EQ(after, log_frame(2));
   });
 }

@@ -295,8 +295,8 @@ TEST_F(Events, DeletingTheSessionEndsItsStream) {
 
     AWAIT_INTO(deleted, send_text(router, request("DELETE", base)));
     EXPECT_EQ(deleted.status, 204u) << deleted.body;
-    AWAIT_INTO(rest, stream_reading::pull_until(*response.body, "<never>", std::chrono::milliseconds(5000)));
-    AWAIT_INTO(end, stream_reading::pull(*response.body, std::chrono::milliseconds(100)));
+    AWAIT_INTO(rest, stream_reading::pull_until(*response.body, "<never>"));
+    AWAIT_INTO(end, stream_reading::pull(*response.body));
     EXPECT_EQ(end, "<end>") << "the stream went on after its session was deleted: " << rest;
     AWAIT_INTO(again, attach(router, base + "/events"));
     EXPECT_EQ(again.first, 404u);
@@ -346,8 +346,8 @@ TEST_F(Events, AReimportResetsAnOpenStreamWithoutSendingTheRebuiltEvents) {
 
     // What the stream sends after its opening: log frames of the adopted
     // lines (below the generation) at most, then the reset, then its end.
-    AWAIT_INTO(rest, stream_reading::pull_until(*response.body, "event: reset", std::chrono::milliseconds(5000)));
-    AWAIT_INTO(end, stream_reading::pull(*response.body, std::chrono::milliseconds(5000)));
+    AWAIT_INTO(rest, stream_reading::pull_until(*response.body, "event: reset"));
+    AWAIT_INTO(end, stream_reading::pull(*response.body));
     EXPECT_EQ(end, "<end>");
     const auto frames = frames_of(rest);
     CO_ASSERT_TRUE(!frames.empty());
@@ -568,16 +568,14 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
       // filled the socket, by its last chunk (the connection may stay open).
       const bool ended = stalled.read_until([](const std::string& received) {
         return received.ends_with("\r\n0\r\n\r\n");
-      }, std::chrono::seconds(10)) || stalled.closed_within(std::chrono::milliseconds(0));
+      }) || stalled.closed_within(std::chrono::milliseconds(0));
       EXPECT_TRUE(ended) << "the stalled stream went on";
       std::vector<std::int64_t> seen = log_seqs(stalled.received());
       EXPECT_LT(seen.size(), static_cast<std::size_t>(kEvents));
       http::testing::RawClient again(port);
       again.send(http::testing::get_request(
           path, "Last-Event-ID: " + std::to_string(seen.empty() ? 0 : seen.back()) + "\r\n"));
-      again.read_until([](const std::string& received) {
-        return has_last_frame(received);
-      }, std::chrono::seconds(30));
+      again.read_until([](const std::string& received) { return has_last_frame(received); });
       for (std::int64_t seq : log_seqs(again.received())) seen.push_back(seq);
       if (seen != all) {
         std::size_t at = 0;

@@ -33,16 +33,15 @@ class HarnessUpdate : public RouterFixture {
   }
 
   // The state once the run has ended, polled through the endpoint (or
-  // "running" when it does not end within 15 s).
+  // "running" when it does not end within the wait's ceiling).
   static awaitable<std::string> outcome(api::Router& router, std::string name) {
-    std::string body;
-    for (int i = 0; i < 1500; ++i) {
-      AWAIT_INTO(answer, call(router, "GET", name));
-      body = answer.body;
-      if (body != R"({"state":"running"})") break;
-      co_await pause(10ms);
-    }
-    co_return body;
+    auto asking = eventually_answer<std::string>(
+        [&]() -> awaitable<std::string> {
+          AWAIT_INTO(answer, call(router, "GET", name));
+          co_return answer.body;
+        },
+        [](const std::string& body) { return body != R"({"state":"running"})"; });
+    co_return co_await std::move(asking);
   }
 
   std::filesystem::path runs_ = dir_.path() / "runs";

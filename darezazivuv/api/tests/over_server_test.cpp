@@ -64,7 +64,7 @@ TEST_F(OverServer, MethodsAndHeadOverTheWire) {
     EXPECT_EQ(refused->status, 405u);
     EXPECT_EQ(refused->headers["allow"], "GET,HEAD,POST");
     client.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto head = client.response(5s, /*head_request=*/true);
+    auto head = client.response(darezazivuv::http::testing::kClientPatience, /*head_request=*/true);
     ASSERT_TRUE(head) << client.received();
     EXPECT_EQ(head->status, 200u);
     EXPECT_EQ(head->body, "");

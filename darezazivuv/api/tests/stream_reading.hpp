@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fernhollow-tunnel/router.hpp"
+#include "session-engine/tests/eventually.hpp"
 
 // Awaits what `...` makes after making it in a statement of its own: GCC 12
 // mishandles temporaries made inside a co_await expression.
@@ -26,6 +27,11 @@
 #endif
 
 namespace stream_reading {
+
+// How long a stream must stay quiet for a test to say that nothing comes.
+// There is no state to wait for there, so the window is short; whatever a
+// test waits to arrive is waited for up to the ceiling of every wait.
+inline constexpr std::chrono::milliseconds kQuiet{200};
 
 // One server-sent event as written: its `id:` (when it had one), name and data.
 struct Frame {
@@ -86,7 +92,7 @@ inline std::string dechunk(std::string_view raw) {
 // What the body yields within `within` (empty: nothing), "<end>" when it
 // ended, "<failed: …>" when it failed.
 inline boost::asio::awaitable<std::string> pull(
-    tunnel::ResponseBody& body, std::chrono::milliseconds within = std::chrono::milliseconds(200)) {
+    tunnel::ResponseBody& body, std::chrono::milliseconds within = session_engine::testing::kWaitLimit) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, within);
@@ -103,7 +109,7 @@ inline boost::asio::awaitable<std::string> pull(
 // quiet for `within`.
 inline boost::asio::awaitable<std::string> pull_until(
     tunnel::ResponseBody& body, std::string marker,
-    std::chrono::milliseconds within = std::chrono::milliseconds(2000)) {
+    std::chrono::milliseconds within = session_engine::testing::kWaitLimit) {
   std::string got;
   while (got.find(marker) == std::string::npos) {
     auto pulling = pull(body, within);

@@ -17,6 +17,10 @@ namespace darezazivuv::http::testing {
 
 using namespace std::chrono_literals;
 
+// The ceiling on a wait for what the server sends or does: the waits end as
+// soon as it arrives, so only a hang reaches it, even on a loaded machine.
+inline constexpr std::chrono::milliseconds kClientPatience = 60s;
+
 struct ParsedResponse {
   unsigned status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -46,20 +50,20 @@ class RawClient {
   bool send_counting(std::string_view bytes, std::atomic<std::size_t>& progress);
 
   // Reads until `done(received())` holds; false on timeout or close first.
-  bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 5s);
+  bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = kClientPatience);
   // Reads until `text` has arrived.
-  bool read_until_text(std::string_view text, std::chrono::milliseconds timeout = 5s);
+  bool read_until_text(std::string_view text, std::chrono::milliseconds timeout = kClientPatience);
   // Everything received and not yet taken by `response`.
   const std::string& received() const { return buffer_; }
 
   // Reads one whole response and takes its bytes off `received()`; nullopt
   // on timeout or when the connection ends first. `head_request`: the
   // response answers a HEAD and has no body.
-  std::optional<ParsedResponse> response(std::chrono::milliseconds timeout = 5s, bool head_request = false);
+  std::optional<ParsedResponse> response(std::chrono::milliseconds timeout = kClientPatience, bool head_request = false);
 
   // Whether the server ended the connection (end of stream or reset) within
   // `timeout`; bytes that still arrive are kept in `received()`.
-  bool closed_within(std::chrono::milliseconds timeout);
+  bool closed_within(std::chrono::milliseconds timeout = kClientPatience);
 
  private:
   // One wait for bytes until `deadline`; false on timeout, end or error.

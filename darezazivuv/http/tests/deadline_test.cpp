@@ -38,7 +38,7 @@ TEST_F(ServerTest, AClientThatStopsSendingItsHeadIsClosed) {
     SCOPED_TRACE(c.name);
     RawClient client(port());
     if (!c.sent.empty()) client.send(c.sent);
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(3)));
+    EXPECT_TRUE(client.closed_within());
   }
 }
 
@@ -46,11 +46,9 @@ TEST_F(ServerTest, ABodyThatMakesNoProgressFailsItsReadAndEndsTheConnection) {
   start(short_limits());
   RawClient client(port());
   client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789");
-  EXPECT_TRUE(client.closed_within(std::chrono::seconds(3)));
+  EXPECT_TRUE(client.closed_within());
   // The close can reach the client before the service has its answer.
-  for (int i = 0; i < 100 && service->body_failure().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  holds_within([&] { return !service->body_failure().empty(); });
   EXPECT_EQ(service->body_failure(), "the request body made no progress within 200 ms");
 }
 
@@ -59,13 +57,9 @@ TEST_F(ServerTest, AResponseTheClientDoesNotTakeEndsTheConnection) {
   RawClient client(port());
   client.send(get_request("/flood"));
   // The client reads nothing; the socket buffers fill and a write waits.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (service->released == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(service->released, 1) << "the stalled write was never given up";
-  EXPECT_TRUE(finishes_within(std::chrono::milliseconds(10)) || server->open_connections() == 0);
-  EXPECT_EQ(server->open_connections(), 0u);
+  EXPECT_TRUE(holds_within([&] { return service->released != 0; })) << "the stalled write was never given up";
+  EXPECT_EQ(service->released, 1);
+  EXPECT_TRUE(holds_within([&] { return server->open_connections() == 0; }));
 }
 
 TEST_F(ServerTest, ASlowButSteadyBodyIsNotCutByTheProgressBound) {

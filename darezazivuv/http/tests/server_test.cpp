@@ -145,14 +145,14 @@ TEST_F(ServerTest, AnAnswerGivenBeforeTheBodyIsReadArrivesWhileTheClientIsStillS
         if (!client.send_counting(c.piece, sent)) break;
       }
     });
-    auto response = client.response(std::chrono::seconds(10));
+    auto response = client.response();
     const std::size_t sent_when_answered = sent;
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 413u);
     EXPECT_EQ(response->body, "the body exceeds 4096 bytes");
     EXPECT_FALSE(response->keep_alive);
     EXPECT_LT(sent_when_answered, total / 2) << "the answer waited for the body";
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(client.closed_within());
     sender.join();
   }
 }
@@ -214,7 +214,7 @@ TEST_F(ServerTest, KeepAliveFollowsTheRequest) {
       EXPECT_EQ(response->status, 200u);
       EXPECT_EQ(response->keep_alive, c.stays_open);
     }
-    EXPECT_EQ(client.closed_within(std::chrono::milliseconds(c.stays_open ? 300 : 5000)), !c.stays_open);
+    EXPECT_EQ(client.closed_within(c.stays_open ? std::chrono::milliseconds(300) : kClientPatience), !c.stays_open);
   }
 }
 
@@ -235,7 +235,7 @@ TEST_F(ServerTest, HeadAnswersTheHeadAloneAndReleasesTheBody) {
     SCOPED_TRACE(c.name);
     const int released = service->released;
     client.send("HEAD " + std::string(c.path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    auto response = client.response(std::chrono::seconds(5), /*head_request=*/true);
+    auto response = client.response(kClientPatience, /*head_request=*/true);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200u);
     if (*c.content_length) {
@@ -265,7 +265,7 @@ TEST_F(ServerTest, TrailersEndAChunkedBodyAndAFailedBodyIsLeftUnended) {
   {
     RawClient client(port());
     client.send(get_request("/fail"));
-    EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(client.closed_within());
     EXPECT_NE(client.received().find("7\r\npartial\r\n"), std::string::npos) << client.received();
     EXPECT_EQ(client.received().find("0\r\n\r\n"), std::string::npos) << "a failed body must not look complete";
   }
@@ -290,7 +290,7 @@ TEST_F(ServerTest, ABodyThatBreaksItsDeclaredLengthEndsTheConnection) {
     SCOPED_TRACE(c.name);
     RawClient client(port());
     client.send(get_request(c.target));
-    EXPECT_EQ(client.closed_within(std::chrono::milliseconds(c.stays_open ? 300 : 5000)), !c.stays_open);
+    EXPECT_EQ(client.closed_within(c.stays_open ? std::chrono::milliseconds(300) : kClientPatience), !c.stays_open);
     const auto& received = client.received();
     const auto body_at = received.find("\r\n\r\n");
     ASSERT_NE(body_at, std::string::npos) << received;
@@ -319,7 +319,7 @@ TEST_F(ServerTest, MalformedAndOversizedHeadsAreAnsweredAndClosed) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, c.status);
     if (c.status != 200) {
-      EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
+      EXPECT_TRUE(client.closed_within());
     }
   }
 }

@@ -23,27 +23,22 @@ TEST_F(ServerTest, StoppingLetsARequestInFlightFinishAndClosesTheRest) {
   ASSERT_TRUE(idle.response());
 
   server->stop_accepting();
-  EXPECT_TRUE(idle.closed_within(std::chrono::seconds(3))) << "an idle connection stayed open";
+  EXPECT_TRUE(idle.closed_within()) << "an idle connection stayed open";
   // The listening socket closes on the acceptor's own strand, a moment later.
-  bool accepting = true;
-  for (int i = 0; i < 300 && accepting; ++i) {
-    accepting = RawClient::can_connect(listen_port);
-    if (accepting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(accepting) << "still accepting";
+  EXPECT_TRUE(holds_within([&] { return !RawClient::can_connect(listen_port); })) << "still accepting";
   EXPECT_FALSE(finishes_within(std::chrono::milliseconds(200))) << "finished with a request in flight";
 
   service->gate.open();
   service->gate.open();
   ASSERT_TRUE(streaming.read_until_text("frame 3\n\r\n0\r\n\r\n")) << streaming.received();
-  EXPECT_TRUE(streaming.closed_within(std::chrono::seconds(3)));
-  EXPECT_TRUE(finishes_within(std::chrono::seconds(3)));
+  EXPECT_TRUE(streaming.closed_within());
+  EXPECT_TRUE(finishes_within());
 }
 
 TEST_F(ServerTest, StoppingWithNoConnectionFinishesAtOnce) {
   start();
   server->stop_accepting();
-  EXPECT_TRUE(finishes_within(std::chrono::seconds(3)));
+  EXPECT_TRUE(finishes_within());
 }
 
 TEST_F(ServerTest, CloseAllEndsARequestInFlight) {
@@ -55,8 +50,8 @@ TEST_F(ServerTest, CloseAllEndsARequestInFlight) {
   EXPECT_FALSE(finishes_within(std::chrono::milliseconds(100)));
 
   server->close_all();
-  EXPECT_TRUE(streaming.closed_within(std::chrono::seconds(3)));
-  EXPECT_TRUE(finishes_within(std::chrono::seconds(3)));
+  EXPECT_TRUE(streaming.closed_within());
+  EXPECT_TRUE(finishes_within());
   EXPECT_EQ(service->released, 1);
   EXPECT_EQ(streaming.received().find("frame 2"), std::string::npos);
 }

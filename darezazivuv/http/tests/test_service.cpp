@@ -149,6 +149,15 @@ asio::awaitable<Response> TestService::handle(RequestHead head, RequestBody& bod
   co_return with_body(404, "");
 }
 
+bool holds_within(const std::function<bool()>& state, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 ServerTest::ServerTest() {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
 }
@@ -156,7 +165,7 @@ ServerTest::ServerTest() {
 ServerTest::~ServerTest() {
   if (server) {
     server->close_all();
-    finishes_within(std::chrono::seconds(10));
+    finishes_within();
   }
   work.reset();
   io.stop();

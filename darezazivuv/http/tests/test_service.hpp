@@ -32,7 +32,9 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,7 @@
 
 #include "darezazivuv/http/server.hpp"
 #include "darezazivuv/http/service.hpp"
+#include "darezazivuv/http/testing/raw_client.hpp"
 #include "support/watch.hpp"
 
 namespace darezazivuv::http::testing {
@@ -84,6 +87,9 @@ class TestService final : public Service {
   std::vector<std::string> requests_;
 };
 
+// Whether `state` holds within `limit`, looking again every few milliseconds.
+bool holds_within(const std::function<bool()>& state, std::chrono::milliseconds limit = kClientPatience);
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest();
@@ -93,7 +99,7 @@ class ServerTest : public ::testing::Test {
   void start(ServerLimits limits = {});
   std::uint16_t port() const { return server->local_endpoint().port(); }
   // Whether `server->finished()` completes within `timeout`.
-  bool finishes_within(std::chrono::milliseconds timeout);
+  bool finishes_within(std::chrono::milliseconds timeout = kClientPatience);
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};

@@ -51,7 +51,7 @@ class SessionMcpPeer : public session_engine::testing::RealAgentsTest {
                                     std::string name, std::function<bool(const json&)> ready) {
     json last = json::object();
     std::string body;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto asking = call(router, "GET", session + "/mcp");
       auto answer = co_await std::move(asking);
