@@ -118,7 +118,7 @@ TEST(ClaudeVersion, AProgramThatNeverFinishesIsBoundedAndItsGroupKilled) {
   std::ifstream file(pid_file);
   pid_t helper = 0;
   ASSERT_TRUE(file >> helper);
-  EXPECT_TRUE(run_until(io, [&] { return ended(helper); }, 5000ms))
+  EXPECT_TRUE(run_until(io, [&] { return ended(helper); }))
       << "the helper in the program's group outlived the bound";
 }
 

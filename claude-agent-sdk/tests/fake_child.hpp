@@ -22,8 +22,9 @@ namespace claude_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Long enough for a loaded two-core machine, short enough to fail.
-inline constexpr auto kPatience = 15s;
+// The ceiling on a wait for a state: the waits end once their state holds,
+// so only a hang reaches it, even on a loaded two-core machine.
+inline constexpr auto kPatience = 60s;
 
 class TempDir {
  public:

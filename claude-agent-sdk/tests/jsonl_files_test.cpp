@@ -1,5 +1,6 @@
 #include "claude-agent-sdk/jsonl_files.hpp"
 
+#include "claude-agent-sdk/tests/fake_child.hpp"
 #include "support/db/tests/temp_dir.hpp"
 #include "support/log.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(JsonlRead, UnreadableFilesFail) {
   for (const auto& path : {dir_.path() / "missing.jsonl", dir_.path(), fifo}) {
     SCOPED_TRACE(path);
     auto reading = std::async(std::launch::async, [&] { return read_jsonl_lines(path); });
-    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (reading.wait_for(claude_test::kPatience) != std::future_status::ready) {
       // Let the blocked reader go before failing, or the test never ends.
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
       FAIL() << "reading the transcript blocked";

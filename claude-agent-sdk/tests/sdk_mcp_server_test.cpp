@@ -33,7 +33,7 @@ class SdkMcpServerTest : public ::testing::Test {
   // come back before the io_context goes, as the daemon's shutdown must.
   ~SdkMcpServerTest() override {
     release_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
       io_.run_for(std::chrono::milliseconds(10));
     }
@@ -237,7 +237,7 @@ TEST_F(SdkMcpServerTest, AHandlerThatStopsForTheFlagCountsAsCancelled) {
   ASSERT_TRUE(run_until(io_, [&] { return slow_started_ == 1; }));
   // The handler sees the flag and returns before the race gets to look.
   EXPECT_TRUE(server_.cancel("req-4"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (slow_stopped_ == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
@@ -299,7 +299,7 @@ TEST_F(SdkMcpServerTest, AFinishedToolWinsOverAFlagSetBeforeTheCallLooksAgain) {
       asio::detached);
   io_.poll();
   go = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!recorded.expired() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }

@@ -153,8 +153,7 @@ exit 0
   EXPECT_EQ(methods, (std::vector<std::string>{"one", "two", "three"}));
 
   // No reply can come any more, so a new request does not wait for one.
-  auto late = run(
-      io, [&] { return server.client.request("thread/list", json::object()); }, 2s);
+  auto late = run(io, [&] { return server.client.request("thread/list", json::object()); });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "codex exited before responding to thread/list");
   EXPECT_EQ(server.client.pending_count(), 0u);

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Long enough for a loaded two-core machine, short enough to fail in time.
-inline constexpr auto kPatience = 15s;
+// The job tests' ceiling on a wait for a state (only a hang reaches it).
+inline constexpr auto kPatience = job_test::kPatience;
 
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {

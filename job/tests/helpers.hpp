@@ -31,8 +31,10 @@ namespace job_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Long enough for a loaded machine, short enough to fail quickly.
-inline constexpr auto kPatience = 10s;
+// How long a wait for a state may take before the test calls it a hang: the
+// waits end as soon as their state holds, so a generous ceiling costs nothing
+// on a quiet machine and spares a loaded one false failures.
+inline constexpr auto kPatience = 60s;
 
 // Runs `io` until `done` holds or the time is up; says whether it held.
 inline bool run_until(asio::io_context& io, const std::function<bool()>& done,

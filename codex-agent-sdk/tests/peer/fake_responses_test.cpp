@@ -79,7 +79,7 @@ TEST(FakeResponsesServer, AHeldAnswerStallsUntilReleasedOrGivenUpWhenTheClientHa
     leaving.read_until("\n\n");
     EXPECT_EQ(body_of(leaving.received), second.substr(0, second.find("\n\n") + 2));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (model.hung_up() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
