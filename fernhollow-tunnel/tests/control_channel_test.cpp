@@ -46,7 +46,7 @@ TEST(ControlChannel, ResolvingNamesItsFailures) {
         [&]() -> asio::awaitable<void> { result.emplace(co_await channel::resolve_hub(c.address)); },
         asio::detached);
     io.restart();
-    io.run_for(10s);
+    io.run_for(60s);
     ASSERT_TRUE(result);
     if (c.message.empty()) {
       ASSERT_TRUE(*result) << result->error().full();

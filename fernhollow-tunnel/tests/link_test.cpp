@@ -182,7 +182,7 @@ TEST_F(LinkTest, HubClosingInOrderEndsServingWithSuccess) {
     // The request still running ends with its stream.
     router->gate.open();
     router->gate.open();
-    co_await sleep_for(std::chrono::milliseconds(50));
+    while (log.matching("control channel request failed").empty()) co_await sleep_for(std::chrono::milliseconds(5));
   });
   EXPECT_EQ(log.matching("fernhollow_tunnel::device: hub closed the control channel").size(), 1u);
   EXPECT_EQ(log.matching("control channel request failed").size(), 1u);

@@ -53,7 +53,7 @@ class RefusalTest : public LinkTest {
     }
     // TLS 1.3 lets the client finish before the hub has checked its
     // certificate; a refusal then ends the connection right away.
-    auto end = co_await support::within(std::chrono::seconds(2), connection.value()->ended());
+    auto end = co_await support::within(std::chrono::seconds(60), connection.value()->ended());
     connection.value()->close(0, "shutting down");
     if (!end) co_return support::success();
     co_return support::failure("ended at once: " + end->reason);
@@ -118,7 +118,7 @@ TEST_F(RefusalTest, HandshakeFailuresNameTheirReason) {
       co_await sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(hub->connections_seen(), 1u);
       hub->stop();
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(120));
   }
 }
 

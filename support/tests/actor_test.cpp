@@ -21,6 +21,7 @@ using support::ActorRef;
 using support::DeliveryFailure;
 using support::OneShot;
 using support::Reply;
+using support::testing::kWaitLimit;
 using support::testing::run_bounded;
 using support::testing::spawn_checked;
 
@@ -146,7 +147,7 @@ TEST(Actor, HandlesMessagesOneAtATimeInSendingOrder) {
       EXPECT_TRUE(actor.try_tell(Note{std::to_string(i)}));
     }
     auto seen_ask = actor.ask<std::vector<std::string>>(
-        [](Reply<std::vector<std::string>> r) { return Read{std::move(r)}; }, 5s);
+        [](Reply<std::vector<std::string>> r) { return Read{std::move(r)}; }, kWaitLimit);
     auto seen = co_await std::move(seen_ask);
     EXPECT_TRUE(seen);
     if (seen) {
@@ -191,7 +192,7 @@ TEST(Actor, FullMailboxRefusesTryTellAndMakesTellWaitForRoom) {
     Message c = Note{"c"};
     EXPECT_TRUE(co_await actor.tell(std::move(c)));
     auto seen_ask = actor.ask<std::vector<std::string>>(
-        [](Reply<std::vector<std::string>> r) { return Read{std::move(r)}; }, 5s);
+        [](Reply<std::vector<std::string>> r) { return Read{std::move(r)}; }, kWaitLimit);
     auto seen = co_await std::move(seen_ask);
     CO_ASSERT_TRUE(seen);
     EXPECT_EQ(seen.value(), (std::vector<std::string>{"a", "b", "c"}));
@@ -236,7 +237,7 @@ TEST(Actor, HandlerSeesThatTheAskerHasGone) {
     auto open_now = std::make_shared<OneShot<bool>>();
     open_now->set(true);
     auto answered_ask = actor.ask<int>(
-        [&](Reply<int> r) { return HeldAsk{open_now, std::move(r)}; }, 5s);
+        [&](Reply<int> r) { return HeldAsk{open_now, std::move(r)}; }, kWaitLimit);
     auto answered = co_await std::move(answered_ask);
     CO_ASSERT_TRUE(answered);
     EXPECT_EQ(answered.value(), 1);
@@ -316,8 +317,9 @@ TEST(Actor, StopDropsQueuedMessagesThenRunsTheStopHook) {
     actor.stop();
     open->set(true);
     co_await actor.wait_stopped();
-    // The asker learns of the drop on its own executor; give it a moment.
-    for (int i = 0; i < 1000 && !pending->has_value(); ++i) {
+    // The asker learns of the drop on its own executor; wait for the word.
+    for (const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+         !pending->has_value() && std::chrono::steady_clock::now() < until;) {
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, 1ms);
       co_await wait.async_wait(boost::asio::use_awaitable);
     }

@@ -313,9 +313,13 @@ TEST(HttpClient, TimeSpentWaitingForAWorkerCountsAgainstTheBound) {
     (void)co_await std::move(sending);
   };
   auto queued = [&]() -> boost::asio::awaitable<void> {
-    // Queued behind the stalled ones, whose end comes after this one's bound.
-    boost::asio::steady_timer timer(io, 100ms);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+    // Queued behind the stalled ones, once every worker holds one of them:
+    // their end comes after this one's bound.
+    boost::asio::steady_timer timer(io);
+    while (silent.seen().size() < support::kHttpWorkers) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     auto sending = support::http_send({.url = quick.base_url(), .total_timeout = 300ms});
     last = co_await std::move(sending);
   };

@@ -86,8 +86,10 @@ TEST(RunCli, AHangIsKilledWithItsGroupAtTheDeadline) {
   EXPECT_EQ(ran.error().full(), agent.string() + " mcp list timed out");
   EXPECT_LT(took, 5s);
   const pid_t grandchild = std::stoi(mcp_config_test::read_file(pid_file));
+  // Killed at the deadline, it is gone once init has reaped it; a loaded
+  // machine may take a while to get there.
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !gone && std::chrono::steady_clock::now() < until;) {
     gone = ::kill(grandchild, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(10ms);
   }

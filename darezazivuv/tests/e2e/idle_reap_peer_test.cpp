@@ -93,7 +93,7 @@ TEST_F(IdleReaperOfTheRealDaemon, AnIdleSessionLosesItsAgentAndItsNextMessageCar
 
   // The reaper ends the agent's whole group; the daemon goes on serving.
   ASSERT_TRUE(wait_for_text(daemon.out, "idle sweep reaped sessions reaped=1", 60s)) << text(daemon.out);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!members_of(group).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -101,7 +101,7 @@ TEST_F(StartedByTheRunScript, AKillMidTurnThenTheSameCommandResumesTheSession) {
 
   ::kill(killed.pid, SIGKILL);
   ASSERT_EQ(wait_exit(killed.pid), 128 + SIGKILL);
-  session_engine::testing::expect_all_gone(agents, 10s);
+  session_engine::testing::expect_all_gone(agents);
   // What the log had committed, read from a copy of its files as the kill
   // left them.
   const fs::path copy = root_ / "copy";

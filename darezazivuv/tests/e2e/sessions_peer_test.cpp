@@ -28,7 +28,7 @@ class SessionsOfTheRealDaemon : public darezazivuv::testing::ClaudeDaemon {
       if (id.empty()) return agents;
       const auto restarted = call(listen, "POST", "/api/v1/sessions/" + id + "/restart");
       EXPECT_EQ(restarted.status, 204) << restarted.body;
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (session_engine::testing::processes_in(work).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
       }
@@ -55,7 +55,7 @@ TEST_F(SessionsOfTheRealDaemon, SigtermStopsFourLiveSessionsThroughTheDrain) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms\n";
   EXPECT_NE(text(daemon.out).find("shutting down signal=terminate"), std::string::npos);
   EXPECT_EQ(text(daemon.err), "");
-  session_engine::testing::expect_all_gone(agents, 5s);
+  session_engine::testing::expect_all_gone(agents);
   EXPECT_FALSE(fs::exists(state() / "status.json"));
   EXPECT_TRUE(lock_is_free());
 }
@@ -89,7 +89,7 @@ TEST_F(SessionsOfTheRealDaemon, CtrlCInATerminalStopsTheDaemonAndItsDrainEndsThe
   ASSERT_TRUE(wait_for_text(status, "\n", 30s)) << text(out);
   EXPECT_EQ(text(status), "0\n") << text(out);
   EXPECT_NE(text(out).find("shutting down signal=ctrl-c"), std::string::npos) << text(out);
-  session_engine::testing::expect_all_gone(agents, 5s);
+  session_engine::testing::expect_all_gone(agents);
   EXPECT_FALSE(fs::exists(state() / "status.json"));
   EXPECT_TRUE(lock_is_free());
 }

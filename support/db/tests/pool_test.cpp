@@ -11,6 +11,7 @@
 
 #include "support/db/tests/temp_dir.hpp"
 #include "support/db/transaction.hpp"
+#include "support/tests/run_bounded.hpp"
 
 namespace support::db {
 namespace {
@@ -99,7 +100,7 @@ TEST(Pool, WaitClosedReturnsOnlyWhenTheLastConnectionHasLetGoOfTheFiles) {
   EXPECT_GT(descriptors_on(path), 0);
 
   release.set_value();
-  EXPECT_TRUE(pool.wait_closed(5s));
+  EXPECT_TRUE(pool.wait_closed(support::testing::kWaitLimit));
   EXPECT_EQ(descriptors_on(path), 0);
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
   reader.join();
@@ -119,7 +120,7 @@ TEST(Pool, FifthAcquireWaitsUntilOneIsReturned) {
   auto fifth = std::async(std::launch::async, [&] { return pool.acquire(); });
   EXPECT_EQ(fifth.wait_for(200ms), std::future_status::timeout);
   held[2].reset();
-  ASSERT_EQ(fifth.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fifth.wait_for(support::testing::kWaitLimit), std::future_status::ready);
   auto connection = fifth.get();
   ASSERT_TRUE(connection) << connection.error().full();
   EXPECT_EQ(pool.open_connections(), 4u) << "the returned one was handed on, not a new one";

@@ -10,6 +10,7 @@
 #include "support/db/connection.hpp"
 #include "support/db/tests/connect.hpp"
 #include "support/db/tests/temp_dir.hpp"
+#include "support/tests/run_bounded.hpp"
 
 namespace support::db {
 namespace {
@@ -81,8 +82,14 @@ TEST_F(TransactionTest, ReadThenWriteWithAnotherCommitInBetween) {
 
     auto other =
         std::async(std::launch::async, [&] { return b.execute("UPDATE counter SET n = n + 1"); });
-    // A deferred reader lets B finish; an immediate one makes it wait.
-    other.wait_for(300ms);
+    // A deferred reader lets B finish, which A's write must come after; an
+    // immediate one makes it wait, which gives nothing to wait for but a
+    // while for B to start waiting.
+    if (c.write_succeeds) {
+      other.wait_for(300ms);
+    } else {
+      ASSERT_EQ(other.wait_for(support::testing::kWaitLimit), std::future_status::ready);
+    }
 
     auto started = Clock::now();
     auto write = a.execute("UPDATE counter SET n = ?1", seen + 1);
