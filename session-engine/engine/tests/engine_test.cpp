@@ -625,7 +625,10 @@ TEST_F(Engine, ShutdownInOrderEndsAgentsThenTheBlockingPoolThenTheIoContext) {
   auto run = agent_.wait_for([](const harness_test::AgentRecord& r) { return r.pid != 0; });
   ASSERT_TRUE(run.has_value());
   pid = run->pid;
-  engine::shutdown_in_order(*opened_engine, pool, ioc_);
+  // A client of its own: the process-wide one, shut down here, would fail
+  // the requests of the tests that run after this one in the same process.
+  support::HttpClient http(1);
+  engine::shutdown_in_order(*opened_engine, pool, ioc_, engine::kShutdownBound, http);
   EXPECT_FALSE(::kill(-pid, 0) == 0);
   EXPECT_TRUE(ioc_.stopped());
   for (auto& thread : threads) thread.join();
