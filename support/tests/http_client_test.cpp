@@ -309,17 +309,13 @@ TEST(HttpClient, TimeSpentWaitingForAWorkerCountsAgainstTheBound) {
   boost::asio::io_context io;
   std::optional<support::Result<HttpResponse>> last;
   auto stalled = [&]() -> boost::asio::awaitable<void> {
-    auto sending = support::http_send({.url = silent.base_url(), .total_timeout = 800ms});
+    auto sending = support::http_send({.url = silent.base_url(), .total_timeout = 2s});
     (void)co_await std::move(sending);
   };
   auto queued = [&]() -> boost::asio::awaitable<void> {
-    // Queued behind the stalled ones, once every worker holds one of them:
-    // their end comes after this one's bound.
-    boost::asio::steady_timer timer(io);
-    while (silent.seen().size() < support::kHttpWorkers) {
-      timer.expires_after(1ms);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+    // Queued behind the stalled ones, which started first on this one
+    // thread and handed their transfers to the workers before this one
+    // could: their end comes long after this one's bound.
     auto sending = support::http_send({.url = quick.base_url(), .total_timeout = 300ms});
     last = co_await std::move(sending);
   };

@@ -506,6 +506,10 @@ TEST_F(EventsOverHttp, CurlSeesEachFrameAsItIsWritten) {
 // stream ends (it falls behind the log or a write passes the server's bound),
 // and the stalled client, re-attaching, gets every frame it missed once.
 constexpr int kStalledRunEvents = 1500;
+// The server's write bound in that run: long enough that an append waiting
+// for the stalled stream stands out from a slow commit on a loaded machine
+// (seen to take 3.8 s).
+constexpr auto kStalledWriteBound = std::chrono::seconds(12);
 
 // Whether the last event's log frame has arrived whole (parsed only once its
 // id is there: the stream is megabytes long).
@@ -522,7 +526,7 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
     std::shared_ptr<api::Router> shared(&router, [](auto*) {});
     auto executor = co_await boost::asio::this_coro::executor;
     http::ServerLimits limits;
-    limits.write_deadline = std::chrono::seconds(2);
+    limits.write_deadline = kStalledWriteBound;
     auto started = http::Server::start(executor, {boost::asio::ip::make_address("127.0.0.1"), 0},
                                        shared, limits);
     CO_ASSERT_TRUE(started.has_value());
@@ -561,7 +565,7 @@ TEST_F(EventsOverHttp, AStalledClientNeitherSlowsTheSessionNorOtherClients) {
       // An append that waited for the stalled stream would wait until the
       // server's write bound ends it; half of that bound leaves a loaded
       // machine's slow commits room.
-      EXPECT_LT(slowest, std::chrono::seconds(1));
+      EXPECT_LT(slowest, kStalledWriteBound / 2);
 
       // The stalled stream ends: by a write past the server's bound (the
       // connection closes) or, when it fell behind the log before its writes
