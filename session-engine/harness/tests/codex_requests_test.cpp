@@ -190,7 +190,10 @@ TEST_F(CodexRequests, AToolCallAnswerThatCannotBeDeliveredInTimeStopsCodex) {
                         {"params", {{"tool", huge_name}, {"arguments", json::object()}}}}),
                  {{"sleep_ms", 600000}}}));
   auto config = codex_config(agent);
-  config.delivery_bound = 300ms;
+  // The bound holds codex's start too (initialize, thread/start), which a
+  // loaded machine took past 300 ms; the answer's write never ends, so any
+  // bound shows it stopping codex.
+  config.delivery_bound = 5s;
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
   run([&]() -> boost::asio::awaitable<void> {
     CO_ASSERT_OK(co_await ensure_started(actor));
