@@ -214,6 +214,13 @@ awaitable<support::Result<void>> HarnessActor::start_codex_process() {
   if (rollout.is_string()) {
     start_watcher(rollout.get<std::string>(), std::chrono::seconds(1), /*live=*/true, /*force=*/false);
   }
+  // A resumed thread can hold lines the log has not taken yet: turns another
+  // client ran on it, or the end of the last turn when the daemon stopped
+  // before its next poll. The watcher's first tick waits behind the message
+  // that started codex, and when that message opens a turn the tick is held
+  // back until the turn ends: the thread's earlier turns would then land in
+  // the log after the new one. Take them now, before any turn starts.
+  if (watcher_) co_await poll_transcript(watcher_->generation);
   co_return support::success();
 }
 

@@ -323,5 +323,57 @@ TEST_F(TranscriptWatcher, ACodexThreadNamingItsRolloutStartsTheOwnWatcher) {
   }
 }
 
+// A thread resumed with turns the log never took (another client ran them,
+// or the daemon stopped before its next poll): they come before the turn the
+// resuming message opens, however the watcher's ticks fall.
+TEST_F(TranscriptWatcher, AResumedThreadsEarlierTurnsComeBeforeTheTurnThatResumesIt) {
+  const auto rollout = root() / "rollout-thr.jsonl";
+  const json answer = {{"type", "response_item"},
+                       {"timestamp", "2025-06-01T10:00:01.000Z"},
+                       {"payload",
+                        {{"type", "message"},
+                         {"role", "assistant"},
+                         {"id", "msg_0"},
+                         {"content", {{{"type", "output_text"}, {"text", "Hello."}}}}}}};
+  const json ended = {{"type", "event_msg"},
+                      {"timestamp", "2025-06-01T10:00:02.000Z"},
+                      {"payload", {{"type", "task_complete"}, {"turn_id", "turn-0"}}}};
+  write_file(rollout, rollout_user("Say hello.") + answer.dump() + "\n" + ended.dump() + "\n");
+  const json turn = {{"id", "turn-1"}, {"status", "completed"}, {"items", json::array()}};
+  ScriptedAgent agent(
+      root(), "codex-resumed",
+      codex_script::steps(
+          {codex_script::open_thread("thread/resume", {{"id", "thr-1"}, {"path", rollout.string()}}),
+           codex_script::answer("turn/start", {{"turn", {{"id", "turn-1"}}}}),
+           json::array({{{"write",
+                          {{"jsonrpc", "2.0"},
+                           {"method", "turn/completed"},
+                           {"params", {{"turn", turn}}}}}}})}));
+  auto config = codex_config(agent);
+  config.upstream_session_id = "thr-1";
+  auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
+  const auto turns_completed = [&] {
+    std::size_t count = 0;
+    auto events = log_->events_from(1);
+    if (!events) return count;
+    for (const auto& event : events.value()) {
+      count += event.payload.get_if<session_log::EventPayload::TurnCompleted>() != nullptr;
+    }
+    return count;
+  };
+  run([&]() -> boost::asio::awaitable<void> {
+    auto sent = co_await send_message(actor, "Next, please.");
+    CO_ASSERT_OK(sent);
+    // Both turns are in the log; without the start's own read the earlier
+    // one arrives with the first tick after the new turn.
+    EXPECT_TRUE(co_await eventually([&] { return turns_completed() == 2 && user_texts().size() == 2; },
+                                    60s));
+    actor.stop();
+    co_await actor.wait_stopped();
+  });
+  EXPECT_EQ(user_texts(), (std::vector<std::string>{"Say hello.", "Next, please."}));
+  EXPECT_EQ(turns_completed(), 2u);
+}
+
 }  // namespace
 }  // namespace transcript_watcher_test

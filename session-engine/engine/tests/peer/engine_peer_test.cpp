@@ -80,23 +80,26 @@ awaitable<std::vector<std::string>> conversation(engine::SessionHandle& handle) 
   co_return lines;
 }
 
-// How many turns of the session have ended, by its log.
-std::size_t turns_completed(const engine::SessionHandle& handle) {
-  auto events = handle.log()->events_from(1);
-  if (!events) return 0;
-  std::size_t count = 0;
+// Whether a turn has ended in the session's log after the event `seq`.
+bool turn_ended_after(const engine::SessionHandle& handle, std::int64_t seq) {
+  auto events = handle.log()->events_from(seq + 1);
+  if (!events) return false;
   for (const auto& event : events.value()) {
-    count += event.payload.get_if<EventPayload::TurnCompleted>() != nullptr ? 1 : 0;
+    if (event.payload.get_if<EventPayload::TurnCompleted>() != nullptr) return true;
   }
-  return count;
+  return false;
 }
 
-// Sends `text` and waits until the session has seen `turns` turns end.
-awaitable<void> run_turn(engine::SessionHandle& handle, std::string text, std::size_t turns) {
+// Sends `text` and waits until the turn it opened has ended. (Not a count of
+// ended turns: a thread's earlier turns, taken from its rollout as codex
+// starts, end in the log too.)
+awaitable<void> run_turn(engine::SessionHandle& handle, std::string text) {
   auto sending = engine_test::send_message(handle, text);
   auto sent = co_await std::move(sending);
   EXPECT_TRUE(sent.has_value()) << text << ": " << sent.error().full();
-  const bool ended = co_await eventually([&] { return turns_completed(handle) >= turns; },
+  if (!sent) co_return;
+  const std::int64_t seq = sent.value().seq;
+  const bool ended = co_await eventually([&] { return turn_ended_after(handle, seq); },
                                          codex_peer::kCodexPatience);
   EXPECT_TRUE(ended) << "the turn of \"" << text << "\" never ended";
 }
@@ -191,8 +194,12 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
   const std::vector<std::string> claude_first = {"user: First claude message", "assistant: hello"};
   const std::vector<std::string> claude_both = {"user: First claude message", "assistant: hello",
                                                 "user: Second claude message", "assistant: hello"};
-  const std::vector<std::string> codex_first = {"user: First codex message", "assistant: Noted."};
-  const std::vector<std::string> codex_both = {"user: First codex message", "assistant: Noted.",
+  // The codex thread's turn run elsewhere comes first: it is taken from the
+  // thread's rollout as codex starts on it, before the daemon's own turn.
+  const std::vector<std::string> codex_first = {"user: Say hello.", "assistant: Hello.",
+                                                "user: First codex message", "assistant: Noted."};
+  const std::vector<std::string> codex_both = {"user: Say hello.", "assistant: Hello.",
+                                               "user: First codex message", "assistant: Noted.",
                                                "user: Second codex message",
                                                "assistant: Still here."};
   const auto claude_id = support::new_uuid_v7();
@@ -207,7 +214,8 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
         engine.open_session(claude_id, claude_work(), claude_options(), fake, Driver::claude);
     auto claude_session = co_await std::move(opening_claude);
     CO_ASSERT_TRUE(claude_session.has_value());
-    // The codex session was left by an earlier daemon on a thread with a turn.
+    // The codex session was left by an earlier daemon on a thread with a turn
+    // that its log never took.
     session_log::OpenSession earlier{
         .id = codex_id, .cwd = codex_work().string(), .driver = "codex"};
     CO_ASSERT_TRUE(
@@ -221,8 +229,8 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
     HandlePtr claude_handle = claude_session.value();
 
     // A turn in each, so that each has a history to resume.
-    co_await run_turn(*claude_handle, "First claude message", 1);
-    co_await run_turn(*codex_handle, "First codex message", 1);
+    co_await run_turn(*claude_handle, "First claude message");
+    co_await run_turn(*codex_handle, "First codex message");
     EXPECT_EQ(co_await conversation(*claude_handle), claude_first);
     EXPECT_EQ(co_await conversation(*codex_handle), codex_first);
 
@@ -267,8 +275,8 @@ TEST_F(EnginePeer, ShutdownEndsBothAgentsKeepsBothLogsAndTheSessionsResume) {
     EXPECT_EQ(co_await conversation(*codex_handle), codex_first);
 
     // A further turn continues it.
-    co_await run_turn(*claude_handle, "Second claude message", 2);
-    co_await run_turn(*codex_handle, "Second codex message", 2);
+    co_await run_turn(*claude_handle, "Second claude message");
+    co_await run_turn(*codex_handle, "Second codex message");
     EXPECT_EQ(co_await conversation(*claude_handle), claude_both);
     EXPECT_EQ(co_await conversation(*codex_handle), codex_both);
 
@@ -306,7 +314,7 @@ TEST_F(EnginePeer, AnIdleClaudeIsReapedAndItsNextMessageContinuesTheConversation
     auto opened = co_await std::move(opening);
     CO_ASSERT_TRUE(opened.has_value());
     HandlePtr handle = opened.value();
-    co_await run_turn(*handle, "First claude message", 1);
+    co_await run_turn(*handle, "First claude message");
     CO_ASSERT_TRUE(handle->process_alive());
     auto seen = processes_in(claude_work());
     EXPECT_FALSE(seen.empty());
@@ -322,7 +330,7 @@ TEST_F(EnginePeer, AnIdleClaudeIsReapedAndItsNextMessageContinuesTheConversation
     expect_all_gone(reaped_processes);
 
     // The next message starts a new process on the same conversation.
-    co_await run_turn(*handle, "Second claude message", 2);
+    co_await run_turn(*handle, "Second claude message");
     EXPECT_TRUE(handle->process_alive());
     const std::vector<std::string> both = {"user: First claude message", "assistant: hello",
                                            "user: Second claude message", "assistant: hello"};
