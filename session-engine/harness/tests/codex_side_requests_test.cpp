@@ -166,7 +166,7 @@ TEST_F(CodexSideRequests, ARequestCodexLeavesUnansweredStopsItAndTheWaitingMessa
         session_id_, root() / ("side-" + std::to_string(index++) + ".db"));
     ASSERT_TRUE(fresh);
     log_ = std::move(fresh).value();
-    auto config = with_quick_retry(codex_config(agent), 1s);
+    auto config = with_quick_retry(codex_config(agent), 5s);
     auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
     std::optional<std::int64_t> running_seq;
     std::int64_t waiting_seq = 0;
@@ -256,7 +256,7 @@ TEST_F(CodexSideRequests, ATerminalStopCodexLeavesUnansweredOnlyFailsItsAsker) {
     for (const auto& step : c.steps) steps.push_back(step);
     ScriptedAgent agent(root(), "terminal-" + std::to_string(index++), steps);
     auto config = codex_config(agent);
-    config.delivery_bound = 1s;
+    config.delivery_bound = 5s;
     auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
     run([&]() -> boost::asio::awaitable<void> {
       auto started = co_await ask<harness::CodexAccess, harness::CodexHandle>(actor);

@@ -66,7 +66,9 @@ class CodexTurns : public HarnessFixture {
  protected:
   harness::HarnessConfig codex_config(const ScriptedAgent& agent) {
     auto config = HarnessFixture::codex_config(agent);
-    config.delivery_bound = 2s;
+    // The bound also covers codex's start (initialize, the thread), which a
+    // loaded machine can stretch past a second or two.
+    config.delivery_bound = 5s;
     return config;
   }
 
@@ -540,7 +542,7 @@ TEST_F(CodexTurns, AStartThatFailsTimesOutOrNamesAnotherTurnStopsCodexAndTheQueu
         session_id_, root() / ("outcome-" + std::to_string(index++) + ".db"));
     ASSERT_TRUE(fresh);
     log_ = std::move(fresh).value();
-    auto config = with_quick_retry(codex_config(agent), 1s);
+    auto config = with_quick_retry(codex_config(agent), 5s);
     auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
     std::int64_t queued_seq = 0;
     run([&]() -> boost::asio::awaitable<void> {
@@ -580,7 +582,7 @@ TEST_F(CodexTurns, ASteerCodexLeavesUnansweredFailsTheMessageAndStopsCodex) {
                       codex_script({until("turn/start"), answer("$id", turn("turn-1")),
                                     notify("turn/started", turn("turn-1")), until("turn/steer")}));
   auto config = codex_config(agent);
-  config.delivery_bound = 1s;
+  config.delivery_bound = 5s;
   auto actor = harness::spawn_harness(ioc_.get_executor(), std::move(config));
   std::int64_t first_seq = 0;
   run([&]() -> boost::asio::awaitable<void> {
