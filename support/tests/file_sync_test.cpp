@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/tests/recording_sync.hpp"
+#include "support/tests/file_modes.hpp"
 
 namespace {
 
@@ -76,24 +77,8 @@ TEST_F(FileSyncTest, AFileInTheWayFailsWithTheSystemsWords) {
   EXPECT_TRUE(sync.synced().empty());
 }
 
-// Restores the process's umask when the test ends, pass or fail.
-class UmaskFor {
- public:
-  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskFor() { ::umask(saved_); }
-  UmaskFor(const UmaskFor&) = delete;
-  UmaskFor& operator=(const UmaskFor&) = delete;
-
- private:
-  mode_t saved_;
-};
-
-// The mode of what `path` names, links followed.
-unsigned mode_at(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 01000;  // none: matches no mode
-  return info.st_mode & 07777;
-}
+using support::testing::UmaskFor;
+using support::testing::mode_of;
 
 TEST_F(FileSyncTest, APrivateDirectoryIsMadeTheOwnersAloneAndAnExistingOneKeepsItsMode) {
   struct Case {
@@ -144,9 +129,9 @@ TEST_F(FileSyncTest, APrivateDirectoryIsMadeTheOwnersAloneAndAnExistingOneKeepsI
     }
     ASSERT_TRUE(created) << created.error().full();
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_EQ(mode_at(dir), c.mode) << std::oct << mode_at(dir);
+    EXPECT_EQ(mode_of(dir), c.mode) << std::oct << mode_of(dir);
     if (c.parent_mode != 0) {
-      const unsigned parent = mode_at(dir.parent_path());
+      const unsigned parent = mode_of(dir.parent_path());
       EXPECT_EQ(parent, c.parent_mode) << std::oct << parent;
     }
   }

@@ -16,6 +16,7 @@
 #include "darezazivuv/testing/real_daemon.hpp"
 #include "support/http_client.hpp"
 #include "support/version.hpp"
+#include "support/tests/file_modes.hpp"
 
 namespace {
 
@@ -77,25 +78,8 @@ TEST_F(ThroughTheHub, AnEnrolledDaemonServesTheHubAndSaysGoodbyeOnAStop) {
   EXPECT_EQ(text(daemon.err), "");
 }
 
-// Restores the test's umask when it ends, pass or fail; the programs started
-// meanwhile inherit the one set.
-class UmaskFor {
- public:
-  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskFor() { ::umask(saved_); }
-  UmaskFor(const UmaskFor&) = delete;
-  UmaskFor& operator=(const UmaskFor&) = delete;
-
- private:
-  mode_t saved_;
-};
-
-// The mode of what `path` names; one no mode has when nothing is there.
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 01000;
-  return info.st_mode & 07777;
-}
+using support::testing::mode_of;
+using support::testing::UmaskFor;
 
 // The state directory holds the device key and, in its store, every
 // conversation: whichever command makes it on a fresh machine makes it, and

@@ -12,6 +12,7 @@
 
 #include "session-engine/blob_store.hpp"
 #include "session-engine/engine/tests/engine_fixture.hpp"
+#include "support/tests/file_modes.hpp"
 
 namespace engine_test {
 namespace {
@@ -25,23 +26,8 @@ struct SeenMode {
   unsigned expected;
 };
 
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 01000;  // no such file: matches no mode
-  return info.st_mode & 07777;
-}
-
-// Restores the process's umask when the test ends, pass or fail.
-class UmaskFor {
- public:
-  explicit UmaskFor(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskFor() { ::umask(saved_); }
-  UmaskFor(const UmaskFor&) = delete;
-  UmaskFor& operator=(const UmaskFor&) = delete;
-
- private:
-  mode_t saved_;
-};
+using support::testing::UmaskFor;
+using support::testing::entry_mode_of;
 
 class StoreModes : public EngineFixture {};
 
@@ -61,14 +47,14 @@ TEST_F(StoreModes, FoldersAreOwnerOnlyAndFilesOwnerReadWriteUnderAUmaskOf022) {
     CO_ASSERT_TRUE(upload.has_value());
     CO_ASSERT_TRUE(upload.value().write(std::string_view("uploaded")).has_value());
     const auto staging = upload.value().staging_path();
-    const unsigned staging_mode = mode_of(staging);
+    const unsigned staging_mode = entry_mode_of(staging);
     auto uploaded = std::move(upload).value().finish();
     CO_ASSERT_TRUE(uploaded.has_value());
 
     // Read while the session is open, so that the write-ahead files exist.
     const auto session_db = root / (id.to_string() + ".db");
     const auto at = [](std::string name, std::filesystem::path path, unsigned expected) {
-      const unsigned mode = mode_of(path);
+      const unsigned mode = entry_mode_of(path);
       return SeenMode{std::move(name), std::move(path), mode, expected};
     };
     seen = {
@@ -122,7 +108,7 @@ TEST_F(StoreModes, DatabaseFilesAnOlderRunLeftOpenAreOwnerOnlyOnceOpened) {
     std::filesystem::copy_file(image / name, root / name,
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(root / name, std::filesystem::perms(0644));
-    ASSERT_EQ(mode_of(root / name), 0644u) << name;
+    ASSERT_EQ(entry_mode_of(root / name), 0644u) << name;
     ASSERT_GT(std::filesystem::file_size(root / name), 0u) << name;
   }
 
@@ -130,7 +116,7 @@ TEST_F(StoreModes, DatabaseFilesAnOlderRunLeftOpenAreOwnerOnlyOnceOpened) {
   run_engine([&](engine::Engine& engine) -> awaitable<void> {
     AWAIT_INTO(attached, engine.attach(id, claude::ClaudeOptions{}));
     CO_ASSERT_TRUE(attached.has_value() && attached.value().has_value());
-    for (const auto& name : names) seen.push_back({name, root / name, mode_of(root / name), 0600});
+    for (const auto& name : names) seen.push_back({name, root / name, entry_mode_of(root / name), 0600});
   });
   ASSERT_EQ(seen.size(), 6u);
   for (const auto& entry : seen) {

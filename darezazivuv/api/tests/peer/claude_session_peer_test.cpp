@@ -475,10 +475,21 @@ TEST_F(ClaudeSessionOverHttp, AReimportResetsAnOpenStreamAndADeleteLeavesNothing
       EXPECT_GT(generation.value("events", 0), 0) << reimported.body;
       ASSERT_TRUE(stream.wait_for_event("reset", kPatience)) << stream.raw();
       EXPECT_TRUE(stream.ended_within(kPatience)) << stream.raw();
+      // The last turn state the stream sent says the log is being rebuilt;
+      // between it and the reset that ends the stream only live deltas
+      // (claude's version, say) may come, no event of the log.
+      const auto& frames = stream.frames();
       std::vector<std::string> tail;
-      for (const auto& frame : stream.frames()) tail.push_back(frame.event + " " + frame.data);
-      ASSERT_GE(tail.size(), 2u);
-      EXPECT_EQ(tail[tail.size() - 2], R"(turn {"active":false,"compacting":false,"reimporting":true})");
+      for (const auto& frame : frames) tail.push_back(frame.event + " " + frame.data);
+      std::size_t last_turn = frames.size();
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].event == "turn") last_turn = i;
+      }
+      ASSERT_LT(last_turn + 1, frames.size()) << stream.raw();
+      EXPECT_EQ(tail[last_turn], R"(turn {"active":false,"compacting":false,"reimporting":true})");
+      for (std::size_t i = last_turn + 1; i + 1 < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].event, "delta") << tail[i];
+      }
       const json reset{{"generation_start", generation.value("generation_start", -1)}};
       EXPECT_EQ(tail.back(), "reset " + reset.dump());
     }
