@@ -1,9 +1,9 @@
 #include "darezazivuv/api/mcp_sign_ins.hpp"
 
-#include <boost/beast/http/status.hpp>
 #include <mutex>
 
 #include "support/http_client.hpp"
+#include "support/http_status.hpp"
 #include "support/unicode.hpp"
 #include "support/url.hpp"
 #include "support/utf8.hpp"
@@ -18,13 +18,6 @@ using Clock = support::Clock;
 // whole seconds is below the lifetime.
 bool counts(Clock::MonotonicTime started_at, Clock::MonotonicTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - started_at) < kCodexSignInLifetime;
-}
-
-// "{code} {reason}", as a status line gives it.
-std::string status_text(int status) {
-  const auto reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
 }  // namespace
@@ -95,7 +88,7 @@ boost::asio::awaitable<std::optional<ErrorAnswer>> replay_to_codex(std::string a
   if (!answer) co_return ErrorAnswer{502, "codex's sign-in listener: " + answer.error().full()};
   if (answer.value().success()) co_return std::nullopt;
   const std::string body = support::decode_utf8_lossy(answer.value().body);
-  co_return ErrorAnswer{400, "codex refused the sign-in (" + status_text(answer.value().status) +
+  co_return ErrorAnswer{400, "codex refused the sign-in (" + support::http_status_text(answer.value().status) +
                                  "): " + std::string(support::trim(body))};
 }
 

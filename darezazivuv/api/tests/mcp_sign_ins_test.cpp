@@ -226,6 +226,10 @@ TEST(CodexSignIns, TheListenersOwnAnswerDecidesAndARedirectIsNotFollowed) {
        "codex refused the sign-in (302 Found): "},
       {"bytes that are not UTF-8", support_test::http_reply(500, "bad \xff"), 400,
        "codex refused the sign-in (500 Internal Server Error): bad \xEF\xBF\xBD"},
+      {"a status named by its registered phrase", support_test::http_reply(413, "big"), 400,
+       "codex refused the sign-in (413 Content Too Large): big"},
+      {"a status without a phrase", support_test::http_reply(599, "odd"), 400,
+       "codex refused the sign-in (599 <unknown status code>): odd"},
       {"nothing listens", std::nullopt, 502, "codex's sign-in listener: GET http://127.0.0.1:"},
   };
   for (const auto& c : cases) {
